@@ -1,0 +1,39 @@
+# Set-up and everyday commands; see README.md.
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
+              libbenchmark-dev libcrypt-dev iproute2 util-linux
+FUZZ_PKGS  := clang libclang-rt-14-dev
+
+.PHONY: all deps build build-asan run test test-plain test-asan fuzz bench clean
+
+all: build
+
+deps:
+	@sh scripts/ensure-packages.sh $(BUILD_PKGS)
+
+build: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+# Starts the controller on a copy of the sample card, with the stand-ins it needs.
+run: build
+	@sh scripts/run-card.sh build
+
+test: build build-asan
+	cd build && ctest -j $(JOBS) --output-on-failure
+	cd build-asan && ctest -j $(JOBS) --output-on-failure
+
+fuzz:
+	@sh scripts/ensure-packages.sh $(BUILD_PKGS) $(FUZZ_PKGS)
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSC_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+bench: build
+	@for b in build/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,5 @@
+// Pool of panel-logic objects (start-up form).
+#pragma once
+
+class CDumbPanelManager {
+};

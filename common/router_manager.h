@@ -1,0 +1,5 @@
+// Pool of physical routers and their maps (start-up form).
+#pragma once
+
+class CRouterManager {
+};

@@ -1,0 +1,42 @@
+// Types shared by every subsystem of the controller.
+#pragma once
+
+#include <stdint.h>
+
+typedef uint16_t TSrcDest;     // source or destination, 0..63 inside the system
+typedef uint16_t TLevel;       // level mask, bit n = level n
+typedef uint8_t TLevelIndex;   // level 0..15
+typedef uint16_t TInput;       // physical router input
+typedef uint16_t TOutput;      // physical router output
+
+const TSrcDest SRCDEST_IDLE = 9999;     // connected to nothing
+const TSrcDest SRCDEST_NONE = 65535;    // none or invalid
+const TInput INPUT_NONE = 65535;
+const TOutput OUTPUT_NONE = 65535;
+
+const unsigned SC_MAX_DESTS = 64;
+const unsigned SC_MAX_SOURCES = 64;
+const unsigned SC_MAX_LEVELS = 16;
+
+struct SXpt {
+    TSrcDest Source;
+    TSrcDest Dest;
+    TLevel Levels;
+};
+typedef SXpt TXpt;
+
+enum eDestLock { LOCK_DISABLED = 0, LOCK_ENABLED = 1 };
+typedef eDestLock TDestLock;
+
+enum eSystemMode { RT_MODE_SC = 0, RT_MODE_BRIDGE = 1 };
+typedef eSystemMode etSystemMode;
+
+enum eDeviceType {
+    DEVTYPE_NONE = 0,
+    DEVTYPE_SC = 1,
+    DEVTYPE_PANEL = 2,
+    DEVTYPE_ROUTER = 3,
+    DEVTYPE_KRT = 4,
+};
+
+enum EDeviceStatus { DEVICESTAT_OFFLINE = 0, DEVICESTAT_ONLINE = 1 };

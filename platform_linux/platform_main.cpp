@@ -1,0 +1,36 @@
+// Process entry of switchctl.
+//   switchctl [--root DIR] [--allow-reboot]
+// --root DIR: the card root (wins over CARD_ROOT; default "/").
+// --allow-reboot: the card's own start-up passes it, so that the reboot
+// command may really restart the machine (only with the root "/").
+#include <stdio.h>
+#include <string.h>
+
+#include "common/sc_main.h"
+#include "platform_linux/card_root.h"
+#include "platform_linux/platform_services.h"
+
+int main(int argc, char** argv)
+{
+    // Tests, make run and logs read the output live.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    CardRootFromEnvironment();
+    bool allowReboot = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+            CardRootSet(argv[++i]);
+        } else if (strncmp(argv[i], "--root=", 7) == 0) {
+            CardRootSet(argv[i] + 7);
+        } else if (strcmp(argv[i], "--allow-reboot") == 0) {
+            allowReboot = true;
+        } else {
+            return 2;
+        }
+    }
+    CPlatformServices::SetProgramArgs(argc, argv);
+    CPlatformServices::SetAllowReboot(allowReboot);
+
+    InitSysConfigNotifyMgr(0, nullptr);
+    main_task(nullptr);
+}

@@ -1,0 +1,662 @@
+#include "platform_linux/platform_services.h"
+
+#include <crypt.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/sc_assert.h"
+#include "platform_linux/card_root.h"
+
+std::atomic<bool> CPlatformServices::s_cardMaster{false};
+std::atomic<int> CPlatformServices::s_vebusAddress{0};
+
+namespace {
+
+int s_argc = 0;
+char** s_argv = nullptr;
+bool s_allowReboot = false;
+std::atomic<int> s_threadFailCountdown{0};
+
+// A new thread copies its entry point out of one of these records and frees
+// it, so only starts in flight need a record and nothing is allocated.
+struct SThreadStart {
+    void (*func)(void*);
+    void* arg;
+    bool inUse;
+};
+const int kThreadStartSlots = 64;
+SThreadStart s_threadStarts[kThreadStartSlots];
+pthread_mutex_t s_threadStartMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void* ThreadTrampoline(void* p)
+{
+    SThreadStart* rec = static_cast<SThreadStart*>(p);
+    pthread_mutex_lock(&s_threadStartMutex);
+    void (*func)(void*) = rec->func;
+    void* arg = rec->arg;
+    rec->inUse = false;
+    pthread_mutex_unlock(&s_threadStartMutex);
+    func(arg);
+    return nullptr;
+}
+
+bool TakeSemaphoreNow(sem_t* s)
+{
+    for (;;) {
+        if (sem_trywait(s) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ basics
+
+void CPlatformServices::Init()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGPIPE, &sa, nullptr);
+
+    char path[600];
+    if (CardPath(CARD_NV_STORE, path, sizeof path))
+        platform_sramOpen(path);
+}
+
+void CPlatformServices::SetProgramArgs(int argc, char** argv)
+{
+    s_argc = argc;
+    s_argv = argv;
+}
+
+void CPlatformServices::SetAllowReboot(bool allow)
+{
+    s_allowReboot = allow;
+}
+
+PlatformMutexHandle CPlatformServices::MutexAllocate(PlatformMutexType* pMutex)
+{
+    pthread_mutex_init(pMutex, nullptr);
+    return pMutex;
+}
+
+void CPlatformServices::MutexLock(PlatformMutexHandle h)
+{
+    pthread_mutex_lock(h);
+}
+
+void CPlatformServices::MutexUnlock(PlatformMutexHandle h)
+{
+    pthread_mutex_unlock(h);
+}
+
+void CPlatformServices::MutexDeallocate(PlatformMutexHandle) {}
+
+PlatformSemaphoreHandle CPlatformServices::SemaphoreAllocate(PlatformSemaphoreType* pSem, int)
+{
+    sem_init(pSem, 0, 0);
+    return pSem;
+}
+
+void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
+{
+    FATAL_ASSERT(sem != 0);
+    sem_post(sem);
+}
+
+void CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem)
+{
+    FATAL_ASSERT(sem != 0);
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+bool CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem, int timeoutMs)
+{
+    FATAL_ASSERT(sem != 0);
+    if (timeoutMs <= 0)
+        return TakeSemaphoreNow(sem);
+    timespec deadline;
+    ClockGetTime(&deadline);
+    timespec add;
+    add.tv_sec = timeoutMs / 1000;
+    add.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    TimespecAdd(&deadline, &add);
+    for (;;) {
+        if (sem_timedwait(sem, &deadline) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+namespace {
+thread_local int t_lastMultiPendPasses = 0;
+}
+
+int CPlatformServices::LastMultiPendPasses()
+{
+    return t_lastMultiPendPasses;
+}
+
+int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int timeoutMs)
+{
+    const int limit = timeoutMs / 10;
+    for (int passes = 0;; ++passes) {
+        t_lastMultiPendPasses = passes + 1;
+        for (int index = 0; index < count; ++index) {
+            if (h[index] != nullptr && TakeSemaphoreNow(h[index]))
+                return index;
+        }
+        if (passes < limit || limit == -1)
+            ThreadSleepMs(1);
+        else
+            return -1;
+    }
+}
+
+void CPlatformServices::SemaphoreDeallocate(PlatformSemaphoreHandle) {}
+
+void CPlatformServices::InjectThreadStartFailure(int nth)
+{
+    s_threadFailCountdown = nth;
+}
+
+PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
+                                                    unsigned, const char*)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = 16;
+    pthread_attr_setschedparam(&attr, &param);
+
+    pthread_mutex_lock(&s_threadStartMutex);
+    SThreadStart* rec = nullptr;
+    for (auto& slot : s_threadStarts) {
+        if (!slot.inUse) {
+            rec = &slot;
+            break;
+        }
+    }
+    FATAL_ASSERT(rec != nullptr);
+    rec->func = func;
+    rec->arg = arg;
+    rec->inUse = true;
+    pthread_mutex_unlock(&s_threadStartMutex);
+
+    int created = EAGAIN;
+    if (s_threadFailCountdown.load() == 0 || s_threadFailCountdown.fetch_sub(1) != 1)
+        created = pthread_create(thread, &attr, ThreadTrampoline, rec);
+    pthread_attr_destroy(&attr);
+    FATAL_ASSERT(created == 0);
+    pthread_detach(*thread);
+    return thread;
+}
+
+void CPlatformServices::ThreadSleepMs(unsigned ms)
+{
+    timespec t;
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void CPlatformServices::SetCardMaster(bool master)
+{
+    s_cardMaster = master;
+}
+
+bool CPlatformServices::IsCardMaster()
+{
+    return s_cardMaster;
+}
+
+bool CPlatformServices::RequestTakeControl()
+{
+    s_cardMaster = true;
+    return true;
+}
+
+bool CPlatformServices::RequestReleaseControl()
+{
+    s_cardMaster = false;
+    return true;
+}
+
+int CPlatformServices::GetVebusAddress()
+{
+    return s_vebusAddress;
+}
+
+void CPlatformServices::SetVebusAddress(int address)
+{
+    s_vebusAddress = address;
+}
+
+void CPlatformServices::ReReadVebusAddress()
+{
+    char path[600];
+    if (!CardPath(CARD_FRAME_CONFIG, path, sizeof path))
+        return;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    unsigned char buf[11];
+    ssize_t got = 0;
+    while (got < 11) {
+        ssize_t n = read(fd, buf + got, static_cast<size_t>(11 - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got == 11 && buf[10] <= 63)
+        s_vebusAddress = buf[10];
+    close(fd);
+}
+
+void CPlatformServices::Reboot()
+{
+    fflush(stdout);
+    if (CardRootIsCard() && s_allowReboot) {
+        FILE* p = popen("shutdown -r now > /dev/null", "r");
+        if (p != nullptr) {
+            char buf[128];
+            while (fgets(buf, sizeof buf, p) != nullptr) {
+            }
+            pclose(p);
+        }
+        return;
+    }
+    if (s_argv == nullptr) {
+        printf("Reboot: no program arguments, cannot restart in place\n\r");
+        fflush(stdout);
+        return;
+    }
+    printf("Reboot: restarting in place\n\r");
+    fflush(stdout);
+    // Everything should be close-on-exec already; close the rest so that the
+    // new image can bind the card's ports again.
+    DIR* d = opendir("/proc/self/fd");
+    if (d != nullptr) {
+        int keep = dirfd(d);
+        int fds[1024];
+        int nfds = 0;
+        while (dirent* e = readdir(d)) {
+            int fd = atoi(e->d_name);
+            if (fd > 2 && fd != keep && nfds < 1024)
+                fds[nfds++] = fd;
+        }
+        closedir(d);
+        for (int i = 0; i < nfds; ++i)
+            close(fds[i]);
+    }
+    execv("/proc/self/exe", s_argv);
+    printf("Reboot: restart failed: %s\n\r", strerror(errno));
+    fflush(stdout);
+}
+
+// -------------------------------------------------------------------- time
+
+PlatformTime CPlatformServices::GetTimeNow()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<PlatformTime>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+int32_t CPlatformServices::GetDifferenceMs(PlatformTime now, PlatformTime ref)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(now - ref));
+}
+
+PlatformTime CPlatformServices::GetRemainingTime(PlatformTime now, PlatformTime futureTime)
+{
+    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(futureTime - now));
+    return diff > 0 ? static_cast<PlatformTime>(diff) : 0;
+}
+
+int CPlatformServices::ClockGetTime(timespec* pTime)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    pTime->tv_sec = tv.tv_sec;
+    pTime->tv_nsec = tv.tv_usec * 1000L;
+    return 0;
+}
+
+void CPlatformServices::TimespecAdd(timespec* time, const timespec* add)
+{
+    time->tv_sec += add->tv_sec;
+    time->tv_nsec += add->tv_nsec;
+    while (time->tv_nsec >= 1000000000L) {
+        time->tv_nsec -= 1000000000L;
+        time->tv_sec += 1;
+    }
+}
+
+// ----------------------------------------------------------------- version
+
+void CPlatformServices::GetSystemVersion(char* pStr, int maxlen)
+{
+    if (pStr == nullptr || maxlen <= 0)
+        return;
+    snprintf(pStr, static_cast<size_t>(maxlen), "%d.%02d build %d", product_major, product_minor, product_build);
+}
+
+void CPlatformServices::GetSystemVersion(int* pMajor, int* pMinor, int* pBuild)
+{
+    *pMajor = product_major;
+    *pMinor = product_minor;
+    *pBuild = product_build;
+}
+
+void CPlatformServices::GetSystemVersion(int* pMajor, int* pMinor, char* bLabel)
+{
+    *pMajor = product_major;
+    *pMinor = product_minor;
+    sprintf(bLabel, "%d", product_build);
+}
+
+// ------------------------------------------------------------------- login
+
+namespace {
+
+// The shadow entry's hash for user, copied into hash; false if none.
+bool ShadowHash(const char* user, char* hash, size_t hashSize)
+{
+    char path[600];
+    if (!CardPath(CARD_SHADOW, path, sizeof path))
+        return false;
+    FILE* f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    bool found = false;
+    spwd entry;
+    spwd* pEntry = nullptr;
+    char buf[2048];
+    while (fgetspent_r(f, &entry, buf, sizeof buf, &pEntry) == 0 && pEntry != nullptr) {
+        if (strcmp(entry.sp_namp, user) == 0 && entry.sp_pwdp != nullptr) {
+            snprintf(hash, hashSize, "%s", entry.sp_pwdp);
+            found = true;
+            break;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+bool HashMatches(const char* passwd, const char* stored)
+{
+    static pthread_mutex_t s_cryptMutex = PTHREAD_MUTEX_INITIALIZER;
+    static crypt_data s_data;  // large; one shared buffer, guarded
+    pthread_mutex_lock(&s_cryptMutex);
+    memset(&s_data, 0, sizeof s_data);
+    const char* hash = crypt_rn(passwd, stored, &s_data, sizeof s_data);
+    bool match = hash != nullptr && hash[0] != '*' && strcmp(hash, stored) == 0;
+    explicit_bzero(&s_data, sizeof s_data);
+    pthread_mutex_unlock(&s_cryptMutex);
+    return match;
+}
+
+}  // namespace
+
+bool CPlatformServices::AuthenticateUser(const char* pUserName, const char* pPasswd)
+{
+    if (pUserName == nullptr || pPasswd == nullptr)
+        return false;
+    char path[600];
+    if (!CardPath(CARD_PASSWD, path, sizeof path))
+        return false;
+    FILE* f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    bool result = false;
+    passwd entry;
+    passwd* pEntry = nullptr;
+    char buf[2048];
+    while (!result && fgetpwent_r(f, &entry, buf, sizeof buf, &pEntry) == 0 && pEntry != nullptr) {
+        if (strcmp(entry.pw_name, pUserName) != 0 || entry.pw_passwd == nullptr)
+            continue;
+        char stored[512];
+        if (strcmp(entry.pw_passwd, "x") == 0) {
+            if (!ShadowHash(entry.pw_name, stored, sizeof stored))
+                continue;
+        } else {
+            snprintf(stored, sizeof stored, "%s", entry.pw_passwd);
+        }
+        result = stored[0] != '\0' && HashMatches(pPasswd, stored);
+        explicit_bzero(stored, sizeof stored);
+    }
+    fclose(f);
+    return result;
+}
+
+// -------------------------------------------------------------- timer
+
+CPlatformTimer::CPlatformTimer()
+    : m_initialised(false),
+      m_startTime(0),
+      m_running(false),
+      m_waitTime(0),
+      m_pMutex(nullptr),
+      m_thread(),
+      m_threadRunning(false),
+      m_pStartSem(nullptr),
+      m_pWaitSem(nullptr)
+{
+}
+
+void CPlatformTimer::InitResources()
+{
+    if (m_initialised)
+        return;
+    m_pMutex = CPlatformServices::MutexAllocate(&m_mutex);
+    m_pStartSem = CPlatformServices::SemaphoreAllocate(&m_startSem, 0);
+    m_pWaitSem = CPlatformServices::SemaphoreAllocate(&m_waitSem, 0);
+    m_waitTime = 0;
+    m_running = false;
+    m_threadRunning = true;
+    CPlatformServices::ThreadStart(&m_thread, ThreadEntry, this, 0, "TIMER");
+    m_initialised = true;
+}
+
+void CPlatformTimer::Init()
+{
+    if (m_initialised && m_running)
+        StopTimer();
+}
+
+bool CPlatformTimer::SetTimer(int time)
+{
+    FATAL_ASSERT(m_initialised);
+    CPlatformServices::MutexLock(m_pMutex);
+    m_startTime = CPlatformServices::GetTimeNow();
+    m_waitTime = time;
+    m_running = true;
+    CPlatformServices::MutexUnlock(m_pMutex);
+    CPlatformServices::SemaphorePost(m_pStartSem);
+    return true;
+}
+
+int CPlatformTimer::StopTimer()
+{
+    FATAL_ASSERT(m_initialised);
+    CPlatformServices::MutexLock(m_pMutex);
+    int elapsed = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_startTime);
+    m_running = false;
+    CPlatformServices::MutexUnlock(m_pMutex);
+    CPlatformServices::SemaphorePost(m_pWaitSem);
+    return elapsed;
+}
+
+void CPlatformTimer::ThreadEntry(void* arg)
+{
+    static_cast<CPlatformTimer*>(arg)->ThreadMain();
+}
+
+void CPlatformTimer::ThreadMain()
+{
+    for (;;) {
+        CPlatformServices::SemaphorePend(m_pStartSem);
+        CPlatformServices::MutexLock(m_pMutex);
+        int wait = m_waitTime;
+        CPlatformServices::MutexUnlock(m_pMutex);
+        if (CPlatformServices::SemaphorePend(m_pWaitSem, wait))
+            continue;
+        OnSystemTimer();
+    }
+}
+
+// -------------------------------------------------------------- binary sem
+
+CBinarySem::CBinarySem()
+    : m_pEvent(nullptr), m_pMutex(nullptr), Signalled(false), Cancelled(false), Init(false)
+{
+}
+
+void CBinarySem::InitResources()
+{
+    FATAL_ASSERT(!Init);
+    m_pEvent = CPlatformServices::SemaphoreAllocate(&m_event, 0);
+    m_pMutex = CPlatformServices::MutexAllocate(&m_mutex);
+    Signalled = false;
+    Cancelled = false;
+    Init = true;
+}
+
+void CBinarySem::Pulse()
+{
+    FATAL_ASSERT(Init);
+    CPlatformServices::MutexLock(m_pMutex);
+    if (!Signalled) {
+        Signalled = true;
+        CPlatformServices::SemaphorePost(m_pEvent);
+    }
+    CPlatformServices::MutexUnlock(m_pMutex);
+}
+
+void CBinarySem::Cancel()
+{
+    FATAL_ASSERT(Init);
+    CPlatformServices::MutexLock(m_pMutex);
+    if (!Signalled) {
+        Signalled = true;
+        Cancelled = true;
+        CPlatformServices::SemaphorePost(m_pEvent);
+    }
+    CPlatformServices::MutexUnlock(m_pMutex);
+}
+
+bool CBinarySem::Wait()
+{
+    FATAL_ASSERT(Init);
+    CPlatformServices::SemaphorePend(m_pEvent);
+    CPlatformServices::MutexLock(m_pMutex);
+    FATAL_ASSERT(Signalled);
+    FATAL_ASSERT(CPlatformServices::SemaphorePend(m_pEvent, 0) == false);
+    bool cancelled = Cancelled;
+    Signalled = false;
+    Cancelled = false;
+    CPlatformServices::MutexUnlock(m_pMutex);
+    return !cancelled;
+}
+
+void CBinarySem::Reset()
+{
+    FATAL_ASSERT(Init);
+    CPlatformServices::MutexLock(m_pMutex);
+    if (Signalled) {
+        CPlatformServices::SemaphorePend(m_pEvent, 0);
+        Signalled = false;
+        Cancelled = false;
+    }
+    CPlatformServices::MutexUnlock(m_pMutex);
+}
+
+// -------------------------------------------------------------- word store
+
+namespace {
+uint16_t* s_sram = nullptr;
+}
+
+bool platform_sramOpen(const char* path)
+{
+    platform_sramClose();
+    if (path == nullptr)
+        return false;
+    // Create the folder that holds the store if it is missing.
+    char dir[600];
+    snprintf(dir, sizeof dir, "%s", path);
+    for (char* p = dir + 1; *p != '\0'; ++p) {
+        if (*p == '/') {
+            *p = '\0';
+            mkdir(dir, 0755);
+            *p = '/';
+        }
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const off_t size = static_cast<off_t>(SRAM_WORDS * sizeof(uint16_t));
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    // A store of the wrong size holds nothing we can trust: empty it, so the
+    // route table finds no valid header and resets it.
+    if (ok && st.st_size != size)
+        ok = ftruncate(fd, 0) == 0 && ftruncate(fd, size) == 0;
+    if (ok) {
+        void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED)
+            s_sram = static_cast<uint16_t*>(p);
+    }
+    close(fd);
+    return s_sram != nullptr;
+}
+
+void platform_sramClose()
+{
+    if (s_sram != nullptr) {
+        munmap(s_sram, SRAM_WORDS * sizeof(uint16_t));
+        s_sram = nullptr;
+    }
+}
+
+bool platform_sramIsBacked()
+{
+    return s_sram != nullptr;
+}
+
+void platform_sramWrite(unsigned offset, unsigned short val)
+{
+    FATAL_ASSERT(offset <= 0x3FFFF);
+    if (s_sram != nullptr)
+        s_sram[offset] = val;
+}
+
+unsigned short platform_sramRead(unsigned offset)
+{
+    FATAL_ASSERT(offset <= 0x3FFFF);
+    return s_sram != nullptr ? s_sram[offset] : 0;
+}

@@ -1,0 +1,74 @@
+#include "syscfg/syscfg_notify_mgr.h"
+
+#include <stdio.h>
+
+CSysCfgNotifyMgr* CSysCfgNotifyMgr::Instance()
+{
+    static CSysCfgNotifyMgr s_instance;
+    return &s_instance;
+}
+
+CSysCfgNotifyMgr* get_syscfg_notify_mgr()
+{
+    return CSysCfgNotifyMgr::Instance();
+}
+
+void LoadAndActivateSysCfg(const char* name)
+{
+    get_syscfg_notify_mgr()->LoadConfig(name);
+}
+
+CSysCfgNotifyMgr::CSysCfgNotifyMgr()
+    : m_ready(0), m_thread(), m_pThread(nullptr), m_pListeners{}, m_ListnerCount(0), loadConfigOnStartup(true)
+{
+    m_pLoad = CPlatformServices::SemaphoreAllocate(&m_load, 0);
+}
+
+bool CSysCfgNotifyMgr::RegisterCfgListener(CSysCfgListener* l)
+{
+    if (m_ListnerCount >= kMaxListeners)
+        return false;
+    m_pListeners[m_ListnerCount++] = l;
+    return true;
+}
+
+void CSysCfgNotifyMgr::Init(CSysCfgListener** listeners, int count, bool loadOnStartup)
+{
+    for (int i = 0; listeners != nullptr && i < count; ++i)
+        RegisterCfgListener(listeners[i]);
+    loadConfigOnStartup = loadOnStartup;
+    m_pThread = CPlatformServices::ThreadStart(&m_thread, ThreadEntry, this, 0, "SYSCFG_MANAGER");
+    m_ready = 1;
+}
+
+void CSysCfgNotifyMgr::LoadConfig(const char*)
+{
+    while (m_ready == 0)
+        CPlatformServices::ThreadSleepMs(10);
+    CPlatformServices::SemaphorePost(m_pLoad);
+}
+
+void CSysCfgNotifyMgr::ThreadEntry(void* arg)
+{
+    static_cast<CSysCfgNotifyMgr*>(arg)->ThreadMain();
+}
+
+void CSysCfgNotifyMgr::NotifyAll()
+{
+    for (auto* l : m_pListeners) {
+        if (l != nullptr)
+            l->ActivateNewConfiguration();
+    }
+}
+
+void CSysCfgNotifyMgr::ThreadMain()
+{
+    if (loadConfigOnStartup)
+        NotifyAll();
+    else
+        printf("\nloadConfigOnStartup = NO\n");
+    for (;;) {
+        CPlatformServices::SemaphorePend(m_pLoad);
+        NotifyAll();
+    }
+}
