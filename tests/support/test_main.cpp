@@ -1,6 +1,7 @@
 // main() of every test binary: a private network namespace first (before any
 // thread exists, which a user namespace requires), then GoogleTest.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // A child that stops reading its standard input must fail the write,
+    // not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     return RUN_ALL_TESTS();
