@@ -42,3 +42,59 @@ protected:
     unsigned char* pnext_;
     unsigned char* pend_;
 };
+
+#include <stdio.h>
+#include <string.h>
+
+// A file read in 8192-byte chunks (minimal form until the stream classes
+// land). A missing file reads as an empty stream.
+class EFileBuf : public EStreamBuf {
+public:
+    EFileBuf() : filename{}, buffer{}, filepos(0), is_open(false) {}
+    ~EFileBuf() override { close(); }
+    void setfile(const char* name)
+    {
+        snprintf(filename, sizeof filename, "%s", name != nullptr ? name : "");
+        gbegin_ = gnext_ = gend_ = nullptr;
+        filepos = 0;
+    }
+    EStreamBuf* open(char mode)
+    {
+        if (mode != 'r')
+            return nullptr;
+        FILE* f = fopen(filename, "rbe");
+        if (f == nullptr)
+            return nullptr;
+        fclose(f);
+        is_open = true;
+        filepos = 0;
+        return this;
+    }
+    void close() { is_open = false; }
+    bool good() override { return true; }
+    int sync() override { return 0; }
+    int underflow() override
+    {
+        if (!is_open)
+            return -1;
+        FILE* f = fopen(filename, "rbe");
+        if (f == nullptr)
+            return -1;
+        size_t n = 0;
+        if (fseek(f, filepos, SEEK_SET) == 0)
+            n = fread(buffer, 1, sizeof buffer, f);
+        fclose(f);
+        if (n == 0)
+            return -1;
+        filepos += static_cast<long>(n);
+        gbegin_ = gnext_ = buffer;
+        gend_ = buffer + n;
+        return *gnext_;
+    }
+
+private:
+    char filename[255];
+    unsigned char buffer[8192];
+    long filepos;
+    bool is_open;
+};
