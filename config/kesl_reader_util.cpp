@@ -20,6 +20,12 @@ long KeslNumber(const char* text)
     return text != nullptr ? atol(text) : 0;
 }
 
+uint32_t KeslIndex(const char* text)
+{
+    const long n = KeslNumber(text);
+    return n >= 1 && n <= 65536 ? static_cast<uint32_t>(n - 1) : 0xFFFFFFFFu;
+}
+
 bool KeslJoinPath(const char* dir, const char* file, char* out, size_t outSize)
 {
     if (dir == nullptr || file == nullptr || outSize == 0)

@@ -96,7 +96,7 @@ void CNametableConfig::x_assign(const char* name, const char*, const char* value
 {
     // The innermost object selects the item, at every assignment.
     if (context_s* ctx = currentContext()) {
-        const uint32_t n = static_cast<uint32_t>(KeslNumber(ctx->name) - 1);
+        const uint32_t n = KeslIndex(ctx->name);
         switch (KeslLookup(ctx->type, kObjects, sizeof kObjects / sizeof kObjects[0])) {
         case NT_SOURCE:
         case NT_SRC:
@@ -156,12 +156,12 @@ void CNametableConfig::x_assign(const char* name, const char*, const char* value
     case NT_S_RM:
         if (src_ind <= 63)
             NameTable->SetSystemIndex(NAME_SOURCE, static_cast<unsigned short>(src_ind),
-                                      static_cast<unsigned short>(KeslNumber(text) - 1));
+                                      static_cast<unsigned short>(KeslIndex(text)));
         break;
     case NT_D_RM:
         if (dst_ind <= 63)
             NameTable->SetSystemIndex(NAME_DESTINATION, static_cast<unsigned short>(dst_ind),
-                                      static_cast<unsigned short>(KeslNumber(text) - 1));
+                                      static_cast<unsigned short>(KeslIndex(text)));
         break;
     default:
         break;

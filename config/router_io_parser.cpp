@@ -94,7 +94,7 @@ TSrcDest CRouterIoParser::GetInputMonitor(int n) const
 void CRouterIoParser::x_startDefinition()
 {
     context_s* ctx = currentContext();
-    const uint32_t n = ctx != nullptr ? static_cast<uint32_t>(KeslNumber(ctx->name) - 1) : 0;
+    const uint32_t n = ctx != nullptr ? KeslIndex(ctx->name) : 0;
     switch (ObjectKind(ctx)) {
     case SL_OBJ_KNOWN_AUDIO_OFFSETS:
         current_dest = current_source = 0;
@@ -176,7 +176,7 @@ void CRouterIoParser::x_assign(const char* name, const char*, const char* value)
         break;
     case SL_ITEM_OUTPUT_NUMBER:
     case SL_ITEM_INPUT_NUMBER:
-        input_output_number = static_cast<int32_t>(number - 1);
+        input_output_number = static_cast<int32_t>(KeslIndex(value));  // 0 and bad numbers: -1
         break;
     case SL_ITEM_OUTPUT_MONITOR:
         if (number >= 1 && number <= 8)

@@ -1,5 +1,5 @@
-// Any bytes as a name-table file and as a router map file, read the way the
-// card reads them (from a file in a folder).
+// Any bytes as a system file, a name-table file and a router map file, read
+// the way the card reads them (from a file in its folder).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include "common/router_map.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
+#include "config/sc_config_parser.h"
 #include "panel/name_table.h"
 
 namespace {
@@ -32,14 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static CRouterIoParser router;
     static CNameTable table;
     static CRouterMap map;
+    static CScConfigParser system;
+    static CScConfig config;
     (void)quiet;
 
-    FILE* f = fopen((dir + "in.kesl").c_str(), "wb");
+    FILE* f = fopen((dir + "system00.kesl").c_str(), "wb");
     if (f == nullptr)
         return 0;
     fwrite(data, 1, size, f);
     fclose(f);
-    names.Init(dir.c_str(), "in.kesl", &table);
-    router.Init(dir.c_str(), "in.kesl", &map);
+    names.Init(dir.c_str(), "system00.kesl", &table);
+    router.Init(dir.c_str(), "system00.kesl", &map);
+    system.Init(dir.c_str(), config);  // Vebus address 0: system00.kesl
     return 0;
 }
