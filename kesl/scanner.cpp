@@ -1,0 +1,241 @@
+#include "kesl/scanner.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+struct STokenText {
+    int kind;
+    const char* text;
+};
+
+const STokenText reserved_words[] = {
+    {BEGIN, "begin"}, {END, "end"}, {OBJECT, "object"}, {OBJECT, "obj"}, {OBJECT, "data"}, {COMMAND, "cmd"},
+};
+
+const STokenText reserved_symbols[] = {
+    {LBRACKET, "["}, {RBRACKET, "]"}, {ASSIGN, "="}, {COMMA, ","},
+    {LBRACE, "{"},   {RBRACE, "}"},   {LPAREN, "("}, {RPAREN, ")"},
+};
+
+const STokenText reserved_primaries[] = {
+    {ID, "identifier"},      {NUMLITERAL, "numeric literal"}, {HEXLITERAL, "hexidecimal literal"},
+    {STRING, "string"},      {SCRIPTARG, "script argument"},  {GLOBALVAR, "global var"},
+    {SCANEOF, "End of file"}, {UNKNOWN, "Unknown token"},      {NUM_TOKENS, "Num tokens"},
+};
+
+bool IsAlnum(int c)
+{
+    return c >= 0 && isalnum(c);
+}
+
+bool IsIdentChar(int c)
+{
+    return c >= 0 && (isalnum(c) || c == '_');
+}
+
+bool IsDigit(int c)
+{
+    return c >= 0 && isdigit(c);
+}
+
+}  // namespace
+
+const char* Scanner::getIdString(int kind)
+{
+    for (const auto& t : reserved_words)
+        if (t.kind == kind)
+            return t.text;
+    for (const auto& t : reserved_symbols)
+        if (t.kind == kind)
+            return t.text;
+    for (const auto& t : reserved_primaries)
+        if (t.kind == kind)
+            return t.text;
+    return "Unknown token";
+}
+
+Scanner::Scanner()
+    : _tok_current{NUM_TOKENS, "Num tokens"},
+      _tok_next{NUM_TOKENS, "Num tokens"},
+      _token_bufs{},
+      _which_tok_buf(0),
+      _token_buf(_token_bufs[0]),
+      _token_len(0),
+      _cur_line_num(1),
+      strmbuf_(nullptr),
+      iobuf_{}
+{
+}
+
+void Scanner::init(EStreamBuf* stream)
+{
+    _tok_next.tok_id = NUM_TOKENS;
+    _tok_next.tok_str = "Num tokens";
+    _which_tok_buf = 0;
+    _token_buf = _token_bufs[0];
+    _token_len = 0;
+    _cur_line_num = 1;
+    strmbuf_ = stream;
+    if (strmbuf_ != nullptr)
+        strmbuf_->pubsetbuf(iobuf_, sizeof iobuf_);
+}
+
+const token_s* Scanner::getToken()
+{
+    if (_tok_next.tok_id == NUM_TOKENS)
+        peekToken();
+    _tok_current = _tok_next;
+    _tok_next.tok_id = NUM_TOKENS;
+    _tok_next.tok_str = "Num tokens";
+    return &_tok_current;
+}
+
+void Scanner::startToken()
+{
+    _which_tok_buf ^= 1;
+    _token_buf = _token_bufs[_which_tok_buf];
+    memset(_token_buf, 0, KESL_TOKEN_MAX + 1);
+    _token_len = 0;
+    _tok_next.tok_str = _token_buf;
+}
+
+bool Scanner::addChar(int c)
+{
+    if (_token_len >= KESL_TOKEN_MAX)
+        return false;
+    _token_buf[_token_len++] = static_cast<char>(c);
+    return true;
+}
+
+void Scanner::finish(int kind, const char* staticText)
+{
+    _tok_next.tok_id = kind;
+    _tok_next.tok_str = staticText != nullptr ? staticText : _token_buf;
+}
+
+// Takes characters while accept() holds; the one that ends the run stays in
+// the stream. A text that would pass its limit ends the scan.
+void Scanner::collectWhile(bool (*accept)(int), int kind)
+{
+    for (int c = strmbuf_->sgetc(); accept(c); c = strmbuf_->sgetc()) {
+        strmbuf_->sbumpc();
+        if (!addChar(c)) {
+            finish(SCANEOF, "End of file");
+            return;
+        }
+    }
+    finish(kind);
+}
+
+void Scanner::peekToken()
+{
+    if (_tok_next.tok_id != NUM_TOKENS)
+        return;
+    startToken();
+    if (strmbuf_ == nullptr) {
+        finish(SCANEOF, "End of file");
+        return;
+    }
+    for (;;) {
+        int c = strmbuf_->sbumpc();
+        if (c < 0) {
+            finish(SCANEOF, "End of file");
+            return;
+        }
+        if (c == '\n') {
+            ++_cur_line_num;
+            continue;
+        }
+        if (isspace(c))
+            continue;
+
+        if (isalpha(c)) {
+            addChar(c);
+            collectWhile(IsIdentChar, ID);
+            if (_tok_next.tok_id == ID) {
+                for (const auto& w : reserved_words) {
+                    if (strcmp(w.text, _token_buf) == 0) {
+                        finish(w.kind, w.text);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        if (isdigit(c) || c == '-') {
+            addChar(c);
+            int next = strmbuf_->sgetc();
+            if (c == '0' && (next == 'x' || next == 'X')) {
+                strmbuf_->sbumpc();
+                _token_buf[0] = '&';
+                _token_buf[1] = '0';
+                _token_len = 2;
+                collectWhile(IsAlnum, HEXLITERAL);
+            } else {
+                collectWhile(IsDigit, NUMLITERAL);
+            }
+            return;
+        }
+        if (c == '"') {
+            for (;;) {
+                int s = strmbuf_->sbumpc();
+                if (s == '"') {
+                    finish(STRING);
+                    return;
+                }
+                if (s < 0 || !addChar(s)) {
+                    // An unterminated or over-long string ends the input here.
+                    finish(SCANEOF, "End of file");
+                    return;
+                }
+            }
+        }
+        if (c == '&') {
+            addChar(c);
+            collectWhile(IsAlnum, HEXLITERAL);
+            return;
+        }
+        if (c == '#') {
+            if (strmbuf_->sgetc() == '!') {
+                strmbuf_->sbumpc();
+                int prev = 0;
+                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+                    if (k == '\n')
+                        ++_cur_line_num;
+                    if (prev == '!' && k == '#')
+                        break;
+                    prev = k;
+                }
+            } else {
+                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+                    if (k == '\n') {
+                        ++_cur_line_num;
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+        if (c == '$') {
+            collectWhile(IsAlnum, SCRIPTARG);
+            return;
+        }
+        if (c == '@') {
+            addChar(c);
+            collectWhile(IsIdentChar, GLOBALVAR);
+            return;
+        }
+        for (const auto& s : reserved_symbols) {
+            if (s.text[0] == c) {
+                finish(s.kind, s.text);
+                return;
+            }
+        }
+        printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
+        finish(SCANEOF, "End of file");
+        return;
+    }
+}

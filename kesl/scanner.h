@@ -1,0 +1,37 @@
+// KESL scanner: characters of a stream to tokens, one token of look-ahead.
+// Allocates nothing; two token buffers alternate so that the current token's
+// text stays valid while the next one is scanned.
+#pragma once
+
+#include "kesl/token.h"
+#include "lib/util/estream_shim.h"
+
+class Scanner {
+public:
+    Scanner();
+
+    void init(EStreamBuf* stream);
+    const token_s* getToken();
+    // Scans the next token into the look-ahead slot unless one is held.
+    void peekToken();
+    int lineNumber() const { return _cur_line_num; }
+
+    // Display text of a token kind, for error messages.
+    static const char* getIdString(int kind);
+
+private:
+    void startToken();
+    bool addChar(int c);           // false: the text is full (the scan ends)
+    void finish(int kind, const char* staticText = nullptr);
+    void collectWhile(bool (*accept)(int), int kind);
+
+    token_s _tok_current;
+    token_s _tok_next;
+    char _token_bufs[2][KESL_TOKEN_MAX + 1];
+    int _which_tok_buf;
+    char* _token_buf;
+    int _token_len;
+    int _cur_line_num;
+    EStreamBuf* strmbuf_;
+    unsigned char iobuf_[255];
+};
