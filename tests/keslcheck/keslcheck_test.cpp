@@ -1,0 +1,103 @@
+// keslcheck as a program, on live folders built by the test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+const char* const kSystem =
+    "object ConfigSettings() { configName = \"Studio A\" systemMode = sc }\n"
+    "object KnownPorts() {\n"
+    "  obj Port(1) { Interface = TCP Protocol = ZELNOR TcpPort = 3737 SourceOffset = 2 ValidLevels = VA }\n"
+    "}\n"
+    "object KnownDevices() { obj Device(1) { deviceType = Router deviceVebus = 26 } }\n"
+    "object KnownSalvos() { obj Salvo(1) { obj SalvoXpt(1) { salvoXptSrc = 1 salvoXptDest = 2 salvoXptLevels = V } } }\n";
+
+const char* const kRouter =
+    "object KnownDestOutputs() { obj Dst(1) { obj LevelOutput(1) { OutputNumber = 1 } } }\n"
+    "object KnownSourceInputs() { obj Src(1) { obj LevelInput(1) { InputNumber = 1 } } }\n";
+
+class KeslCheck : public ::testing::Test {
+protected:
+    // A clean folder for Vebus address 5 (frame_config.txt says so).
+    void WriteCleanFolder()
+    {
+        root.WriteFile("live/frame_config.txt", std::string("VEBUSADDR=") + char(5));
+        root.WriteFile("live/system05.kesl", kSystem);
+        root.WriteFile("live/router1a.kesl", kRouter);
+        root.WriteFile("live/router05.kesl", kRouter);
+        root.WriteFile("live/sysnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
+        root.WriteFile("live/disnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
+    }
+    int Run(const std::vector<std::string>& args)
+    {
+        int code = -1;
+        EXPECT_TRUE(sc_test::RunProgram(sc_test::BinPath("keslcheck"), args, "", 10000, &out, &code));
+        return code;
+    }
+    std::string Live() const { return root.Path() + "/live"; }
+    sc_test::CardRoot root;
+    std::string out;
+};
+
+TEST_F(KeslCheck, CleanFolderPassesAndSaysWhatItWouldConfigure)
+{
+    WriteCleanFolder();
+    EXPECT_EQ(0, Run({Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("Vebus address 5")) << out;
+    EXPECT_NE(std::string::npos, out.find("System file system05.kesl: name \"Studio A\", mode controller (sc)")) << out;
+    EXPECT_NE(std::string::npos, out.find("Port 1: interface 17 protocol 3 socket 3737 server")) << out;
+    EXPECT_NE(std::string::npos, out.find("Salvo 1: 1 crosspoints")) << out;
+    EXPECT_NE(std::string::npos, out.find("Name table sysnames.kesl: 4 sources")) << out;
+    EXPECT_NE(std::string::npos, out.find("Router map router1a.kesl: 1 outputs and 1 inputs mapped")) << out;
+    EXPECT_NE(std::string::npos, out.find("Router map router05.kesl (frame's own router)")) << out;
+    EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
+}
+
+TEST_F(KeslCheck, BrokenFolderFailsNamingEveryProblem)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl", std::string(kSystem) +
+                                             "object KnownDevices() { obj Device(2) { deviceType = Panel "
+                                             "deviceConfig = \"../../etc/passwd\" } }\n"
+                                             "object KnownPorts() { obj Port(2) { Interface = } }\n");
+    root.WriteFile("live/sysnames.kesl", "object KnownSources() { }\n");  // no marker
+    root.WriteFile("live/router1a.kesl", "object KnownDestOutputs() { obj Dst(1) {\n");
+    EXPECT_EQ(1, Run({Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("Line 8: Syntax error")) << out;  // the parser's own message
+    EXPECT_NE(std::string::npos, out.find("ERROR: syntax error in system05.kesl")) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: device file name \"../../etc/passwd\" is not a plain name")) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: sysnames.kesl does not start with five '#'")) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: syntax error in router1a.kesl")) << out;
+    EXPECT_NE(std::string::npos, out.find("4 errors")) << out;
+}
+
+TEST_F(KeslCheck, AddressOptionAndMissingFiles)
+{
+    WriteCleanFolder();
+    // Address 7 has no system file and no router map of its own.
+    EXPECT_EQ(1, Run({"--address", "7", Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: no system file system07.kesl")) << out;
+    EXPECT_NE(std::string::npos, out.find("WARNING: no map router07.kesl of the frame's own router")) << out;
+    // Without a frame_config.txt the address is 0.
+    sc_test::CardRoot bare;
+    bare.WriteFile("live/system00.kesl", "systemMode = bridge\n");
+    int code = -1;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("keslcheck"), {bare.Path() + "/live/"}, "", 10000, &out, &code));
+    EXPECT_EQ(0, code) << out;
+    EXPECT_NE(std::string::npos, out.find("mode bridge")) << out;
+    EXPECT_NE(std::string::npos, out.find("WARNING: no name table sysnames.kesl")) << out;
+}
+
+TEST_F(KeslCheck, BadCommandLinesPrintNothing)
+{
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"--address"}, {"--address", "64", "x"}, {"--address", "zz", "x"}, {"--bogus", "x"}, {"a", "b"}}) {
+        EXPECT_EQ(2, Run(args));
+        EXPECT_EQ("", out);
+    }
+}
+
+}  // namespace
