@@ -60,23 +60,23 @@ void CNVStorage::ResetNv()
     fflush(stdout);
 }
 
-bool CNVStorage::WriteXpt(TSrcDest dest, unsigned levelIdx, TSrcDest src)
+bool CNVStorage::WriteXpt(TSrcDest dest, int levelIdx, TSrcDest src)
 {
     if (!m_bActive)
         return true;
-    if (dest >= SC_MAX_DESTS || levelIdx >= SC_MAX_LEVELS)
+    if (dest >= SC_MAX_DESTS || levelIdx < 0 || levelIdx >= static_cast<int>(SC_MAX_LEVELS))
         return false;
-    platform_sramWrite(XptWord(dest, levelIdx), src);
+    platform_sramWrite(XptWord(dest, static_cast<unsigned>(levelIdx)), src);
     return true;
 }
 
-TSrcDest CNVStorage::ReadXpt(TSrcDest dest, unsigned levelIdx)
+TSrcDest CNVStorage::ReadXpt(TSrcDest dest, int levelIdx)
 {
     if (!m_bActive)
         return SRCDEST_NONE;
-    if (dest >= SC_MAX_DESTS || levelIdx >= SC_MAX_LEVELS)
+    if (dest >= SC_MAX_DESTS || levelIdx < 0 || levelIdx >= static_cast<int>(SC_MAX_LEVELS))
         return 0;
-    return platform_sramRead(XptWord(dest, levelIdx));
+    return platform_sramRead(XptWord(dest, static_cast<unsigned>(levelIdx)));
 }
 
 bool CNVStorage::WriteXpt(TSrcDest dest, const TSrcDest* srces)

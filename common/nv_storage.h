@@ -30,8 +30,8 @@ public:
     void Init(bool bActive);
     void ResetNv();
 
-    bool WriteXpt(TSrcDest dest, unsigned levelIdx, TSrcDest src);
-    TSrcDest ReadXpt(TSrcDest dest, unsigned levelIdx);
+    bool WriteXpt(TSrcDest dest, int levelIdx, TSrcDest src);
+    TSrcDest ReadXpt(TSrcDest dest, int levelIdx);
     bool WriteXpt(TSrcDest dest, const TSrcDest* srces);
     bool ReadXpt(TSrcDest dest, TSrcDest* srces);
 

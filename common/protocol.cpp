@@ -199,7 +199,7 @@ TSrcDest CProtocol::GetConnectedSource(TSrcDest dest, unsigned levelIdx)
 {
     if (RouteTable == nullptr || dest == SRCDEST_NONE || levelIdx > 15)
         return SRCDEST_NONE;
-    return RouteTable->GetXPT(dest, levelIdx);
+    return RouteTable->GetXPT(dest, static_cast<int>(levelIdx));
 }
 
 bool CProtocol::IsLocalLocking() const
@@ -254,7 +254,7 @@ bool CProtocol::IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level)
     default:
         break;
     }
-    return RouteTable != nullptr && RouteTable->GetXPT(dest, level) == src;
+    return RouteTable != nullptr && RouteTable->GetXPT(dest, static_cast<int>(level)) == src;
 }
 
 // ------------------------------------------------------------ crosspoints
@@ -342,7 +342,7 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
     for (unsigned i = 0; i < 16; ++i) {
         if (!HasLevel(widened, i) || !IsDestValid(dest, i))
             continue;
-        const bool ownChange = RouteTable->GetXPTLastRequester(dest, i) == this;
+        const bool ownChange = RouteTable->GetXPTLastRequester(dest, static_cast<int>(i)) == this;
         if (controlling && !ownChange) {
             // This protocol's router must follow the table.
             const int r = RouterLevel(i);
@@ -648,7 +648,7 @@ bool CProtocol::IsSalvoMade(int salvoIdx)
         for (unsigned i = 0; i < 16; ++i) {
             if (!HasLevel(x.Levels, i))
                 continue;
-            if (RouteTable->GetXPT(x.Dest, i) != x.Source)
+            if (RouteTable->GetXPT(x.Dest, static_cast<int>(i)) != x.Source)
                 return false;
             compared = true;
         }

@@ -6,7 +6,7 @@
 #include "common/trace.h"
 
 CRouteTable::CRouteTable()
-    : m_Mode(RT_MODE_SC), m_UseLocalLockSupport(false), m_hMutex(nullptr), m_Initd(false)
+    : m_Mode(RT_MODE_SC), m_UseLocalLockSupport(false), m_hMutex(nullptr), Initd(false)
 {
     for (unsigned d = 0; d < SC_MAX_DESTS; ++d) {
         for (unsigned l = 0; l < SC_MAX_LEVELS; ++l) {
@@ -20,13 +20,13 @@ CRouteTable::CRouteTable()
 
 bool CRouteTable::Init()
 {
-    FATAL_ASSERT(!m_Initd);
+    FATAL_ASSERT(!Initd);
     m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
     CPlatformServices::MutexLock(m_hMutex);
     NvStorage.Init(true);
     for (unsigned d = 0; d < SC_MAX_DESTS; ++d) {
         for (unsigned l = 0; l < SC_MAX_LEVELS; ++l) {
-            TSrcDest s = NvStorage.ReadXpt(static_cast<TSrcDest>(d), l);
+            TSrcDest s = NvStorage.ReadXpt(static_cast<TSrcDest>(d), static_cast<int>(l));
             // A word that is no source at all is corrupt: it reads as none
             // rather than leaking an impossible source to every protocol.
             if (!IsValidSource(s))
@@ -39,7 +39,7 @@ bool CRouteTable::Init()
     }
     m_Mode.store(RT_MODE_SC);
     m_UseLocalLockSupport.store(false);
-    m_Initd = true;
+    Initd = true;
     CPlatformServices::MutexUnlock(m_hMutex);
 
     TraceSetName(TRACE_TAKE, "TAKE");
@@ -51,7 +51,7 @@ bool CRouteTable::SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requ
 {
     if (dest >= SC_MAX_DESTS || !IsValidSource(srce) || levels == 0)
         return false;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
 
     CPlatformServices::MutexLock(m_hMutex);
     for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
@@ -60,7 +60,7 @@ bool CRouteTable::SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requ
         const TSrcDest was = RouteSrce[dest][i];
         SC_TRACE(TRACE_TAKE, "XPT TAKE: Dest %d Level %d = %d (was %d)\n", dest + 1, i + 1, srce + 1, was + 1);
         if (was != srce)
-            NvStorage.WriteXpt(dest, i, srce);
+            NvStorage.WriteXpt(dest, static_cast<int>(i), srce);
         RouteSrce[dest][i] = srce;
         RouteRequester[dest][i] = requester;
     }
@@ -75,29 +75,29 @@ bool CRouteTable::GetXPT(TSrcDest dest, TSrcDest* pSrces)
 {
     if (dest >= SC_MAX_DESTS || pSrces == nullptr)
         return false;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
     memcpy(pSrces, RouteSrce[dest], sizeof RouteSrce[dest]);
     CPlatformServices::MutexUnlock(m_hMutex);
     return true;
 }
 
-TSrcDest CRouteTable::GetXPT(TSrcDest dest, unsigned level)
+TSrcDest CRouteTable::GetXPT(TSrcDest dest, int level)
 {
-    if (dest >= SC_MAX_DESTS || level >= SC_MAX_LEVELS)
+    if (dest >= SC_MAX_DESTS || level < 0 || level >= static_cast<int>(SC_MAX_LEVELS))
         return SRCDEST_NONE;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
     const TSrcDest s = RouteSrce[dest][level];
     CPlatformServices::MutexUnlock(m_hMutex);
     return s;
 }
 
-void* CRouteTable::GetXPTLastRequester(TSrcDest dest, unsigned level)
+void* CRouteTable::GetXPTLastRequester(TSrcDest dest, int level)
 {
-    if (dest >= SC_MAX_DESTS || level >= SC_MAX_LEVELS)
+    if (dest >= SC_MAX_DESTS || level < 0 || level >= static_cast<int>(SC_MAX_LEVELS))
         return nullptr;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
     void* r = RouteRequester[dest][level];
     CPlatformServices::MutexUnlock(m_hMutex);
@@ -108,7 +108,7 @@ bool CRouteTable::SetLock(TSrcDest dest, TDestLock lockState, void* requester)
 {
     if (dest >= SC_MAX_DESTS)
         return false;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     // A caller's lock value may be any number: only 0 and 1 are ever stored.
     const TDestLock lock = (lockState != LOCK_DISABLED) ? LOCK_ENABLED : LOCK_DISABLED;
     CPlatformServices::MutexLock(m_hMutex);
@@ -123,7 +123,7 @@ bool CRouteTable::GetLock(TSrcDest dest, TDestLock* pLockState)
 {
     if (dest >= SC_MAX_DESTS || pLockState == nullptr)
         return false;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
     *pLockState = LockState[dest];
     CPlatformServices::MutexUnlock(m_hMutex);
@@ -134,7 +134,7 @@ void* CRouteTable::GetLockLastRequester(TSrcDest dest)
 {
     if (dest >= SC_MAX_DESTS)
         return nullptr;
-    FATAL_ASSERT(m_Initd);
+    FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
     void* r = LockRequester[dest];
     CPlatformServices::MutexUnlock(m_hMutex);

@@ -32,8 +32,8 @@ public:
     // Notifies a route update with the full mask, changed or not.
     bool SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requester);
     bool GetXPT(TSrcDest dest, TSrcDest* pSrces);
-    TSrcDest GetXPT(TSrcDest dest, unsigned level);  // 65535 out of range
-    void* GetXPTLastRequester(TSrcDest dest, unsigned level);
+    TSrcDest GetXPT(TSrcDest dest, int level);  // 65535 out of range
+    void* GetXPTLastRequester(TSrcDest dest, int level);
 
     // Any non-zero lock state locks. Notifies a lock update every time.
     bool SetLock(TSrcDest dest, TDestLock lockState, void* requester);
@@ -64,5 +64,5 @@ private:
     CNVStorage NvStorage;
     PlatformMutexType m_Mutex;
     PlatformMutexHandle m_hMutex;
-    bool m_Initd;
+    bool Initd;
 };
