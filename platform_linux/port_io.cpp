@@ -94,6 +94,10 @@ bool SocketSendAll(int fd, const unsigned char* pData, int length, int boundMs)
             return false;
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0)
             return false;
+        // The bound holds for the whole call: no last try once it is used up.
+        const int32_t after = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (after < 0 || after >= boundMs)
+            return false;
     }
     return true;
 }
