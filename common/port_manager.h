@@ -1,7 +1,72 @@
-// Pool of port objects (start-up form).
+// The pool of port objects, built once at start-up and lent out by kind to
+// each configuration, plus the five accept servers the TCP server ports
+// listen on.
+//
+// Owned by: sc_main (one static instance); nothing is allocated after Init.
+// Threads:  the main thread only, at start-up and while a reconfiguration
+//           shuts down and rebuilds (the protocols are stopped then). No lock.
 #pragma once
+
+#include "common/linked_list.h"
+#include "platform_linux/accept_server.h"
+#include "platform_linux/client_socket.h"
+#include "platform_linux/port_io.h"
+#include "platform_linux/serial_port.h"
+#include "platform_linux/server_socket.h"
+#include "platform_linux/udp_socket.h"
 
 class CPortManager {
 public:
-    bool Init() { return true; }
+    static const int kAcceptServers = 5;
+    static const int kServerPorts = 5;
+    static const int kSerialPorts = 2;
+    static const int kVebusPorts = 1;
+    static const int kUdpPorts = 1;
+    static const int kClientPorts = 5;
+    static const int kPoolSize = kServerPorts + kSerialPorts + kVebusPorts + kUdpPorts + kClientPorts;
+    // TCP port numbers of accept servers 0 to 4.
+    static const int kAcceptPortNumbers[kAcceptServers];
+
+    CPortManager() = default;
+
+    // Builds the pool and starts the accept servers; once.
+    bool Init();
+    // A free port of that kind, moved to the active list; null if none. For
+    // PORT_TYPE_TCP_SERVER `id` is the TCP port number, and a port that its
+    // accept server has no room for is released again with an error line.
+    // The UDP port is no stream: its result is only a handle, to be turned
+    // back with reinterpret_cast<IPortIO*>; AllocatePortIO gives it typed.
+    IStreamPortIO* AllocatePort(ePortInterfaceType type, int id);
+    IPortIO* AllocatePortIO(ePortInterfaceType type, int id);
+    // Back to the free list, not shut down.
+    void ReleasePort(IPortIO* port);
+    // Shuts down every active port and returns it.
+    void Shutdown();
+    IPortIO* GetPortInterface(ePortInterface portInterface, unsigned char* pIp, int portId);
+    // The buffer must hold at least 10 characters.
+    bool GetInterfaceName(ePortInterface portInterface, char* pName, int max_len);
+    CAcceptServer* GetSocketAcceptServer(int port);
+
+    int GetFreeCount() const { return _freePorts.GetCount(); }
+    int GetActiveCount() const { return _activePorts.GetCount(); }
+    CAcceptServer* GetAcceptServer(int index)
+    {
+        return index >= 0 && index < kAcceptServers ? &_acceptServer[index] : nullptr;
+    }
+
+private:
+    CPortManager(const CPortManager&) = delete;
+    CPortManager& operator=(const CPortManager&) = delete;
+
+    void RemoveFromAcceptServer(IPortIO* port);
+
+    bool _initd = false;
+    CAcceptServer _acceptServer[kAcceptServers];
+    CServerSocket _socketServer[kServerPorts];
+    CSerialPort _serial[kSerialPorts];
+    CSerialPort _vebus[kVebusPorts];
+    CUdpSocket _udpSocket[kUdpPorts];
+    CClientSocket _socketClient[kClientPorts];
+    CLinkedList _freePorts;
+    CLinkedList _activePorts;
 };

@@ -1,0 +1,136 @@
+#include "platform_linux/port_io.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform_linux/socket_io.h"
+
+PlatformMutexType IPortIO::debug_lock;
+bool IPortIO::debug_inited = false;
+PlatformMutexHandle IPortIO::s_debugLock = nullptr;
+
+namespace {
+std::atomic<int> s_sendBoundMs{2000};
+}
+
+bool IPortIO::GetInterfaceAddr(unsigned char* pIp)
+{
+    if (pIp != nullptr)
+        memset(pIp, 0, 4);
+    return true;
+}
+
+void IPortIO::debug_prefix()
+{
+    printf("IPortIO @%p [%lu]: ", static_cast<void*>(this), static_cast<unsigned long>(pthread_self()));
+}
+
+void IPortIO::debugf(const char* format, ...)
+{
+    if (!debug_inited)
+        return;
+    CPlatformServices::MutexLock(s_debugLock);
+    debug_prefix();
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    CPlatformServices::MutexUnlock(s_debugLock);
+}
+
+void IPortIO::debug_init()
+{
+    if (debug_inited)
+        return;
+    s_debugLock = CPlatformServices::MutexAllocate(&debug_lock);
+    debug_inited = true;
+}
+
+void IPortIO::SetSendBoundMs(int ms)
+{
+    s_sendBoundMs = ms < 1 ? 1 : ms;
+}
+
+int IPortIO::GetSendBoundMs()
+{
+    return s_sendBoundMs;
+}
+
+// ------------------------------------------------------------ socket helpers
+
+bool SocketSendAll(int fd, const unsigned char* pData, int length, int boundMs)
+{
+    if (fd < 0 || length < 0 || (pData == nullptr && length > 0))
+        return false;
+    const PlatformTime start = CPlatformServices::GetTimeNow();
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = send(fd, pData + sent, static_cast<size_t>(length - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        const int32_t used = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (used < 0 || used >= boundMs)
+            return false;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLOUT;
+        p.revents = 0;
+        int r = poll(&p, 1, boundMs - used);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0)
+            return false;
+        // The bound holds for the whole call: no last try once it is used up.
+        const int32_t after = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (after < 0 || after >= boundMs)
+            return false;
+    }
+    return true;
+}
+
+int SocketWaitReadable(int fd, int timeoutMs)
+{
+    if (fd < 0)
+        return -1;
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    const PlatformTime start = CPlatformServices::GetTimeNow();
+    int left = timeoutMs;
+    for (;;) {
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        int r = poll(&p, 1, left);
+        if (r > 0)
+            return (p.revents & POLLNVAL) != 0 ? -1 : 1;
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        const int32_t used = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (used < 0 || used >= timeoutMs)
+            return 0;
+        left = timeoutMs - used;
+    }
+}
+
+void SocketClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}

@@ -1,0 +1,115 @@
+// The port interfaces: every channel the controller exchanges bytes over
+// (serial lines, TCP connections, the UDP socket, the console) is one of
+// these, so a protocol never learns which kind of channel carries it.
+//
+// Owned by: the port manager's pool (or, for the console and the telnet
+//           port, the menu manager); ports are never destroyed.
+// Threads:  each concrete port documents its own; debugf may be called from
+//           any thread and serialises all port trace output.
+#pragma once
+
+#include "common/linked_list.h"
+#include "platform_linux/platform_services.h"
+
+// Kind of a port object.
+enum ePortInterfaceType {
+    PORT_TYPE_NONE = 0,
+    PORT_TYPE_SERIAL = 1,
+    PORT_TYPE_VEBUS = 2,
+    PORT_TYPE_TCP_SERVER = 3,
+    PORT_TYPE_TCP_CLIENT = 4,
+    PORT_TYPE_UDP = 5,
+    PORT_TYPE_VIRTUAL = 6,  // reserved: the pool holds no port of this kind
+    PORT_TYPE_MAX = 7,
+};
+
+// Port identity as the system configuration writes it.
+enum ePortInterface {
+    PORT_NONE = 0,
+    PORT_COM1 = 1,
+    PORT_COM2 = 2,
+    PORT_COM3 = 3,
+    PORT_COM4 = 4,
+    PORT_COM5 = 5,
+    PORT_COM6 = 6,
+    PORT_COM7 = 7,
+    PORT_COM8 = 8,
+    PORT_COM9 = 9,
+    PORT_COM10 = 10,
+    PORT_COM_MAX = 11,
+    PORT_VEBUS1 = 12,
+    PORT_VEBUS2 = 13,
+    PORT_VEBUS3 = 14,
+    PORT_VEBUS4 = 15,
+    PORT_VEBUS_MAX = 16,
+    PORT_TCP = 17,
+    PORT_UDP = 18,
+    PORT_VIRTUAL1 = 19,
+    PORT_VIRTUAL_MAX = 20,
+    PORT_MAX = 21,
+};
+
+class IStreamPortIO;
+class IDatagramPortIO;
+
+// Each port object is in exactly one of the port manager's two lists.
+class IPortIO : public CLinkItem {
+public:
+    virtual void InitResources() = 0;   // once per object: mutexes, semaphores, threads
+    virtual void Shutdown() = 0;        // end the use under the current configuration
+    virtual void CloseConnection() = 0; // drop the connection, keep the configuration
+    virtual ePortInterfaceType GetInterfaceType() = 0;
+    virtual int GetInterfaceId() = 0;
+    // Four zero bytes (nothing for a null pointer) and true, unless a kind
+    // has an address of its own.
+    virtual bool GetInterfaceAddr(unsigned char* pIp);
+    virtual IStreamPortIO* getStream() { return nullptr; }
+    virtual IDatagramPortIO* getDatagram() { return nullptr; }
+    // "IPortIO @%p [%lu]: " with the object and the calling thread.
+    virtual void debug_prefix();
+    // Prefix and text (no line end added) as one unit; nothing before
+    // debug_init().
+    virtual void debugf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    static void debug_init();
+
+    static PlatformMutexType debug_lock;
+    static bool debug_inited;
+
+    // Bound on one Send of a stream socket port, in milliseconds (default
+    // 2000). A peer that has not taken all the bytes within it counts as
+    // broken and its connection is closed, so a stuck reader never holds up
+    // the sending thread, its update queue or the port's own threads for
+    // longer. Set at start-up or in tests; values below 1 mean 1.
+    static void SetSendBoundMs(int ms);
+    static int GetSendBoundMs();
+
+protected:
+    static PlatformMutexHandle s_debugLock;
+};
+
+// A byte stream.
+class IStreamPortIO : public IPortIO {
+public:
+    IStreamPortIO* getStream() override { return this; }
+    virtual bool IsConnected() = 0;
+    // True exactly once after each new connection; reading clears it.
+    virtual bool HasNewConnection() = 0;
+    virtual bool Send(unsigned char* pData, int length) = 0;
+    // Bytes placed in pData within timeout_ms: 0 on time-out, error or when
+    // nothing is attached.
+    virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;
+    virtual void ResetReceive() = 0;
+};
+
+// A datagram socket.
+class IDatagramPortIO : public IPortIO {
+public:
+    IDatagramPortIO* getDatagram() override { return this; }
+    // Posted once per waiting datagram; the consumer then reads it with
+    // exactly one ReceivePacket.
+    virtual PlatformSemaphoreHandle GetEventHandle() = 0;
+    // ip: four bytes, first octet first.
+    virtual bool SendPacket(unsigned char* ip, unsigned char* data, int length) = 0;
+    virtual int ReceivePacket(unsigned char* data, int length, unsigned char* from_ip) = 0;
+};

@@ -1,0 +1,245 @@
+#include "platform_linux/server_socket.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/sc_assert.h"
+#include "platform_linux/socket_io.h"
+
+CServerSocket::CServerSocket()
+    : Initd(false),
+      Port(-1),
+      ServerPortEnabled(false),
+      sMutex(),
+      Mutex(nullptr),
+      sCloseRequiredSignal(),
+      CloseRequiredSignal(nullptr),
+      sConnect(),
+      Connect(nullptr),
+      sServerThread(),
+      ServerThreadHandle(nullptr),
+      Connected(false),
+      CloseRequired(false),
+      Socket(-1),
+      NewClientConnection(false),
+      NewSocket(-1),
+      ConnectionPending(false),
+      RxSocket(-1),
+      RxCloseDeferred(false)
+{
+}
+
+void CServerSocket::InitResources()
+{
+    if (Initd)
+        return;
+    Mutex = CPlatformServices::MutexAllocate(&sMutex);
+    CloseRequiredSignal = CPlatformServices::SemaphoreAllocate(&sCloseRequiredSignal, 0);
+    Connect = CPlatformServices::SemaphoreAllocate(&sConnect, 0);
+    ServerPortEnabled = false;
+    Connected = false;
+    CloseRequired = false;
+    NewClientConnection = false;
+    ConnectionPending = false;
+    Port = -1;
+    Socket = -1;
+    NewSocket = -1;
+    Initd = true;
+    ServerThreadHandle = CPlatformServices::ThreadStart(&sServerThread, ServerThreadEntry, this, 16384, "ServerThread");
+}
+
+bool CServerSocket::Init(int portnumber)
+{
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(Mutex);
+    Port = portnumber;
+    ServerPortEnabled = true;
+    NewClientConnection = false;
+    CPlatformServices::MutexUnlock(Mutex);
+    return true;
+}
+
+void CServerSocket::Shutdown()
+{
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(Mutex);
+    if (Connected)
+        SetCloseRequired();
+    ServerPortEnabled = false;
+    Port = -1;
+    CPlatformServices::MutexUnlock(Mutex);
+}
+
+void CServerSocket::CloseConnection()
+{
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(Mutex);
+    if (Connected)
+        SetCloseRequired();
+    CPlatformServices::MutexUnlock(Mutex);
+}
+
+void CServerSocket::debug_prefix()
+{
+    printf("port %d@%p [%lu]: ", Port, static_cast<void*>(this), static_cast<unsigned long>(pthread_self()));
+}
+
+bool CServerSocket::HasNewConnection()
+{
+    return __atomic_exchange_n(&NewClientConnection, false, __ATOMIC_ACQ_REL);
+}
+
+void CServerSocket::SetCloseRequired()
+{
+    if (!CloseRequired) {
+        CloseRequired = true;
+        CPlatformServices::SemaphorePost(CloseRequiredSignal);
+    }
+}
+
+void CServerSocket::CloseLocked()
+{
+    CloseRequired = false;
+    Connected = false;
+    if (Socket != -1 && Socket == RxSocket) {
+        // A receive is waiting on it: wake it, and let it close the socket.
+        shutdown(Socket, SHUT_RDWR);
+        RxCloseDeferred = true;
+    } else {
+        SocketClose(Socket);
+    }
+    Socket = -1;
+}
+
+bool CServerSocket::NewConnection(SOCKET s)
+{
+    if (!ServerPortEnabled)
+        return false;
+    CPlatformServices::MutexLock(Mutex);
+    NewSocket = s;
+    ConnectionPending = true;
+    if (Connected)
+        SetCloseRequired();
+    CPlatformServices::MutexUnlock(Mutex);
+    CPlatformServices::SemaphorePost(Connect);
+    while (ConnectionPending)
+        CPlatformServices::ThreadSleepMs(10);
+    OnNewConnection();
+    return true;
+}
+
+void CServerSocket::ServerThreadEntry(void* arg)
+{
+    static_cast<CServerSocket*>(arg)->ServerThread();
+}
+
+void CServerSocket::ServerThread()
+{
+    for (;;) {
+        CPlatformServices::SemaphorePend(Connect, 100);
+
+        if (ConnectionPending) {
+            CPlatformServices::MutexLock(Mutex);
+            // The newer connection always replaces the older one.
+            if (Connected) {
+                CloseRequired = true;
+                CloseLocked();
+            }
+            Socket = NewSocket;
+            NewSocket = -1;
+            if (ServerPortEnabled) {
+                Connected = true;
+                CloseRequired = false;
+                NewClientConnection = true;
+            } else {
+                CloseRequired = true;
+                Connected = true;
+                CloseLocked();
+            }
+            ConnectionPending = false;
+            CPlatformServices::MutexUnlock(Mutex);
+        }
+
+        if (Connected && !CloseRequired && !ConnectionPending)
+            CPlatformServices::SemaphorePend(CloseRequiredSignal);
+
+        if (Connected && CloseRequired) {
+            CPlatformServices::MutexLock(Mutex);
+            if (Connected && CloseRequired)
+                CloseLocked();
+            CPlatformServices::MutexUnlock(Mutex);
+        }
+    }
+}
+
+int CServerSocket::ReceiveTimeout(unsigned char* pData, int maxLength, int timeout)
+{
+    CPlatformServices::MutexLock(Mutex);
+    if (!Connected || CloseRequired || pData == nullptr || maxLength < 1 || RxSocket != -1) {
+        CPlatformServices::MutexUnlock(Mutex);
+        if (timeout > 0)
+            CPlatformServices::ThreadSleepMs(static_cast<unsigned>(timeout));
+        return 0;
+    }
+    const SOCKET s = Socket;
+    RxSocket = s;
+    RxCloseDeferred = false;
+    CPlatformServices::MutexUnlock(Mutex);
+
+    int result = 0;
+    bool peerClosed = false;
+    int ready = SocketWaitReadable(s, timeout);
+    if (ready > 0) {
+        ssize_t n = recv(s, pData, static_cast<size_t>(maxLength), MSG_DONTWAIT);
+        if (n > 0)
+            result = static_cast<int>(n);
+        else if (n == 0)
+            peerClosed = true;
+    }
+
+    CPlatformServices::MutexLock(Mutex);
+    RxSocket = -1;
+    if (RxCloseDeferred) {
+        RxCloseDeferred = false;
+        SocketClose(s);
+    } else if (peerClosed && Socket == s && Connected) {
+        SetCloseRequired();
+    }
+    CPlatformServices::MutexUnlock(Mutex);
+    return result;
+}
+
+bool CServerSocket::Send(unsigned char* pData, int length)
+{
+    if (!Connected)
+        return false;
+    bool ok = false;
+    CPlatformServices::MutexLock(Mutex);
+    if (Connected && !CloseRequired) {
+        ok = SocketSendAll(Socket, pData, length, GetSendBoundMs());
+        // An error, or a peer that did not take the bytes within the bound,
+        // ends the connection.
+        if (!ok)
+            SetCloseRequired();
+    }
+    CPlatformServices::MutexUnlock(Mutex);
+    return ok;
+}
+
+// ----------------------------------------------------------------- telnet
+
+void CTelnetSocket::OnNewConnection()
+{
+    unsigned char doSuppressGoAhead[3] = {255, 253, 3};
+    unsigned char willEcho[3] = {255, 251, 1};
+    unsigned char willSuppressGoAhead[3] = {255, 251, 3};
+    unsigned char login[] = "login: ";
+    Send(doSuppressGoAhead, 3);
+    Send(willEcho, 3);
+    Send(willSuppressGoAhead, 3);
+    Send(login, 7);
+    __atomic_store_n(&LoginResetMark, true, __ATOMIC_RELEASE);
+}

@@ -1,0 +1,94 @@
+// TCP server port: carries at most one accepted connection at a time.
+//
+// Owned by: the port manager's pool (five), and the menu manager (the telnet
+//           port); never destroyed.
+// Threads:  the accept thread hands connections over (NewConnection, and
+//           OnNewConnection after adoption); the server thread adopts and
+//           closes them; the protocol's threads Send, ReceiveTimeout and poll
+//           the flags; the main thread calls Init, Shutdown, CloseConnection.
+// Locking:  Mutex guards Socket, Connected, CloseRequired, the hand-over and
+//           the receive bookkeeping, and is held across a send, which is
+//           bounded by IPortIO::GetSendBoundMs(). A receive waits without it.
+//           The socket a receive is using is never closed under it: the
+//           closer shuts it down and the receiver closes it on its way out,
+//           so the descriptor number cannot be reused mid-read.
+#pragma once
+
+#include "platform_linux/accept_server.h"
+#include "platform_linux/port_io.h"
+
+class CServerSocket : public IStreamPortIO, public IConnectionSink {
+public:
+    CServerSocket();
+
+    void InitResources() override;
+    void Shutdown() override;
+    void CloseConnection() override;
+    ePortInterfaceType GetInterfaceType() override { return PORT_TYPE_TCP_SERVER; }
+    int GetInterfaceId() override { return Port; }
+    void debug_prefix() override;
+
+    bool IsConnected() override { return Connected; }
+    bool HasNewConnection() override;
+    bool Send(unsigned char* pData, int length) override;
+    int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
+    void ResetReceive() override {}
+
+    virtual bool SendPacket(unsigned char*, unsigned char*, int) { return false; }
+    virtual int ReceivePacket(unsigned char*, int, unsigned char*) { return 0; }
+
+    bool NewConnection(SOCKET s) override;
+    bool IsClosed() override { return !Connected && !CloseRequired; }
+    bool IsEnabled() override { return ServerPortEnabled; }
+
+    // Runs on the accept thread after each adopted connection.
+    virtual void OnNewConnection() {}
+
+    bool Init(int portnumber);
+
+private:
+    CServerSocket(const CServerSocket&) = delete;
+    CServerSocket& operator=(const CServerSocket&) = delete;
+
+    static void ServerThreadEntry(void* arg);
+    void ServerThread();
+    void SetCloseRequired();  // caller holds Mutex
+    void CloseLocked();       // caller holds Mutex
+
+    bool Initd;
+    volatile int Port;
+    volatile bool ServerPortEnabled;
+    PlatformMutexType sMutex;
+    PlatformMutexHandle Mutex;
+    PlatformSemaphoreType sCloseRequiredSignal;
+    PlatformSemaphoreHandle CloseRequiredSignal;
+    PlatformSemaphoreType sConnect;
+    PlatformSemaphoreHandle Connect;
+    PlatformThreadType sServerThread;
+    PlatformThreadHandle ServerThreadHandle;
+    volatile bool Connected;
+    volatile bool CloseRequired;
+    SOCKET Socket;
+    volatile bool NewClientConnection;
+    SOCKET NewSocket;
+    volatile bool ConnectionPending;
+    SOCKET RxSocket;     // the socket a ReceiveTimeout is using; -1 if none
+    bool RxCloseDeferred;  // RxSocket was shut down and awaits its close
+};
+
+// A server port that opens every connection with a telnet option
+// negotiation and a login prompt, and marks it for the menu engine.
+class CTelnetSocket : public CServerSocket {
+public:
+    CTelnetSocket() : LoginResetMark(false) {}
+
+    void OnNewConnection() override;
+
+    // True once after each new telnet connection; reading clears it. The
+    // menu engine reads it on the main task and resets its login state
+    // there, so the accept thread never touches menu state itself.
+    bool TakeNewConnectionMark() { return __atomic_exchange_n(&LoginResetMark, false, __ATOMIC_ACQ_REL); }
+
+private:
+    bool LoginResetMark;
+};
