@@ -13,7 +13,9 @@
 
 #include "common/sc_types.h"
 
-enum etZelnorMessageType {
+// The kinds below are int-based so that any value a caller leaves in a record
+// is well defined and merely refused by the encoder.
+enum etZelnorMessageType : int {
     ZELNOR_UNKNOWN = 0,
     ZELNOR_NUM_CMD = 1,
     ZELNOR_GENERAL_ACK = 2,
@@ -40,7 +42,7 @@ enum etZelnorMessageType {
 };
 
 // Name kinds, the letter after "R" or "W".
-enum etNameGetSetArg {
+enum etNameGetSetArg : int {
     ZELNOR_GETSET_LEVELDISP = 0,  // "M", item is a level letter
     ZELNOR_GETSET_SRCEDISP = 1,   // "T"
     ZELNOR_GETSET_DESTDISP = 2,   // "E"
@@ -50,7 +52,7 @@ enum etNameGetSetArg {
 };
 
 // Lock commands, the letter after "B".
-enum etLockTypeArg {
+enum etLockTypeArg : int {
     ZELNOR_LOCKARG_UNLOCK = 0,       // "U"
     ZELNOR_LOCKARG_LOCK = 1,         // "L"
     ZELNOR_LOCKARG_INTERROGATE = 2,  // "I"
@@ -58,7 +60,7 @@ enum etLockTypeArg {
 };
 
 // Queue (salvo) commands, the letter after "Q".
-enum etQueueTypeArg {
+enum etQueueTypeArg : int {
     ZELNOR_QUEUE_CREATE = 0,  // "C"
     ZELNOR_QUEUE_RESET = 1,   // "R"
     ZELNOR_QUEUE_XPT = 2,     // "S"
