@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/linked_list.h"
+#include "common/sc_types.h"
 #include "platform_linux/platform_services.h"
 
 // Kind of a port object.
@@ -23,31 +24,8 @@ enum ePortInterfaceType {
     PORT_TYPE_MAX = 7,
 };
 
-// Port identity as the system configuration writes it.
-enum ePortInterface {
-    PORT_NONE = 0,
-    PORT_COM1 = 1,
-    PORT_COM2 = 2,
-    PORT_COM3 = 3,
-    PORT_COM4 = 4,
-    PORT_COM5 = 5,
-    PORT_COM6 = 6,
-    PORT_COM7 = 7,
-    PORT_COM8 = 8,
-    PORT_COM9 = 9,
-    PORT_COM10 = 10,
-    PORT_COM_MAX = 11,
-    PORT_VEBUS1 = 12,
-    PORT_VEBUS2 = 13,
-    PORT_VEBUS3 = 14,
-    PORT_VEBUS4 = 15,
-    PORT_VEBUS_MAX = 16,
-    PORT_TCP = 17,
-    PORT_UDP = 18,
-    PORT_VIRTUAL1 = 19,
-    PORT_VIRTUAL_MAX = 20,
-    PORT_MAX = 21,
-};
+// ePortInterface (port identity as the system configuration writes it)
+// is one of the shared types.
 
 class IStreamPortIO;
 class IDatagramPortIO;
