@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "common/sc_assert.h"
+
 CSysCfgNotifyMgr* CSysCfgNotifyMgr::Instance()
 {
     static CSysCfgNotifyMgr s_instance;
@@ -26,7 +28,7 @@ CSysCfgNotifyMgr::CSysCfgNotifyMgr()
 
 bool CSysCfgNotifyMgr::RegisterCfgListener(CSysCfgListener* l)
 {
-    if (m_ListnerCount >= kMaxListeners)
+    if (l == nullptr || m_ListnerCount >= kMaxListeners || m_ready.load() != 0)
         return false;
     m_pListeners[m_ListnerCount++] = l;
     return true;
@@ -34,6 +36,7 @@ bool CSysCfgNotifyMgr::RegisterCfgListener(CSysCfgListener* l)
 
 void CSysCfgNotifyMgr::Init(CSysCfgListener** listeners, int count, bool loadOnStartup)
 {
+    FATAL_ASSERT(!m_ready);
     for (int i = 0; listeners != nullptr && i < count; ++i)
         RegisterCfgListener(listeners[i]);
     loadConfigOnStartup = loadOnStartup;
@@ -65,8 +68,10 @@ void CSysCfgNotifyMgr::ThreadMain()
 {
     if (loadConfigOnStartup)
         NotifyAll();
-    else
+    else {
         printf("\nloadConfigOnStartup = NO\n");
+        fflush(stdout);
+    }
     for (;;) {
         CPlatformServices::SemaphorePend(m_pLoad);
         NotifyAll();

@@ -1,5 +1,10 @@
 // Turns "a new configuration is available" into calls of the registered
 // listeners on the thread "SYSCFG_MANAGER".
+// Owned by: itself, a singleton made on first use; lives for the process.
+// Threads:  the listener table is written only before Init starts the
+//           thread; LoadConfig may be called from any thread. Each request is
+//           one post of a counting semaphore and gives one pass over the
+//           listeners: requests made during a pass are neither lost nor merged.
 #pragma once
 
 #include <stdint.h>
@@ -21,10 +26,16 @@ public:
 
     static CSysCfgNotifyMgr* Instance();
 
+    // False when three listeners are registered or the thread already runs.
     bool RegisterCfgListener(CSysCfgListener* l);
+    // Registers the listeners, keeps the flag and starts the thread; once.
     void Init(CSysCfgListener** listeners, int count, bool loadOnStartup);
-    // Waits until the thread runs, then asks for one pass over the listeners.
+    // Waits (polling every 10 ms) until the thread runs, then asks for one
+    // pass over the listeners. The name is not used.
     void LoadConfig(const char* name);
+
+    bool IsReady() const { return m_ready.load() != 0; }
+    int ListenerCount() const { return m_ListnerCount; }
 
 private:
     CSysCfgNotifyMgr();
@@ -32,7 +43,7 @@ private:
     void ThreadMain();
     void NotifyAll();
 
-    std::atomic<uint8_t> m_ready;
+    std::atomic<uint8_t> m_ready;  // set once by Init; polled by LoadConfig on any thread
     PlatformThreadType m_thread;
     PlatformThreadHandle m_pThread;
     PlatformSemaphoreType m_load;

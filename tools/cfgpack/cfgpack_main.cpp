@@ -1,0 +1,222 @@
+// cfgpack: packs a plain configuration file into the card's compressed form
+// and unpacks one, so that panel files can be prepared off the card. See
+// README.md for the command line. No usage text: the exit status says it all
+// (0 done, 1 input, output or data fault, 2 bad command line).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/util/cfg_codec.h"
+#include "lib/util/estreambuf.h"
+
+namespace {
+
+const int kExitOk = 0;
+const int kExitFault = 1;
+const int kExitUsage = 2;
+
+enum eForm { FORM_PANEL, FORM_BOTH, FORM_LZ77, FORM_AHUF };
+
+// Collects written bytes in memory (a tool may allocate).
+class EVecBuf : public EStreamBuf {
+public:
+    int sputc(unsigned char c) override
+    {
+        data.push_back(c);
+        return c;
+    }
+    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
+    {
+        data.insert(data.end(), buf, buf + n);
+        return n;
+    }
+    bool good() override { return true; }
+    int sync() override { return 0; }
+    std::vector<unsigned char> data;
+};
+
+bool ReadAll(int fd, std::vector<unsigned char>* pOut)
+{
+    unsigned char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        pOut->insert(pOut->end(), chunk, chunk + n);
+    }
+}
+
+bool WriteAll(int fd, const unsigned char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool ReadInput(const std::string& name, std::vector<unsigned char>* pData)
+{
+    if (name == "-")
+        return ReadAll(STDIN_FILENO, pData);
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ReadAll(fd, pData);
+    close(fd);
+    return ok;
+}
+
+// A named output is written to a temporary file beside it and renamed over
+// it only when complete, so a failed run never leaves half a file.
+bool WriteOutput(const std::string& name, const std::vector<unsigned char>& data)
+{
+    if (name == "-")
+        return WriteAll(STDOUT_FILENO, data.data(), data.size());
+    std::string tmp = name + ".cfgpack-XXXXXX";
+    std::vector<char> path(tmp.begin(), tmp.end());
+    path.push_back('\0');
+    int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, data.data(), data.size());
+    ok = fchmod(fd, 0644) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(path.data(), name.c_str()) == 0)
+        return true;
+    unlink(path.data());
+    return false;
+}
+
+bool Pack(eForm form, const std::vector<unsigned char>& in, std::vector<unsigned char>* pOut, SCfgCodecWork* work)
+{
+    EVecBuf sink;
+    bool ok;
+    if (form == FORM_PANEL) {
+        // The decoded text of a compressed panel file starts with one "#"
+        // where a plain one starts with five.
+        std::vector<unsigned char> text;
+        text.push_back('#');
+        size_t from = CfgIsPlainMarked(in.data(), in.size()) ? CFG_PLAIN_MARKER_LEN : 0;
+        text.insert(text.end(), in.begin() + static_cast<long>(from), in.end());
+        ok = CfgEncode(CFG_CODEC_BOTH, text.data(), text.size(), &sink, work);
+    } else {
+        eCfgCodec codec = form == FORM_LZ77 ? CFG_CODEC_LZ77 : form == FORM_AHUF ? CFG_CODEC_AHUF : CFG_CODEC_BOTH;
+        ok = CfgEncode(codec, in.data(), in.size(), &sink, work);
+    }
+    pOut->swap(sink.data);
+    return ok;
+}
+
+bool Unpack(eForm form, bool header, const std::vector<unsigned char>& in, std::vector<unsigned char>* pOut,
+            SCfgCodecWork* work)
+{
+    size_t from = 0;
+    if (form == FORM_PANEL && header) {
+        if (in.size() < CFG_BIN_HEADER_LEN)
+            return false;
+        from = CFG_BIN_HEADER_LEN;
+    }
+    const unsigned char* data = in.data() + from;
+    const size_t len = in.size() - from;
+    if (form == FORM_PANEL && CfgIsPlainMarked(data, len)) {
+        pOut->assign(data, data + len);  // already plain
+        return true;
+    }
+    EMemBuf source;
+    source.SetInput(data, len);
+    EVecBuf sink;
+    eCfgCodec codec = form == FORM_LZ77 ? CFG_CODEC_LZ77 : form == FORM_AHUF ? CFG_CODEC_AHUF : CFG_CODEC_BOTH;
+    if (!CfgDecode(codec, &source, &sink, work))
+        return false;
+    if (form != FORM_PANEL) {
+        pOut->swap(sink.data);
+        return true;
+    }
+    // As the card reads it: the text must start with "#", which is dropped.
+    if (sink.data.empty() || sink.data[0] != '#')
+        return false;
+    pOut->assign(CFG_PLAIN_MARKER, CFG_PLAIN_MARKER + CFG_PLAIN_MARKER_LEN);
+    pOut->insert(pOut->end(), sink.data.begin() + 1, sink.data.end());
+    return true;
+}
+
+bool ParseForm(const char* s, eForm* pForm)
+{
+    static const struct {
+        const char* name;
+        eForm form;
+    } kForms[] = {{"panel", FORM_PANEL}, {"both", FORM_BOTH}, {"lz77", FORM_LZ77}, {"ahuf", FORM_AHUF}};
+    for (const auto& f : kForms) {
+        if (strcmp(s, f.name) == 0) {
+            *pForm = f.form;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return kExitUsage;
+    const bool pack = strcmp(argv[1], "pack") == 0;
+    if (!pack && strcmp(argv[1], "unpack") != 0)
+        return kExitUsage;
+
+    eForm form = FORM_PANEL;
+    int headerOpt = -1;  // -1: from the input's name
+    std::vector<std::string> files;
+    bool options = true;
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        if (options && strcmp(a, "--") == 0) {
+            options = false;
+        } else if (options && strcmp(a, "-f") == 0) {
+            if (++i >= argc || !ParseForm(argv[i], &form))
+                return kExitUsage;
+        } else if (options && strcmp(a, "-H") == 0 && !pack) {
+            headerOpt = 1;
+        } else if (options && strcmp(a, "-N") == 0 && !pack) {
+            headerOpt = 0;
+        } else if (options && a[0] == '-' && a[1] != '\0') {
+            return kExitUsage;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() > 2)
+        return kExitUsage;
+    const std::string inName = files.size() > 0 ? files[0] : "-";
+    const std::string outName = files.size() > 1 ? files[1] : "-";
+    const bool header = headerOpt >= 0 ? headerOpt == 1 : (inName != "-" && CfgHasBinHeader(inName.c_str()));
+
+    std::vector<unsigned char> in;
+    if (!ReadInput(inName, &in))
+        return kExitFault;
+    std::unique_ptr<SCfgCodecWork> work(new SCfgCodecWork);
+    std::vector<unsigned char> out;
+    bool ok = pack ? Pack(form, in, &out, work.get()) : Unpack(form, header, in, &out, work.get());
+    if (!ok)
+        return kExitFault;
+    return WriteOutput(outName, out) ? kExitOk : kExitFault;
+}
