@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "kesl/semantics.h"
-#include "lib/util/estream_shim.h"
+#include "lib/util/efilebuf.h"
 #include "panel/name_table.h"
 
 class CNametableConfig : public Semantics {

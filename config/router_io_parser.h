@@ -8,7 +8,7 @@
 #include "common/router_map.h"
 #include "common/router_map_reader.h"
 #include "kesl/semantics.h"
-#include "lib/util/estream_shim.h"
+#include "lib/util/efilebuf.h"
 
 enum ri_link_token_t {
     SL_OBJ_INVALID_TOKEN = 0,

@@ -7,7 +7,7 @@
 
 #include "config/sc_config.h"
 #include "kesl/semantics.h"
-#include "lib/util/estream_shim.h"
+#include "lib/util/efilebuf.h"
 
 enum link_token_e {
     SL_INVALID_LINK_TOKEN = 0,

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kesl/token.h"
-#include "lib/util/estream_shim.h"
+#include "lib/util/estreambuf.h"
 
 class Scanner {
 public:

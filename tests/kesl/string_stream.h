@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/util/estream_shim.h"
+#include "lib/util/estreambuf.h"
 
 class StringStream : public EStreamBuf {
 public:
