@@ -17,13 +17,13 @@
 
 class CPortManager {
 public:
-    static const int kAcceptServers = 5;
-    static const int kServerPorts = 5;
-    static const int kSerialPorts = 2;
-    static const int kVebusPorts = 1;
-    static const int kUdpPorts = 1;
-    static const int kClientPorts = 5;
-    static const int kPoolSize = kServerPorts + kSerialPorts + kVebusPorts + kUdpPorts + kClientPorts;
+    static constexpr int kAcceptServers = 5;
+    static constexpr int kServerPorts = 5;
+    static constexpr int kSerialPorts = 2;
+    static constexpr int kVebusPorts = 1;
+    static constexpr int kUdpPorts = 1;
+    static constexpr int kClientPorts = 5;
+    static constexpr int kPoolSize = kServerPorts + kSerialPorts + kVebusPorts + kUdpPorts + kClientPorts;
     // TCP port numbers of accept servers 0 to 4.
     static const int kAcceptPortNumbers[kAcceptServers];
 
