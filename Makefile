@@ -1,10 +1,11 @@
 # Set-up and everyday commands; see README.md.
+MAKEFLAGS += --no-print-directory
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev
 FUZZ_PKGS  := clang libclang-rt-14-dev
 
-.PHONY: all deps build build-asan run test test-plain test-asan fuzz bench clean
+.PHONY: all deps build build-asan run run-fresh test fuzz bench clean
 
 all: build
 
@@ -21,6 +22,11 @@ build-asan: deps
 
 # Starts the controller on a copy of the sample card, with the stand-ins it needs.
 run: build
+	@sh scripts/run-card.sh build
+
+# The same, on a new copy of the sample card (new crosspoint store and login).
+run-fresh: build
+	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
 
 test: build build-asan

@@ -1,26 +1,392 @@
 #include "common/config_manager.h"
 
-#include "common/trace.h"
+#include <stdio.h>
 
-bool CConfigurationManager::Init(CProtocolManager*, CPortManager*, CDumbPanelManager*, CDeviceManager*,
-                                 CNameTableManager*, CRouterManager*, void*)
+#include "common/config_provider.h"
+#include "common/device_manager.h"
+#include "common/dumb_panel_manager.h"
+#include "common/nametable_manager.h"
+#include "common/port_manager.h"
+#include "common/protocol_manager.h"
+#include "common/router_manager.h"
+#include "common/trace.h"
+#include "platform_linux/card_root.h"
+#include "platform_linux/platform_services.h"
+
+#define CFG_TRACE(...) SC_TRACE(TRACE_CONFIGURATION, __VA_ARGS__)
+
+namespace {
+
+// The live configuration folder under the card root, ending in '/'.
+const char* LiveDir()
 {
+    static char s_dir[600];
+    if (!CardPath(CARD_LIVE_DIR, s_dir, sizeof s_dir))
+        s_dir[0] = '\0';
+    return s_dir;
+}
+
+// Protocols that talk over datagrams; every other one needs a stream.
+bool IsDatagramProtocol(eProtocols type)
+{
+    return type == PROTOCOL_ZIRODOZIRE;
+}
+
+}  // namespace
+
+bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
+                                 CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager,
+                                 CRouterManager* pRtrManager, void* pScheduler)
+{
+    _protManager = pProtMan;
+    _portManager = pPortMan;
+    _dumbPanelManager = pDumbManager;
+    _deviceManager = pDeviceManager;
+    _nametableManager = pNametableManager;
+    _routerManager = pRtrManager;
+    _scheduler = pScheduler;
+    _activateRequired = false;
     TraceSetName(TRACE_CONFIGURATION, "Configuration");
     TraceEnable(TRACE_CONFIGURATION);
     return true;
 }
 
+int CConfigurationManager::LocalRouterId() const
+{
+    return CPlatformServices::GetVebusAddress();
+}
+
 void CConfigurationManager::Shutdown()
 {
-    if (!m_running)
+    if (!_configRunning)
         return;
+    StartupPrint("Configuration Manager Shutdown\n");
     ++m_shutdownCount;
-    m_running = false;
+    CFG_TRACE("Shutting down protocol manager\n");
+    if (_protManager != nullptr)
+        _protManager->Shutdown();
+    CFG_TRACE("Shutting down port manager\n");
+    if (_portManager != nullptr)
+        _portManager->Shutdown();
+    CFG_TRACE("Resetting device manager\n");
+    if (_deviceManager != nullptr)
+        _deviceManager->Reset();
+    CFG_TRACE("Shutting down router manager\n");
+    if (_routerManager != nullptr)
+        _routerManager->Shutdown();
+    CFG_TRACE("Shut down complete\n");
+    _configRunning = false;
 }
 
 bool CConfigurationManager::Configure()
 {
     ++m_configureCount;
-    m_running = true;
+    const char* dir = LiveDir();
+    _configProvider.Init();
+    _configProvider.SetWorkingDirectory(dir);
+
+    CFG_TRACE("Loading system name-tables...\n");
+    if (_nametableManager != nullptr) {
+        NameConfigParser.Init(dir, "sysnames.kesl", _nametableManager->GetSystemShortNameTable());
+        NameConfigParser.Init(dir, "disnames.kesl", _nametableManager->GetSystemLongNameTable());
+    }
+
+    CFG_TRACE("Loading config...\n");
+    ScConfigParser.Init(dir, Config);
+
+    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr)
+        return true;  // nothing to build on (start-up not complete)
+
+    _protManager->SetRouteTableMode(Config.GetSystemMode());
+    _routerManager->Init();
+
+    ConfigureSystemCfgZelnorPort();
+    ConfigureFixedZelnorPorts();
+    ConfigureLocalRouter();
+    ConfigureProtocols();
+    ConfigureDevices();
+
+    _protManager->SetLocalRouter(_routerManager->FindRouterById(LocalRouterId()));
+    _protManager->SetUseLocalLockSupport(true);
+    _protManager->Start();
+    _configRunning = true;
     return true;
+}
+
+bool CConfigurationManager::ConfigureFixedZelnorPorts()
+{
+    IPortIO* io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, kFixedZelnorPort);
+    if (io == nullptr)
+        return true;
+    CServerSocket* port = static_cast<CServerSocket*>(io);
+    if (!port->Init(kFixedZelnorPort)) {
+        CFG_TRACE("ERROR: Could not init fixed Zelnor TCP port %d\n", kFixedZelnorPort);
+        _portManager->ReleasePort(io);
+        return true;
+    }
+    CFG_TRACE("Interface - TCP server socket (port %d) initialised\n", kFixedZelnorPort);
+    CProtocol* prot = _protManager->AllocateProtocol(PROTOCOL_ZELNOR);
+    if (prot == nullptr) {
+        CFG_TRACE("Could not allocated fixed Zelnor port\n");
+        return true;
+    }
+    if (!InitZelnorProtocol(prot, io->getStream(), nullptr)) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE("Protocol - Zelnor started on fixed port\n");
+    return true;
+}
+
+bool CConfigurationManager::ParseRouter(int id)
+{
+    CRouter* rtr = _routerManager->AllocateRouter();
+    if (rtr == nullptr)
+        return false;
+    if (!_routerManager->ParseRouterMap(rtr, LiveDir(), id)) {
+        _routerManager->ReleaseRouter(rtr);
+        return false;
+    }
+    _routerManager->AddRouter(rtr);
+    return true;
+}
+
+bool CConfigurationManager::ConfigureLocalRouter()
+{
+    CRouter* rtr = _routerManager->AllocateRouter();
+    if (rtr == nullptr)
+        return false;
+    if (!_routerManager->ParseRouterMap(rtr, LiveDir(), LocalRouterId())) {
+        CFG_TRACE("Could not parse local router mapping file\n");
+        _routerManager->ReleaseRouter(rtr);
+        return false;
+    }
+    _routerManager->AddRouter(rtr);
+
+    IPortIO* io = _portManager->AllocatePortIO(PORT_TYPE_TCP_CLIENT, 0);
+    if (io == nullptr)
+        return true;
+    unsigned char localhost[4] = {127, 0, 0, 1};
+    if (!static_cast<CClientSocket*>(io)->Init(localhost, kLocalRouterPort)) {
+        CFG_TRACE("ERROR: TCP client socket (port %d) could not start\n", kLocalRouterPort);
+        _portManager->ReleasePort(io);
+        return true;
+    }
+    CProtocol* prot = _protManager->AllocateProtocol(PROTOCOL_ZELNOR_ROUTER);
+    if (prot == nullptr) {
+        CFG_TRACE("Could not allocated Zelnor Router protocol for virtual serial interface\n");
+        return true;
+    }
+    if (!InitLocalRouterProtocol(prot, io->getStream(), rtr)) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
+    return true;
+}
+
+bool CConfigurationManager::ConfigureProtocols()
+{
+    for (int i = 0; TPortSettings* s = Config.GetPortSettings(i); ++i) {
+        IPortIO* io = nullptr;
+        const int iface = s->PortInterface;
+        if (iface >= PORT_COM1 && iface <= PORT_COM10) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_SERIAL, iface - PORT_COM1);
+            if (io == nullptr)
+                continue;
+            const int bits = s->Stopbits * 256 + s->Databits;
+            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, s->BaudRate, bits, s->Parity, s->Rs422 != 0)) {
+                CFG_TRACE("ERROR: Serial %d could not start\n", iface);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - Serial %d initialised\n", iface);
+        } else if (iface >= PORT_VEBUS1 && iface <= PORT_VEBUS4) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_VEBUS, iface - PORT_VEBUS1);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, 38400, 1 * 256 + 8, 'N', false)) {
+                CFG_TRACE("ERROR: Vebus %d could not start\n", iface - PORT_VEBUS1 + 1);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - Vebus %d initialised\n", iface - PORT_VEBUS1 + 1);
+        } else if (iface == PORT_TCP && s->IsServer) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, s->SocketPortNumber);
+            if (io == nullptr) {
+                // Only the card's accept-server numbers can be served.
+                CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
+                continue;
+            }
+            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - TCP server socket (port %d) initialised\n", s->SocketPortNumber);
+        } else if (iface == PORT_TCP) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_TCP_CLIENT, 0);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CClientSocket*>(io)->Init(s->ClientIpAddress, s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: TCP client socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - TCP client socket (port %d) initialised\n", s->SocketPortNumber);
+        } else if (iface == PORT_UDP) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_UDP, 0);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CUdpSocket*>(io)->Init(s->SocketPortNumber, s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: UDP socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - UDP socket (port %d) initialised\n", s->SocketPortNumber);
+        } else {
+            continue;
+        }
+        char name[32];
+        if (!_portManager->GetInterfaceName(s->PortInterface, name, sizeof name))
+            snprintf(name, sizeof name, "port %d", iface);
+        StartPortProtocol(i, io, name);
+    }
+    return true;
+}
+
+void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char* portName)
+{
+    TPortSettings* s = Config.GetPortSettings(index);
+    CProtocol* prot = _protManager->AllocateProtocol(s->Protocol);
+    if (prot == nullptr) {
+        CFG_TRACE("WARNING: Failed to allocate protocol type %d\n", s->Protocol);
+        return;
+    }
+    // A stream protocol on the UDP port (or the reverse) would be handed no
+    // interface at all.
+    const bool datagram = IsDatagramProtocol(s->Protocol);
+    if ((datagram && io->getDatagram() == nullptr) || (!datagram && io->getStream() == nullptr)) {
+        CFG_TRACE("WARNING: Protocol type %d cannot run on %s, skipped\n", s->Protocol, portName);
+        _protManager->ReleaseProtocol(prot);
+        return;
+    }
+    const char* line = nullptr;
+    bool started = false;
+    switch (s->Protocol) {
+    case PROTOCOL_ZELNOR:
+        started = InitZelnorProtocol(prot, io->getStream(), s);
+        line = "Protocol - Zelnor on %s started\n";
+        break;
+    case PROTOCOL_ZELNOR_ROUTER:
+        started = InitZelnorRouterProtocol(prot, io->getStream(), s);
+        line = "Protocol - Zelnor Router Physical Protocol on %s started\n";
+        break;
+    default:
+        CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
+        break;
+    }
+    if (!started) {
+        _protManager->ReleaseProtocol(prot);
+        return;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE(line, portName);
+}
+
+bool CConfigurationManager::ConfigureDevices()
+{
+    for (int i = 0; TDeviceSettings* d = Config.GetDeviceSettings(i); ++i) {
+        if (d->DeviceType == DEVTYPE_NONE)
+            continue;
+        if (d->DeviceType == DEVTYPE_ROUTER) {
+            CFG_TRACE("Device - Found router device %x\n", d->DeviceVebus);
+            if (_routerManager->FindRouterById(d->DeviceVebus) == nullptr) {
+                CRouter* rtr = _routerManager->AllocateRouter();
+                if (rtr == nullptr) {
+                    CFG_TRACE("Could not allocate router device %x\n", d->DeviceVebus);
+                    continue;
+                }
+                if (!_routerManager->ParseRouterMap(rtr, LiveDir(), d->DeviceVebus)) {
+                    _routerManager->ReleaseRouter(rtr);
+                    CFG_TRACE("Could not parse router mapping file %x\n", d->DeviceVebus);
+                    continue;
+                }
+                _routerManager->AddRouter(rtr);
+            }
+        } else {
+            CFG_TRACE("Device - Found device %x\n", d->DeviceVebus);
+        }
+
+        if (d->DeviceInterface != PORT_NONE) {
+            IPortIO* port = _portManager->GetPortInterface(d->DeviceInterface, d->DeviceIpAddress, d->DeviceInterfaceId);
+            CProtocol* prot = port != nullptr ? _protManager->GetProtocolByInterface(port) : nullptr;
+            if (prot != nullptr) {
+                void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                               d->DeviceConfigFilename, d->DeviceOptions);
+                if (!AttachDeviceToProtocol(d, prot, handle))
+                    CFG_TRACE("Failed to AttachDeviceToProtocol %p\n", static_cast<void*>(prot));
+            }
+        } else if (d->DeviceProtocol != PROTOCOL_NONE) {
+            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                           d->DeviceConfigFilename, d->DeviceOptions);
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, d->DeviceProtocol); ++n)
+                AttachDeviceToProtocol(d, prot, handle);
+        } else if (d->DeviceType == DEVTYPE_PANEL) {
+            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                           d->DeviceConfigFilename, d->DeviceOptions);
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_DUMB); ++n)
+                AttachDeviceToProtocol(d, prot, handle);
+        } else if (d->DeviceType == DEVTYPE_KRT) {
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_KRT_ROUTER); ++n)
+                AttachDeviceToProtocol(d, prot, nullptr);
+        }
+    }
+    return true;
+}
+
+bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle)
+{
+    if (pDevice == nullptr || pProtocol == nullptr || !pProtocol->CanOwnDevices())
+        return false;
+    bool attached = false;
+    switch (pProtocol->GetProtocolType()) {
+    case PROTOCOL_ZELNOR_ROUTER:
+        if (pDevice->DeviceType != DEVTYPE_ROUTER)
+            return false;
+        attached = AttachRouterToZelnorRouter(pDevice, pProtocol, configHandle);
+        if (attached)
+            CFG_TRACE("Device - Router Device %x attached to Zelnor Router Control Protocol\n", pDevice->DeviceVebus);
+        break;
+    default:
+        CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
+        return false;
+    }
+    if (attached && _deviceManager != nullptr)
+        _deviceManager->SetDeviceValid(pDevice->DeviceVebus);
+    return attached;
+}
+
+// Protocol classes join here as they are built; a type without its class has
+// no objects in the protocol pool, so these are never reached for it.
+bool CConfigurationManager::InitZelnorProtocol(CProtocol*, IStreamPortIO*, const SPortSettings*)
+{
+    return false;
+}
+
+bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol*, IStreamPortIO*, const SPortSettings*)
+{
+    return false;
+}
+
+bool CConfigurationManager::InitLocalRouterProtocol(CProtocol*, IStreamPortIO*, CRouter*)
+{
+    return false;
+}
+
+bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings*, CProtocol*, void*)
+{
+    return false;
 }

@@ -1,11 +1,19 @@
-// Builds the running configuration and rebuilds it on request (start-up
-// form: the request flag and the build cycle; what a build contains comes
-// with the configuration manager proper).
+// Turns the configuration files into a running system and tears it down
+// again: at every reconfiguration it stops every protocol and port, reloads
+// the name tables and the system file, builds one port and one protocol per
+// configured port, attaches the devices, sets up the frame's own router and
+// the fixed Zelnor port 2500, and starts all protocols together.
+//
+// Owned by: sc_main (one static instance, _configManager).
+// Threads:  Shutdown and Configure run on the main task while no protocol
+//           runs; ActivateNewConfiguration may come from any thread.
 #pragma once
 
 #include <atomic>
 
+#include "config/nametable_config.h"
 #include "config/sc_config.h"
+#include "config/sc_config_parser.h"
 
 class CProtocolManager;
 class CPortManager;
@@ -13,31 +21,73 @@ class CDumbPanelManager;
 class CDeviceManager;
 class CNameTableManager;
 class CRouterManager;
+class CProtocol;
+class IPortIO;
+class IStreamPortIO;
+class CRouter;
+struct SPortSettings;
+struct SDeviceSettings;
 
 class CConfigurationManager {
 public:
-    CScConfig m_config;  // first member: the system configuration record
+    CScConfig Config;  // first member: the system configuration record
 
     bool Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
               CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager,
               void* pScheduler);
 
     // Raises the activate-required flag; any thread.
-    void ActivateNewConfiguration() { m_activateRequired.store(true); }
+    void ActivateNewConfiguration() { _activateRequired.store(true); }
     // Reads and clears the flag in one exchange, so a request raised between
     // a read and a clear is never lost.
-    bool ReconfigureRequired() { return m_activateRequired.exchange(false); }
+    bool ReconfigureRequired() { return _activateRequired.exchange(false); }
 
     void Shutdown();
     bool Configure();
 
-    CScConfig* GetScConfig() { return &m_config; }
+    bool ConfigureSystemCfgZelnorPort() { return true; }
+    bool ConfigureFixedZelnorPorts();
+    bool ConfigureLocalRouter();
+    bool ConfigureProtocols();
+    bool ConfigureDevices();
+    bool AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle);
+
+    bool HasLocalRouter() const { return true; }
+    int LocalRouterId() const;
+
+    CScConfig* GetScConfig() { return &Config; }
+    bool IsRunning() const { return _configRunning; }
     unsigned ConfigureCount() const { return m_configureCount; }
     unsigned ShutdownCount() const { return m_shutdownCount; }
 
+    // The fixed Zelnor TCP port present in every configuration.
+    static const int kFixedZelnorPort = 2500;
+    // The frame's own router service.
+    static const int kLocalRouterPort = 2003;
+
 private:
-    std::atomic<bool> m_activateRequired{false};
-    bool m_running = false;
+    // Builds the protocol of one port setting on its opened port.
+    void StartPortProtocol(int index, IPortIO* port, const char* portName);
+    bool ParseRouter(int id);
+    // The protocol-specific set-up of one port's protocol; false leaves the
+    // protocol to be released. pSettings is null for the fixed Zelnor port
+    // (every option at its default).
+    bool InitZelnorProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
+    bool InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
+    bool InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter);
+    bool AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void* configHandle);
+
+    CProtocolManager* _protManager = nullptr;
+    CPortManager* _portManager = nullptr;
+    CDumbPanelManager* _dumbPanelManager = nullptr;
+    CDeviceManager* _deviceManager = nullptr;
+    CNameTableManager* _nametableManager = nullptr;
+    CRouterManager* _routerManager = nullptr;
+    void* _scheduler = nullptr;
+    std::atomic<bool> _activateRequired{false};
+    bool _configRunning = false;
+    CScConfigParser ScConfigParser;
+    CNametableConfig NameConfigParser;
     unsigned m_configureCount = 0;
     unsigned m_shutdownCount = 0;
 };

@@ -4,7 +4,7 @@
 
 #include "common/sc_assert.h"
 
-CRouterManager::CRouterManager() : Initd(false), Parser(nullptr), m_highWater(0), m_misses(0) {}
+CRouterManager::CRouterManager() : Initd(false), Parser(&m_fileReader), m_highWater(0), m_misses(0) {}
 
 bool CRouterManager::Init()
 {

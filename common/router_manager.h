@@ -10,6 +10,7 @@
 #include "common/linked_list.h"
 #include "common/router.h"
 #include "common/router_map_reader.h"
+#include "config/router_io_parser.h"
 
 const int ROUTER_POOL_SIZE = 3;
 const int ROUTER_FILE_NAME_SIZE = 24;  // "router" + up to 8 hex digits + ".kesl"
@@ -58,6 +59,7 @@ private:
     bool Initd;
     CRouter Router[ROUTER_POOL_SIZE];
     IRouterMapReader* Parser;
+    CRouterIoParser m_fileReader;  // the reader of the card's router files, used unless replaced
     CLinkedList FreeRouters;
     CLinkedList AllocatedRouters;
     unsigned m_highWater;

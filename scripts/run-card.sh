@@ -1,27 +1,39 @@
 #!/bin/sh
-# make run: the controller on a copy of the sample card root (examples/card),
-# with whichever stand-ins of sim/ this build has. The copy lives in
-# BUILD/run-card; its configuration is refreshed from the sample each run,
-# while the crosspoint store under it survives from one run to the next.
+# make run: the controller on a working copy of the sample card root
+# (examples/card) in BUILD/run-card, with routersim standing in for the
+# frame's router on 127.0.0.1:2003. The working root is kept between runs,
+# so crosspoints persist; its live folder is refreshed from the sample each
+# run. make run-fresh removes it first.
 set -e
 build=${1:-build}
 bin="$build/bin"
 root="$build/run-card"
+fresh_account=no
 mkdir -p "$root"
 cp -R examples/card/. "$root/"
+
+if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
+  password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | head -c 12)
+  printf '%s\n' "$password" | "$bin/cardpasswd" "$root" engineer
+  fresh_account=yes
+fi
 
 pids=""
 cleanup() { [ -n "$pids" ] && kill $pids 2>/dev/null; wait 2>/dev/null; }
 trap cleanup EXIT INT TERM
 
 if [ -x "$bin/fpgasim" ]; then
-  "$bin/fpgasim" --root "$root" &
+  "$bin/fpgasim" --root "$root" > "$build/fpgasim.log" 2>&1 &
   pids="$pids $!"
 fi
-if [ -x "$bin/routersim" ]; then
-  "$bin/routersim" &
-  pids="$pids $!"
-fi
+"$bin/routersim" > "$build/routersim.log" 2>&1 &
+pids="$pids $!"
 
-echo "switchctl on card root $root (Ctrl-C stops it)"
+echo "Sample card: $root (routersim log: $build/routersim.log)"
+echo "  Zelnor control:   nc -C 127.0.0.1 2500   (or 3737 to 3740), e.g. .SV001,002"
+echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
+if [ "$fresh_account" = yes ]; then
+  echo "  Password (shown once; make run-fresh makes a new one): $password"
+fi
+echo "Ctrl-C stops the card."
 "$bin/switchctl" --root "$root"

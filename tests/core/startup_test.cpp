@@ -66,8 +66,8 @@ TEST_F(Startup, ConfigNameIsUntouchedUntilTheFirstBuild)
     strcpy(name, "untouched");
     EXPECT_FALSE(SCGetConfigName(name));
     EXPECT_STREQ("untouched", name);
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl", "configName = \"Studio A\"\n");
     ScStartup();
-    strcpy(_configManager.GetScConfig()->configName, "Studio A");
     _configManager.ActivateNewConfiguration();
     ScMainLoopOnce();
     EXPECT_TRUE(SCGetConfigName(name));
