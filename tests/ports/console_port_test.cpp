@@ -117,3 +117,34 @@ TEST(PlatformConsole, SendIsBufferedUntilResetReceiveFlushes)
     }
     EXPECT_EQ("menu line without end", got);
 }
+
+namespace {
+
+class ProbePort : public CPlatformConsole {
+};
+
+}  // namespace
+
+TEST(PortDiagnostics, DebugLinesAreSilentUntilInitialisedThenPrefixed)
+{
+    fflush(stdout);
+    ProbePort port;
+    std::string before, after;
+    {
+        SwappedFd out(1, false);
+        port.debugf("early %d\n", 1);
+        fflush(stdout);
+        EXPECT_FALSE(Readable(out.ReadEnd()));
+        IPortIO::debug_init();
+        EXPECT_TRUE(IPortIO::debug_inited);
+        port.debugf("value %d\n", 42);
+        fflush(stdout);
+        after = ReadRaw(out.ReadEnd(), 1, 1000);
+        while (Readable(out.ReadEnd()))
+            after += ReadRaw(out.ReadEnd(), 1, 100);
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "IPortIO @%p [", static_cast<void*>(&port));
+    EXPECT_EQ(0u, after.find(prefix)) << after;
+    EXPECT_NE(std::string::npos, after.find("]: value 42\n")) << after;
+}
