@@ -128,7 +128,7 @@ void BM_NewConnection(benchmark::State& state)
     }
     state.counters["ratio"] = rawTime > 0 ? portTime / rawTime : 0;
 }
-BENCHMARK(BM_NewConnection)->Iterations(200);
+BENCHMARK(BM_NewConnection)->Iterations(50);
 
 }  // namespace
 

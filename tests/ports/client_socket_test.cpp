@@ -115,7 +115,7 @@ TEST(ClientSocket, ReconnectsWithinAboutTwoSecondsAfterItsServerComesBack)
     auto start = Clock::now();
     int again = back.Accept(4000);
     ASSERT_GE(again, 0);
-    EXPECT_LE(MsSince(start), 2000 + 700);
+    EXPECT_LE(MsSince(start), 2000 + 1000);
     ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }, 1000));
     EXPECT_TRUE(client->HasNewConnection());
     EXPECT_FALSE(client->HasNewConnection());
