@@ -236,6 +236,12 @@ TEST_F(PortManagerTest, InterfaceNames)
     char small[4];
     EXPECT_FALSE(pm.GetInterfaceName(PORT_NONE, small, sizeof small));
     EXPECT_STREQ("Unk", small);
+    // A numbered name never runs past the buffer either.
+    char guarded[8];
+    memset(guarded, '#', sizeof guarded);
+    EXPECT_TRUE(pm.GetInterfaceName(PORT_VIRTUAL1, guarded, 4));
+    EXPECT_STREQ("VIR", guarded);
+    EXPECT_EQ('#', guarded[4]);
 }
 
 // Three whole configurations: every kind lent, opened and used, then shut
