@@ -19,7 +19,7 @@ public:
     SwappedFd(int target, bool asReader) : m_target(target)
     {
         EXPECT_EQ(0, pipe2(m_pipe, O_CLOEXEC));
-        m_saved = dup(target);
+        m_saved = fcntl(target, F_DUPFD_CLOEXEC, 3);
         dup2(asReader ? m_pipe[0] : m_pipe[1], target);
     }
     ~SwappedFd()
@@ -116,4 +116,35 @@ TEST(PlatformConsole, SendIsBufferedUntilResetReceiveFlushes)
         got = ReadRaw(out.ReadEnd(), text.size(), 1000);
     }
     EXPECT_EQ("menu line without end", got);
+}
+
+namespace {
+
+class ProbePort : public CPlatformConsole {
+};
+
+}  // namespace
+
+TEST(PortDiagnostics, DebugLinesAreSilentUntilInitialisedThenPrefixed)
+{
+    fflush(stdout);
+    ProbePort port;
+    std::string before, after;
+    {
+        SwappedFd out(1, false);
+        port.debugf("early %d\n", 1);
+        fflush(stdout);
+        EXPECT_FALSE(Readable(out.ReadEnd()));
+        IPortIO::debug_init();
+        EXPECT_TRUE(IPortIO::debug_inited);
+        port.debugf("value %d\n", 42);
+        fflush(stdout);
+        after = ReadRaw(out.ReadEnd(), 1, 1000);
+        while (Readable(out.ReadEnd()))
+            after += ReadRaw(out.ReadEnd(), 1, 100);
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "IPortIO @%p [", static_cast<void*>(&port));
+    EXPECT_EQ(0u, after.find(prefix)) << after;
+    EXPECT_NE(std::string::npos, after.find("]: value 42\n")) << after;
 }
