@@ -12,6 +12,7 @@ const unsigned kRxStatus = 5;
 const unsigned kRxSuppress = 6;
 const unsigned kFifoLength = 7;
 const unsigned kFifoLevel = 8;
+const unsigned kLineFormat = 13;
 const unsigned kUartSpan = 16;
 const uint16_t kCtlEnable = 1u << 0;
 const uint16_t kCtlRelease = 1u << 1;
@@ -133,6 +134,10 @@ void CFpgaModel::WriteReg(uint16_t reg, uint16_t value)
         if (value & kCtlRelease)
             Release(*u);
         return;
+    case kLineFormat:
+        m_regs[reg] = value;
+        u->formatChanged = true;
+        return;
     case kRxData:
     case kRxStatus:
     case kFifoLength:
@@ -199,6 +204,15 @@ size_t CFpgaModel::LineTakeTx(unsigned uart, uint8_t* pOut, size_t max)
     memmove(u.tx, u.tx + n, u.txCount - n);
     u.txCount -= static_cast<unsigned>(n);
     return n;
+}
+
+bool CFpgaModel::TakeLineFormat(unsigned uart, uint16_t* pFormat)
+{
+    if (uart >= kUarts || !m_uart[uart].formatChanged)
+        return false;
+    m_uart[uart].formatChanged = false;
+    *pFormat = m_regs[m_uart[uart].base + kLineFormat];
+    return true;
 }
 
 unsigned CFpgaModel::TakeIrqEvents()

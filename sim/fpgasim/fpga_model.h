@@ -32,6 +32,10 @@ public:
     // Bytes the UART has sent on its line since the last call.
     size_t LineTakeTx(unsigned uart, uint8_t* pOut, size_t max);
 
+    // The line format register (base+13) of a serial UART, when it was
+    // written since the last call.
+    bool TakeLineFormat(unsigned uart, uint16_t* pFormat);
+
     // Interrupt events (an enabled interrupt became pending) since the last call.
     unsigned TakeIrqEvents();
     uint16_t PendingEnabled() const { return m_intStatus & m_intEnable; }
@@ -55,6 +59,7 @@ private:
         unsigned long rxLost;
         uint8_t tx[kRxQueue + kFifoLen];
         unsigned txCount;               // sent, not yet taken by LineTakeTx
+        bool formatChanged;
     };
 
     uint16_t ReadReg(uint16_t reg);

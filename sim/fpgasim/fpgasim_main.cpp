@@ -138,22 +138,40 @@ int OpenIrqFifo(const std::string& path)
     return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
-// Serves one message of a client; false when the client is gone.
-bool ServeClient(int fd, CSimEngine& engine)
+// Shows a serial UART's rate and stop bits on its pseudo-terminal, so that
+// the far end sees them with stty. (A pseudo-terminal always reports 8 data
+// bits without parity, and the bytes pass whatever the format.)
+void ApplyLineFormat(const SPty& pty, uint16_t format)
 {
-    static uint8_t msg[FPGA_WIRE_MAX_REQUEST + 1];
-    ssize_t n = recv(fd, msg, sizeof msg, MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EINTR;
-    if (n == 0)
-        return false;
-    uint8_t reply[FPGA_WIRE_REPLY];
-    size_t len = engine.HandleMessage(msg, static_cast<size_t>(n), reply);
-    return send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(len);
+    struct termios tio;
+    if (tcgetattr(pty.slave, &tio) != 0)
+        return;
+    speed_t speed = B0;
+    switch (format & 7) {
+    case 1: speed = B115200; break;
+    case 2: speed = B38400; break;
+    case 3: speed = B9600; break;
+    case 4: speed = B57600; break;
+    default: break;
+    }
+    if (speed != B0) {
+        cfsetispeed(&tio, speed);
+        cfsetospeed(&tio, speed);
+    }
+    if (format & 0x10)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    tcsetattr(pty.slave, TCSANOW, &tio);
 }
 
 void PumpLines(CFpgaModel& model, SPty* ptys, int irqFd)
 {
+    for (unsigned u = 1; u < CFpgaModel::kUarts; ++u) {
+        uint16_t format = 0;
+        if (model.TakeLineFormat(u, &format))
+            ApplyLineFormat(ptys[u], format);
+    }
     for (unsigned u = 0; u < CFpgaModel::kUarts; ++u) {
         uint8_t buf[512];
         size_t n;
@@ -168,6 +186,22 @@ void PumpLines(CFpgaModel& model, SPty* ptys, int irqFd)
         if (write(irqFd, &pending, sizeof pending) != sizeof pending)
             break;              // nobody reads and the FIFO is full
     }
+}
+
+// Serves one message of a client; false when the client is gone.
+bool ServeClient(int fd, CSimEngine& engine, SPty* ptys, int irqFd)
+{
+    static uint8_t msg[FPGA_WIRE_MAX_REQUEST + 1];
+    ssize_t n = recv(fd, msg, sizeof msg, MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    uint8_t reply[FPGA_WIRE_REPLY];
+    size_t len = engine.HandleMessage(msg, static_cast<size_t>(n), reply);
+    // What the transfer did to the lines is there before the caller hears back.
+    PumpLines(engine.Model(), ptys, irqFd);
+    return send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(len);
 }
 
 }  // namespace
@@ -258,7 +292,7 @@ int main(int argc, char** argv)
             short ev = pfd[1 + CFpgaModel::kUarts + c].revents;
             if (ev == 0)
                 continue;
-            if (!ServeClient(clients[c], engine) || (ev & (POLLHUP | POLLERR))) {
+            if (!ServeClient(clients[c], engine, ptys, irqFd) || (ev & (POLLHUP | POLLERR))) {
                 close(clients[c]);
                 clients[c] = clients[--numClients];
             }

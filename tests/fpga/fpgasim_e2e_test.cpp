@@ -240,6 +240,23 @@ TEST_F(FpgasimTest, BytesLoadedIntoTheFifoGoOutWhenReleased)
     ExpectPeek({"0x1228"}, "1228=0(0)\n");
 }
 
+TEST_F(FpgasimTest, LineRateAndStopBitsShowOnThePseudoTerminal)
+{
+    int line = OpenLine("serial1");
+    ASSERT_GE(line, 0);
+    MustPoke({"0x121D", "0x63"});       // 9600, 8 data bits, 1 stop bit, even parity
+    ExpectPeek({"0x121D"}, "121d=99(63)\n");
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(line, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
+    MustPoke({"0x121D", "0xD1"});       // 115200, 7 data bits, 2 stop bits, odd parity
+    ASSERT_EQ(tcgetattr(line, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+    ExpectPeek({"0x121D"}, "121d=209(d1)\n");
+}
+
 TEST_F(FpgasimTest, FifoLoadingThroughTheLinkAndTheVebusHearingItself)
 {
     char path[600];
