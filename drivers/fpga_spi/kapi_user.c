@@ -47,7 +47,7 @@ static struct cdev_entry s_cdevs[MAX_DEVICES];
 static struct kapi_class s_classes[MAX_DEVICES];
 static unsigned int s_next_major = 240;
 static int s_chrdev_regions;
-static int s_allocs;
+static int s_allocs;                    /* transfers may run on several threads */
 static int s_fail_nth;
 static int s_failed;
 static int s_sems_taken;
@@ -339,14 +339,14 @@ void *kapi_alloc(size_t size)
 		return NULL;
 	p = malloc(size);
 	if (p)
-		s_allocs++;
+		__atomic_add_fetch(&s_allocs, 1, __ATOMIC_SEQ_CST);
 	return p;
 }
 
 void kapi_free(void *ptr)
 {
 	if (ptr) {
-		s_allocs--;
+		__atomic_sub_fetch(&s_allocs, 1, __ATOMIC_SEQ_CST);
 		free(ptr);
 	}
 }

@@ -188,6 +188,31 @@ TEST(FpgaTools, WithoutTheDeviceTheToolsFailSilently)
     }
 }
 
+TEST(FpgaTools, ACharacterDeviceThatRefusesTheRequestMakesThemFail)
+{
+    // A character device that is not the driver: the request goes out as an
+    // ioctl and comes back refused.
+    sc_test::CardRoot root;
+    root.WriteFile("dev/.keep", "");
+    ASSERT_EQ(symlink("/dev/null", (root.Path() + "/dev/fpga-reg").c_str()), 0);
+    for (const char* tool : {"regpoke", "regpeek"}) {
+        SRun r = Tool(root.Path(), tool, {"0x1231", "1"});
+        ASSERT_TRUE(r.ran);
+        EXPECT_EQ(r.code, 1) << tool;
+        EXPECT_EQ(r.out, "") << tool;
+    }
+    struct fpga_reg_link link;
+    ASSERT_EQ(fpga_reg_link_open(&link, (root.Path() + "/dev/fpga-reg").c_str(), O_RDWR), 0);
+    EXPECT_FALSE(link.is_socket);
+    struct spi_xfer_16 x = {};
+    x.data.size = 1;
+    errno = 0;
+    EXPECT_EQ(fpga_reg_link_xfer(&link, SPI_XFER_16_REQ, &x), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(fpga_reg_link_close(&link), 0);
+    EXPECT_EQ(fpga_reg_link_close(&link), 0);
+}
+
 TEST_F(FpgasimTest, ByteOnASerialLineRaisesItsReceiveInterruptAndIsRead)
 {
     int line = OpenLine("serial1");
