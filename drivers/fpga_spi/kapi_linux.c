@@ -12,7 +12,14 @@
 #include <linux/slab.h>
 #include <linux/capability.h>
 #include <linux/err.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 18)
 #include <linux/uaccess.h>
+#else
+#include <asm/uaccess.h>
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 0, 0)
+#include <linux/sched.h>        /* capable() */
+#endif
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
 #include <linux/stdarg.h>
 #else
@@ -177,12 +184,16 @@ kapi_cdev_t *kapi_file_cdev(kapi_file_t *file)
 
 void kapi_file_nonseekable(kapi_file_t *file)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(2, 6, 20)
 	nonseekable_open(file->f_path.dentry->d_inode, file);
+#else
+	nonseekable_open(file->f_dentry->d_inode, file);
+#endif
 }
 
 /* --- classes and device nodes ---------------------------------------- */
 
-/* Nodes are root's alone: 0600. */
+/* Nodes are root's alone: 0600. (Before 2.6.32 the mode is udev's to set.) */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
 static char *kapi_devnode(const struct device *dev, umode_t *mode)
 #elif LINUX_VERSION_CODE >= KERNEL_VERSION(3, 3, 0)

@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define MAX_MAPS     8
 #define MAX_REGIONS  4
 #define MAX_DEVICES  8
 #define LOG_SIZE     4096
+#define SEM_STUCK_SECONDS 10
 
 struct kapi_class {
 	char name[32];
@@ -312,8 +314,20 @@ int kapi_sem_down_interruptible(kapi_sem_t *sem)
 		return -ERESTARTSYS;
 	}
 	pthread_mutex_lock(&sem->mutex);
-	while (sem->count <= 0)
-		pthread_cond_wait(&sem->cond, &sem->mutex);
+	while (sem->count <= 0) {
+		/* A semaphore never given back would hang the caller for ever: in
+		 * this backing that is a driver fault, reported as one. */
+		struct timespec until;
+
+		clock_gettime(CLOCK_REALTIME, &until);
+		until.tv_sec += SEM_STUCK_SECONDS;
+		if (pthread_cond_timedwait(&sem->cond, &sem->mutex, &until) == ETIMEDOUT &&
+		    sem->count <= 0) {
+			fprintf(stderr, "kapi_user: semaphore not given back within %d s\n",
+				SEM_STUCK_SECONDS);
+			abort();
+		}
+	}
 	sem->count--;
 	__atomic_add_fetch(&s_sems_taken, 1, __ATOMIC_SEQ_CST);
 	pthread_mutex_unlock(&sem->mutex);
