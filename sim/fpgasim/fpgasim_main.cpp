@@ -94,12 +94,12 @@ bool OpenPty(SPty* p, const std::string& link)
 int OpenServer(const std::string& path)
 {
     struct stat st;
+    memset(&st, 0, sizeof st);
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             fprintf(stderr, "fpgasim: %s exists and is not a socket\n", path.c_str());
             return -1;
         }
-        unlink(path.c_str());
     }
     struct sockaddr_un sa;
     if (path.size() >= sizeof sa.sun_path) {
@@ -109,7 +109,17 @@ int OpenServer(const std::string& path)
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (S_ISSOCK(st.st_mode) && connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+        fprintf(stderr, "fpgasim: another simulator serves %s\n", path.c_str());
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    unlink(path.c_str());       // a socket left by a simulator that ended
+    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     // Raw register access is root's on the card; here it is the owner's.
@@ -242,6 +252,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "fpgasim: the driver did not load (%d)\n", error);
         return 1;
     }
+    // First, so that a second simulator on this root changes nothing.
+    int server = OpenServer(socketPath);
+    if (server < 0)
+        return 1;
     int irqFd = OpenIrqFifo(irqPath);
     if (irqFd < 0) {
         fprintf(stderr, "fpgasim: cannot create %s\n", irqPath.c_str());
@@ -254,9 +268,6 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    int server = OpenServer(socketPath);
-    if (server < 0)
-        return 1;
 
     printf("fpgasim: FPGA on %s\n", socketPath.c_str());
     for (unsigned u = 0; u < CFpgaModel::kUarts; ++u)

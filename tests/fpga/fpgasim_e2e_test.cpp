@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -374,6 +376,50 @@ TEST_F(FpgasimTest, MalformedMessagesGetAnErrorAndTheSimulatorGoesOn)
     }
     MustPoke({"0x1231", "0x8001"});
     ExpectPeek({"0x1231"}, "1231=32769(8001)\n");
+}
+
+TEST_F(FpgasimTest, ASecondSimulatorOnTheSameRootLeavesTheFirstAlone)
+{
+    std::string linkBefore(256, '\0');
+    std::string link = m_root.Path() + "/dev/fpga-uart-serial1";
+    ssize_t n = readlink(link.c_str(), &linkBefore[0], linkBefore.size());
+    ASSERT_GT(n, 0);
+    linkBefore.resize(static_cast<size_t>(n));
+    sc_test::Child second;
+    ASSERT_TRUE(second.Start(BinPath("fpgasim"), {"--root", m_root.Path()}));
+    int status = 0;
+    ASSERT_TRUE(second.WaitExit(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_TRUE(second.WaitFor("another simulator serves", 1000)) << second.Output();
+    std::string linkAfter(256, '\0');
+    n = readlink(link.c_str(), &linkAfter[0], linkAfter.size());
+    ASSERT_GT(n, 0);
+    linkAfter.resize(static_cast<size_t>(n));
+    EXPECT_EQ(linkAfter, linkBefore);
+    MustPoke({"0x1231", "0x8001"});
+    ExpectPeek({"0x1231"}, "1231=32769(8001)\n");
+}
+
+TEST(Fpgasim, EndsOnTerminationAndRemovesItsSocketAndLinks)
+{
+    sc_test::CardRoot root;
+    sc_test::Child sim;
+    ASSERT_TRUE(sim.Start(BinPath("fpgasim"), {"--root", root.Path()}));
+    ASSERT_TRUE(sim.WaitFor("fpgasim: ready", 10000)) << sim.Output();
+    ASSERT_TRUE(sim.Signal(SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(sim.WaitExit(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(root.Exists("dev/fpga-reg"));
+    EXPECT_FALSE(root.Exists("dev/fpga-uart-vebus1"));
+    // A new simulator takes the root over again.
+    sc_test::Child again;
+    ASSERT_TRUE(again.Start(BinPath("fpgasim"), {"--root", root.Path()}));
+    ASSERT_TRUE(again.WaitFor("fpgasim: ready", 10000)) << again.Output();
+    again.Stop();
+    sc_test::Child third;   // after a kill the stale socket is taken over too
+    ASSERT_TRUE(third.Start(BinPath("fpgasim"), {"--root", root.Path()}));
+    ASSERT_TRUE(third.WaitFor("fpgasim: ready", 10000)) << third.Output();
 }
 
 TEST(Fpgasim, RefusesToReplaceWhatIsNotItsOwn)
