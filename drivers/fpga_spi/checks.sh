@@ -1,0 +1,59 @@
+#!/bin/sh
+# Build checks of spibridge that need more than the host compiler:
+#   checks.sh layout  the card's 32-bit form of the transfer record and request
+#                     (gcc -m32): compile-time checks, and a 32-bit run of the
+#                     driver in its user-space backing
+#   checks.sh module  the real module compiles out of tree against installed
+#                     kernel headers (KDIR, or this kernel's, or the newest
+#                     Debian linux-headers-*-amd64)
+# Exit 77 (skipped) when the tools are missing, unless CI is set: CI installs
+# them (make deps), so there a missing tool is a failure.
+set -u
+src=$(cd "$(dirname "$0")" && pwd)
+cc=${CC_CHECK:-gcc}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+missing() {
+  echo "SKIPPED: $1"
+  [ -n "${CI:-}" ] && exit 1
+  exit 77
+}
+
+case "${1:-}" in
+layout)
+  echo 'int main(void) { return 0; }' > "$tmp/probe.c"
+  "$cc" -m32 "$tmp/probe.c" -o "$tmp/probe" 2>/dev/null || missing "no 32-bit toolchain (gcc-multilib)"
+  flags="-std=gnu11 -Wall -Wextra -Werror -I$src"
+  for m in -m32 -m64; do
+    printf '#include "spi_xfer_16.h"\nint unused;\n' > "$tmp/layout.c"
+    "$cc" $m $flags -c "$tmp/layout.c" -o "$tmp/layout$m.o" || exit 1
+  done
+  "$cc" -m32 $flags -o "$tmp/card_form" "$src/card_form_check.c" "$src/spibridge_core.c" \
+    "$src/kapi_user.c" "$src/davinci_sim.c" -lpthread || exit 1
+  "$tmp/card_form" || exit 1
+  ;;
+module)
+  kdir=${KDIR:-}
+  if [ -z "$kdir" ] && [ -f "/lib/modules/$(uname -r)/build/Makefile" ]; then
+    kdir="/lib/modules/$(uname -r)/build"
+  fi
+  if [ -z "$kdir" ]; then
+    for d in /usr/src/linux-headers-*-amd64; do
+      [ -f "$d/Makefile" ] && kdir=$d
+    done
+  fi
+  [ -n "$kdir" ] || missing "no kernel headers (linux-headers-amd64)"
+  cp "$src/Kbuild" "$src/spibridge_core.c" "$src/kapi_linux.c" "$src/kapi.h" \
+     "$src/kapi_linux.h" "$src/spi_xfer_16.h" "$tmp/" || exit 1
+  make -s -C "$kdir" M="$tmp" modules > "$tmp/build.log" 2>&1
+  st=$?
+  grep -v 'Skipping BTF generation' "$tmp/build.log"
+  [ $st -eq 0 ] && [ -f "$tmp/spibridge.ko" ] || { echo "module build failed against $kdir"; exit 1; }
+  echo "spibridge.ko builds against $kdir"
+  ;;
+*)
+  echo "usage: checks.sh layout|module" >&2
+  exit 2
+  ;;
+esac
