@@ -1,7 +1,7 @@
 # Set-up and everyday commands; see README.md.
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
-              libbenchmark-dev libcrypt-dev iproute2 util-linux
+              libbenchmark-dev libcrypt-dev iproute2 util-linux snmp snmptrapd snmpd
 FUZZ_PKGS  := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run test test-plain test-asan fuzz bench clean
