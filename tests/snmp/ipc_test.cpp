@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "snmp/comm/snmp_ipc.h"
 #include "tests/snmp/snmp_test_util.h"
@@ -173,6 +174,10 @@ struct SRecordingHandler : ISubagentHandler {
 };
 
 std::atomic<int> g_lost{0};
+// Links stay alive for the process, as netmibd's does: their receiving
+// threads may still be returning when a test ends.
+CSubagentLink* g_links[64];
+unsigned g_numLinks;
 void CountLost(void*)
 {
     ++g_lost;
@@ -194,6 +199,7 @@ protected:
         ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(listen(lfd, 1), 0);
         link = new CSubagentLink;
+        g_links[g_numLinks++ % 64] = link;
         link->SetLinkLostHook(CountLost, nullptr);
         ASSERT_EQ(link->InitIpc("127.0.0.1", SUBAGENT_PORT), 0);
         std::thread starter([this] { mainRc = link->IpcMain(&handler); });

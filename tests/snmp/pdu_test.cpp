@@ -166,9 +166,11 @@ TEST_F(PduTest, SetResults)
         // Success or not, the answer names the binding and its value as sent.
         EXPECT_EQ(r.bindings[0].type, c.binding.type) << c.name;
         EXPECT_EQ(r.bindings[0].value, c.binding.value) << c.name;
-        EXPECT_EQ(fake.calls.size(), c.errstat == 0 ? 1u : 0u) << c.name;
+        ASSERT_EQ(fake.calls.size(), c.errstat == 0 ? 1u : 0u) << c.name;
+        if (c.errstat == 0) {
+            EXPECT_EQ(fake.calls[0], "SET 2 4294967295 " + c.binding.value);
+        }
     }
-    EXPECT_EQ(fake.calls[0], "SET 2 4294967295 " + std::string(32, 'n'));
 }
 
 TEST_F(PduTest, SetErrorFromTheSubagentKeepsTheBindingAsItArrived)
