@@ -264,9 +264,8 @@ bool CSubagentLink::HandleRecord(const uint8_t* rec, unsigned size)
 
     bool ok = false;
     if (type == ADDBASE) {
-        static SNMPAddBaseObjectsReqToAgent_t req;  // 5 KiB: kept off the receiving thread's stack
-        IpcDecode(rec, &req);
-        ok = m_pHandler != nullptr && m_pHandler->OnAddBase(req);
+        IpcDecode(rec, &m_AddBase);
+        ok = m_pHandler != nullptr && m_pHandler->OnAddBase(m_AddBase);
     } else {
         SNMPAddColumnReqToAgent_t req;
         IpcDecode(rec, &req);
@@ -296,7 +295,7 @@ void* CSubagentLink::RecvThread(void* arg)
 
 void CSubagentLink::RecvLoop()
 {
-    static uint8_t rec[IPC_MAX_RECORD];
+    uint8_t* rec = m_Rec;
     for (;;) {
         if (!ReadExact(rec, 4)) {
             LinkLost("Error: subagent disconnected\n");

@@ -97,6 +97,9 @@ private:
     pthread_t m_Thread;
     void (*m_LostHook)(void*);
     void* m_LostCtx;
+    // Receiving thread only; kept off its stack.
+    uint8_t m_Rec[IPC_MAX_RECORD];
+    SNMPAddBaseObjectsReqToAgent_t m_AddBase;
 };
 
 extern CSubagentLink g_subagentLink;

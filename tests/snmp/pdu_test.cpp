@@ -133,6 +133,15 @@ TEST_F(PduTest, SubagentErrorsMapToErrorStatus)
     }
 }
 
+TEST_F(PduTest, AnIntegerAnswerThatIsNotFourBytesIsGenErr)
+{
+    fake.Str(6, kScalar, "ab");
+    SResponse r = Ask("ro", SNMP_MSG_GET, {NullBinding("1.3.6.1.4.1.90417.50.24.2.3.0")});
+    EXPECT_EQ(r.errstat, SNMP_ERR_GENERR);
+    ASSERT_EQ(r.bindings.size(), 1u);
+    EXPECT_EQ(r.bindings[0].type, ASN_NULL);
+}
+
 TEST_F(PduTest, GetNextSkipsInstancesThatCannotBeReadForAnotherReason)
 {
     fake.Error(3, kScalar, 7);  // sysLocation: genErr
