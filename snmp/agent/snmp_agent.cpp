@@ -55,12 +55,18 @@ bool ParseDestination(const char* text, in_addr* pAddr)
     return inet_pton(AF_INET, text, pAddr) == 1 && pAddr->s_addr != 0;
 }
 
+void ClearSession(session* s)
+{
+    memset(s, 0, sizeof *s);
+    s->transport.sock = -1;
+}
+
+// Only for a session in use (its descriptor is open).
 void CloseSession(session* s)
 {
     if (s->transport.sock >= 0)
         close(s->transport.sock);
-    memset(s, 0, sizeof *s);
-    s->transport.sock = -1;
+    ClearSession(s);
 }
 
 }  // namespace
@@ -207,9 +213,7 @@ int snmp_init_agent_with_port_and_ip(snmp_hw_func_t hw, const char* ro, const ch
     }
     snmp_set_hardware_func(hw);
     clock_gettime(CLOCK_MONOTONIC, &snmp_starttime);
-    for (session& s : trapsinks)
-        CloseSession(&s);
-    numSinks = 0;
+    snmp_remove_all_trap_sess();
     memset(&AgentSession, 0, sizeof AgentSession);
     AgentSession.transport.sock = -1;
     AgentSession.version = 0;
@@ -281,7 +285,7 @@ int snmp_add_trap_sess(const char* text, int version)
     int rc = 1;
     if (numSinks < SNMP_MAX_TRAPSINKS) {
         session& s = trapsinks[numSinks];
-        CloseSession(&s);
+        ClearSession(&s);
         if (snmp_udp_open(addr, UDP_KIND_TRAP, &s.transport, 0, nullptr) == 0) {
             memcpy(s.community, colon + 1, clen);
             s.community[clen] = '\0';
@@ -307,8 +311,8 @@ int snmp_add_v1_trap_sess(const char* address)
 void snmp_remove_all_trap_sess()
 {
     pthread_mutex_lock(&s_TrapLock);
-    for (session& s : trapsinks)
-        CloseSession(&s);
+    for (unsigned i = 0; i < numSinks; ++i)
+        CloseSession(&trapsinks[i]);
     numSinks = 0;
     pthread_mutex_unlock(&s_TrapLock);
 }
@@ -327,8 +331,7 @@ int snmp_remove_trap_sess(const char* address)
         for (unsigned k = i + 1; k < numSinks; ++k)
             trapsinks[k - 1] = trapsinks[k];
         --numSinks;
-        memset(&trapsinks[numSinks], 0, sizeof trapsinks[numSinks]);
-        trapsinks[numSinks].transport.sock = -1;
+        ClearSession(&trapsinks[numSinks]);
         rc = 0;
         break;
     }

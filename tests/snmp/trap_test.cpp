@@ -1,7 +1,9 @@
 // Trap destinations and trap requests from the subagent, with the agent
 // initialised on "lo" and real UDP receivers on port 162.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "snmp/agent/snmp_agent.h"
 #include "tests/snmp/snmp_test_util.h"
@@ -161,6 +163,24 @@ TEST_F(TrapTest, BadTrapRequestsSendNothingAndKeepTheDestinations)
     SNMPSendTrapReqToAgent_t full = TrapRequest(8, {"127.000.000.0011"});
     handler.OnTrap(full);
     EXPECT_EQ(snmp_num_trap_sess(), 0u);
+}
+
+TEST(TrapSessions, StartingAndStoppingTheAgentClosesNoOtherDescriptor)
+{
+    // Unused destination slots once held descriptor 0 and were "closed".
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved = dup(0);
+    ASSERT_GE(dup2(fds[0], 0), 0);
+    snmp_remove_all_trap_sess();
+    snmp_set_interface("lo");
+    ASSERT_EQ(snmp_init_agent_with_port_and_ip(hardware_func, "ro", "rw", 0, "127.0.0.1"), 0);
+    snmp_agent_shutdown();
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(TrapSessions, RefusedBeforeTheAgentIsInitialised)
