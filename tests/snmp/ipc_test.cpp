@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "snmp/agent/snmp_agent.h"
 #include "snmp/comm/snmp_ipc.h"
 #include "tests/snmp/snmp_test_util.h"
 #include "tests/support/harness.h"
@@ -394,6 +395,105 @@ TEST_F(LinkTest, ClosingTheConnectionEndsTheLink)
     unsigned l;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(link->DoGet(1, 1, b, sizeof b, &l), -3);
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide link with the agent's own handler: a registration that
+// arrives while a request waits for its answer must not wait for that
+// request (the subagent answers only after its registration is answered).
+TEST(LinkWithAgent, ARegistrationArrivingWhileARequestWaitsIsAnsweredFirst)
+{
+    snmp_test::SFakeSubagent unused;
+    snmp_test::ResetAgent(&unused);
+    snmp_set_var_backend(do_get_request, do_set_request);
+    g_subagentLink.SetLinkLostHook(CountLost, nullptr);
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(SUBAGENT_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(snmp_init_ipc_srv(), 0);
+    static CAgentSubagentHandler handler;
+    std::thread starter([] { snmp_ipc_main(&handler); });
+    int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    timeval bound = {5, 0};  // a deadlocked agent makes the reads fail, not hang
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    auto readN = [conn](size_t n) {
+        std::string out;
+        char buf[8192];
+        while (out.size() < n) {
+            ssize_t k = recv(conn, buf, n - out.size(), 0);
+            if (k <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(k));
+        }
+        return out;
+    };
+    auto writeAll = [conn](const uint8_t* p, size_t n) { return send(conn, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); };
+    ASSERT_EQ(readN(8).size(), 8u);
+    uint8_t comm[IPC_SIZE_COMM_RESP] = {GET_COMM_STR};
+    memcpy(comm + 4, "ro", 2);
+    memcpy(comm + 19, "rw", 2);
+    ASSERT_TRUE(writeAll(comm, sizeof comm));
+    starter.join();
+
+    std::string response;
+    bool answered = false;
+    std::thread request([&] {
+        answered = snmp_test::Process(
+            snmp_test::BuildRequest(0, "ro", 0xA0, 3, {snmp_test::NullBinding("1.3.6.1.2.1.1.5.0")}), &response);
+    });
+    EXPECT_EQ(Hex(readN(12)), "00 00 00 00 02 00 00 00 FF FF FF FF");
+
+    static SNMPAddBaseObjectsReqToAgent_t base;
+    memset(&base, 0, sizeof base);
+    base.msgType = ADDBASE;
+    const uint32_t oid[] = {1, 3, 6, 1, 4, 1, 90417, 50, 24, 9};
+    memcpy(base.baseObjects[0].OID, oid, sizeof oid);
+    base.baseObjects[0].OIDLen = 10;
+    base.baseObjects[0].minVal = 1;
+    base.baseObjects[0].maxVal = 2;
+    base.baseObjects[0].numCols = 1;
+    base.numBaseObjects = 1;
+    static uint8_t rec[IPC_SIZE_ADDBASE_REQ];
+    IpcEncode(base, rec);
+    ASSERT_TRUE(writeAll(rec, IPC_SIZE_ADDBASE_REQ));
+    EXPECT_EQ(Hex(readN(8)), "03 00 00 00 00 00 00 00");
+    SNMPAddColumnReqToAgent_t col;
+    memset(&col, 0, sizeof col);
+    col.msgType = ADDCOLUMN;
+    memcpy(col.column.OID, oid, sizeof oid);
+    col.column.OID[10] = 1;
+    col.column.OIDLen = 11;
+    col.column.dataType = 2;
+    col.column.objectType = TABLE_INDEX;
+    IpcEncode(col, rec);
+    ASSERT_TRUE(writeAll(rec, IPC_SIZE_ADDCOL_REQ));
+    EXPECT_EQ(Hex(readN(8)), "04 00 00 00 00 00 00 00");
+
+    uint8_t get[IPC_SIZE_GET_RESP] = {GET};
+    memcpy(get + 8, "card-a", 6);
+    IpcPut32(get + 44, 6);
+    ASSERT_TRUE(writeAll(get, sizeof get));
+    request.join();
+    ASSERT_TRUE(answered);  // (a deadlock would have left the ADDBASE unanswered above)
+    snmp_test::SResponse r;
+    ASSERT_TRUE(snmp_test::Decode(response, &r));
+    ASSERT_EQ(r.bindings.size(), 1u);
+    EXPECT_EQ(r.bindings[0].value, "card-a");
+    EXPECT_EQ(snmp_registry_bases(), SNMP_BUILTIN_BASES + 1);
+    close(conn);
+    close(lfd);
+    EXPECT_TRUE(sc_test::Eventually([] { return g_lost.load() > 0; }, 5000));
 }
 
 }  // namespace
