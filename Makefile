@@ -3,7 +3,7 @@ MAKEFLAGS += --no-print-directory
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
-              gcc-multilib linux-headers-amd64
+              gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd
 FUZZ_PKGS  := clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run run-fresh test fuzz bench clean
