@@ -65,21 +65,20 @@ bool CConfigProvider::IsPlainFileName(const char* name)
 
 bool CConfigProvider::MakePath(const char* name, char* path, unsigned size)
 {
-    if (m_workingDir[0] == '\0') {
-        // Without a folder a name would be taken from wherever the process runs.
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: no working folder for %.64s\n", name);
-        return false;
+    const char* why = nullptr;
+    if (m_workingDir[0] == '\0')
+        why = "no working folder";  // a name would be taken from wherever the process runs
+    else if (!IsPlainFileName(name))
+        why = "not a plain name";
+    else {
+        int n = snprintf(path, size, "%s%s", m_workingDir, name);
+        if (n < 0 || static_cast<unsigned>(n) >= size)
+            why = "path too long";
     }
-    if (!IsPlainFileName(name)) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s\n", name);
-        return false;
-    }
-    int n = snprintf(path, size, "%s%s", m_workingDir, name);
-    if (n < 0 || static_cast<unsigned>(n) >= size) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: path too long for %.64s\n", name);
-        return false;
-    }
-    return true;
+    if (why == nullptr)
+        return true;
+    SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s (%s)\n", name, why);
+    return false;
 }
 
 void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int deviceType, const char* filename,
@@ -89,10 +88,9 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
         return nullptr;
     if (filename[0] == '\0' && options[0] == '\0')
         return nullptr;
-    if (filename[0] != '\0' && (!IsPlainFileName(filename) || strlen(filename) >= CONFIG_TEXT_LEN)) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s of device %d\n", filename, address);
+    char path[CONFIG_TEXT_LEN];
+    if (filename[0] != '\0' && !MakePath(filename, path, sizeof path))
         return nullptr;
-    }
     CLinkItem* item = m_freeDevices.GetFirst();
     if (item == nullptr)
         return nullptr;

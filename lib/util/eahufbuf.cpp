@@ -210,8 +210,10 @@ int EAhufBuf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     if (s_.done)
         return ECOMP_END;
     while (s_.first_call > 0) {
-        if (used == inAvail)
+        if (used == inAvail) {
+            inLen = used;
             return ECOMP_MORE;
+        }
         if (in[used++] != 0) {
             inLen = used;
             return ECOMP_ERR_HEADER;
@@ -325,8 +327,10 @@ int EAhufBuf::compress(const unsigned char* in, unsigned char* out, unsigned lon
     if (s_.done)
         return ECOMP_ERR_CORRUPT;
     while (s_.first_call > 0) {
-        if (produced == outAvail)
+        if (produced == outAvail) {
+            outLen = produced;
             return ECOMP_MORE;
+        }
         out[produced++] = 0;
         --s_.first_call;
     }
@@ -354,8 +358,10 @@ int EAhufBuf::finish_compress(unsigned char* out, unsigned long& outLen)
     unsigned long produced = 0;
     outLen = 0;
     while (s_.first_call > 0) {
-        if (produced == outAvail)
+        if (produced == outAvail) {
+            outLen = produced;
             return ECOMP_MORE;
+        }
         out[produced++] = 0;
         --s_.first_call;
     }
