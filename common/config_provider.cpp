@@ -19,7 +19,7 @@ void CopyText(char* dst, const char* src)
 
 }  // namespace
 
-CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{}
+CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{}, m_highWater(0), m_misses(0)
 {
     for (auto& d : m_devPool)
         m_freeDevices.InsertLast(&d);
@@ -92,8 +92,11 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
     if (filename[0] != '\0' && !MakePath(filename, path, sizeof path))
         return nullptr;
     CLinkItem* item = m_freeDevices.GetFirst();
-    if (item == nullptr)
+    if (item == nullptr) {
+        ++m_misses;
+        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: no record free for device %d\n", address);
         return nullptr;
+    }
     CConfigDevice* d = static_cast<CConfigDevice*>(item);
     d->Address = address;
     d->DeviceClass = deviceClass;
@@ -104,6 +107,8 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
     d->ConfigLength = length > 0 ? static_cast<uint32_t>(length) : 0;
     m_freeDevices.Remove(d);
     m_validDevices.InsertLast(d);
+    if (m_validDevices.GetQuickCount() > m_highWater)
+        m_highWater = m_validDevices.GetQuickCount();
     return d;
 }
 

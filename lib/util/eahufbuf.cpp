@@ -399,6 +399,9 @@ bool EAhufBuf::check_model() const
         return false;
     int seen = 0;
     int last = -1;
+    int rank[AHUF_NODES];
+    for (int i = s_.lhead, r = 0; i >= 0 && r < count; i = n[i].next)
+        rank[i] = r++;
     for (int i = s_.lhead; i >= 0; i = n[i].next) {
         if (++seen > count || n[i].prev != last)
             return false;
@@ -414,6 +417,9 @@ bool EAhufBuf::check_model() const
         if (n[i].symbol == AHUF_INTERNAL) {
             const int l = n[i].left, r = n[i].right;
             if (l < 0 || r < 0 || n[l].parent != i || n[r].parent != i || n[i].weight != n[l].weight + n[r].weight)
+                return false;
+            // Sibling property: children sit below their parent in the list.
+            if (rank[l] >= rank[i] || rank[r] >= rank[i])
                 return false;
         } else if (s_.loc[n[i].symbol] != i) {
             return false;

@@ -49,6 +49,26 @@ TEST_F(Cfgpack, RoundTripsOfEveryFormThroughFiles)
     }
 }
 
+TEST_F(Cfgpack, RoundTripsOfRealFiles)
+{
+    // Programs of this build and this very source: real binary and text.
+    for (const std::string& path : {sc_test::BinPath("cfgpack"), sc_test::BinPath("switchctl"), std::string(__FILE__)}) {
+        std::string original;
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_NE(nullptr, f) << path;
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            original.append(buf, n);
+        fclose(f);
+        ASSERT_FALSE(original.empty());
+        for (const char* form : {"both", "lz77", "ahuf"}) {
+            ASSERT_EQ(0, Run({"pack", "-f", form, path, File("packed")})) << path << " " << form;
+            ASSERT_EQ(0, Run({"unpack", "-f", form, File("packed"), File("out")})) << path << " " << form;
+            EXPECT_TRUE(Read("out") == original) << path << " " << form;
+        }
+    }
+}
+
 TEST_F(Cfgpack, PackedPanelFileIsWhatTheCardDecodes)
 {
     const std::string plain = PanelText(80000);
@@ -76,7 +96,7 @@ TEST_F(Cfgpack, PackedPanelFileIsWhatTheCardDecodes)
 
 TEST_F(Cfgpack, ShortestPanelTextsKeepTheirLastByte)
 {
-    for (const std::string t : {"#####", "#####Z", "#####ab", "#####abcdabcdZ"}) {
+    for (const char* t : {"#####", "#####Z", "#####ab", "#####abcdabcdZ"}) {
         Write("t.kesl", t);
         ASSERT_EQ(0, Run({"pack", File("t.kesl"), File("t.pak")})) << t;
         ASSERT_EQ(0, Run({"unpack", File("t.pak"), File("t.out")})) << t;

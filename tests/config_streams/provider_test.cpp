@@ -206,6 +206,8 @@ TEST_F(Provider, PoolOfRecordsRunsOutAndComesBack)
         }
         EXPECT_EQ(nullptr, p->AddDeviceConfig(999, DEVTYPE_PANEL, 1, "", "o"));
         EXPECT_EQ(CONFIG_DEVICE_POOL, p->DevicesInUse());
+        EXPECT_EQ(CONFIG_DEVICE_POOL, p->DevicesHighWater());
+        EXPECT_EQ(static_cast<unsigned>(round + 1), p->DevicesMissed());
         EXPECT_EQ(255, p->GetDeviceId(handles.back()));
         p->Init();
         EXPECT_EQ(CONFIG_DEVICE_POOL, p->DevicesFree());
