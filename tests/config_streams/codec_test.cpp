@@ -317,6 +317,19 @@ TEST(RoundTrip, ChainFedInSmallPiecesGivesTheSameText)
         out.push_back(static_cast<char>(c));
     EXPECT_FALSE(lz.error() || huf.error());
     EXPECT_TRUE(out == text);
+    lz.close();
+    huf.close();
+
+    // A fault in the lower stage shows at the top of the chain.
+    std::string bad = coded;
+    bad[1] = 1;
+    source.SetInput(reinterpret_cast<const unsigned char*>(bad.data()), bad.size());
+    ASSERT_NE(nullptr, huf.open(&source, 'r'));
+    ASSERT_NE(nullptr, lz.open(&huf, 'r'));
+    EXPECT_EQ(ESTREAM_EOF, lz.sgetc());
+    EXPECT_TRUE(huf.error());
+    EXPECT_TRUE(lz.error());
+    EXPECT_TRUE(lz.failed());
 }
 
 TEST(Corrupt, DamagedStreamsEndWithoutAFault)
