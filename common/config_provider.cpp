@@ -19,7 +19,7 @@ void CopyText(char* dst, const char* src)
 
 }  // namespace
 
-CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{}
+CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{}, m_highWater(0), m_misses(0)
 {
     for (auto& d : m_devPool)
         m_freeDevices.InsertLast(&d);
@@ -65,21 +65,20 @@ bool CConfigProvider::IsPlainFileName(const char* name)
 
 bool CConfigProvider::MakePath(const char* name, char* path, unsigned size)
 {
-    if (m_workingDir[0] == '\0') {
-        // Without a folder a name would be taken from wherever the process runs.
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: no working folder for %.64s\n", name);
-        return false;
+    const char* why = nullptr;
+    if (m_workingDir[0] == '\0')
+        why = "no working folder";  // a name would be taken from wherever the process runs
+    else if (!IsPlainFileName(name))
+        why = "not a plain name";
+    else {
+        int n = snprintf(path, size, "%s%s", m_workingDir, name);
+        if (n < 0 || static_cast<unsigned>(n) >= size)
+            why = "path too long";
     }
-    if (!IsPlainFileName(name)) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s\n", name);
-        return false;
-    }
-    int n = snprintf(path, size, "%s%s", m_workingDir, name);
-    if (n < 0 || static_cast<unsigned>(n) >= size) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: path too long for %.64s\n", name);
-        return false;
-    }
-    return true;
+    if (why == nullptr)
+        return true;
+    SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s (%s)\n", name, why);
+    return false;
 }
 
 void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int deviceType, const char* filename,
@@ -89,13 +88,15 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
         return nullptr;
     if (filename[0] == '\0' && options[0] == '\0')
         return nullptr;
-    if (filename[0] != '\0' && (!IsPlainFileName(filename) || strlen(filename) >= CONFIG_TEXT_LEN)) {
-        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: refused file name %.64s of device %d\n", filename, address);
+    char path[CONFIG_TEXT_LEN];
+    if (filename[0] != '\0' && !MakePath(filename, path, sizeof path))
+        return nullptr;
+    CLinkItem* item = m_freeDevices.GetFirst();
+    if (item == nullptr) {
+        ++m_misses;
+        SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: no record free for device %d\n", address);
         return nullptr;
     }
-    CLinkItem* item = m_freeDevices.GetFirst();
-    if (item == nullptr)
-        return nullptr;
     CConfigDevice* d = static_cast<CConfigDevice*>(item);
     d->Address = address;
     d->DeviceClass = deviceClass;
@@ -106,6 +107,8 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
     d->ConfigLength = length > 0 ? static_cast<uint32_t>(length) : 0;
     m_freeDevices.Remove(d);
     m_validDevices.InsertLast(d);
+    if (m_validDevices.GetQuickCount() > m_highWater)
+        m_highWater = m_validDevices.GetQuickCount();
     return d;
 }
 

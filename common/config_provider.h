@@ -73,6 +73,8 @@ public:
     bool IsInitialised() const { return m_initd; }
     int DevicesInUse() const { return m_validDevices.GetQuickCount(); }
     int DevicesFree() const { return m_freeDevices.GetQuickCount(); }
+    int DevicesHighWater() const { return m_highWater; }  // most records in use at once
+    unsigned DevicesMissed() const { return m_misses; }   // AddDeviceConfig calls that found none free
 
     // A name that stays inside the working folder: not empty, no "/", no
     // "..", not starting with ".".
@@ -88,6 +90,8 @@ private:
     CLinkedList m_validDevices;
     bool m_initd;
     char m_workingDir[CONFIG_TEXT_LEN];
+    int m_highWater;
+    unsigned m_misses;
 };
 
 extern CConfigProvider _configProvider;

@@ -210,8 +210,10 @@ int EAhufBuf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     if (s_.done)
         return ECOMP_END;
     while (s_.first_call > 0) {
-        if (used == inAvail)
+        if (used == inAvail) {
+            inLen = used;
             return ECOMP_MORE;
+        }
         if (in[used++] != 0) {
             inLen = used;
             return ECOMP_ERR_HEADER;
@@ -325,8 +327,10 @@ int EAhufBuf::compress(const unsigned char* in, unsigned char* out, unsigned lon
     if (s_.done)
         return ECOMP_ERR_CORRUPT;
     while (s_.first_call > 0) {
-        if (produced == outAvail)
+        if (produced == outAvail) {
+            outLen = produced;
             return ECOMP_MORE;
+        }
         out[produced++] = 0;
         --s_.first_call;
     }
@@ -354,8 +358,10 @@ int EAhufBuf::finish_compress(unsigned char* out, unsigned long& outLen)
     unsigned long produced = 0;
     outLen = 0;
     while (s_.first_call > 0) {
-        if (produced == outAvail)
+        if (produced == outAvail) {
+            outLen = produced;
             return ECOMP_MORE;
+        }
         out[produced++] = 0;
         --s_.first_call;
     }
@@ -393,6 +399,9 @@ bool EAhufBuf::check_model() const
         return false;
     int seen = 0;
     int last = -1;
+    int rank[AHUF_NODES];
+    for (int i = s_.lhead, r = 0; i >= 0 && r < count; i = n[i].next)
+        rank[i] = r++;
     for (int i = s_.lhead; i >= 0; i = n[i].next) {
         if (++seen > count || n[i].prev != last)
             return false;
@@ -408,6 +417,9 @@ bool EAhufBuf::check_model() const
         if (n[i].symbol == AHUF_INTERNAL) {
             const int l = n[i].left, r = n[i].right;
             if (l < 0 || r < 0 || n[l].parent != i || n[r].parent != i || n[i].weight != n[l].weight + n[r].weight)
+                return false;
+            // Sibling property: children sit below their parent in the list.
+            if (rank[l] >= rank[i] || rank[r] >= rank[i])
                 return false;
         } else if (s_.loc[n[i].symbol] != i) {
             return false;

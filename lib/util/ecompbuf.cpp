@@ -93,8 +93,13 @@ int ECompBuf::underflow()
             memmove(in_buf_, in_buf_ + in_pos_, avail);
             in_pos_ = 0;
             unsigned long got = sb_->sgetn(in_buf_ + avail, in_size_ - avail);
-            if (got == 0)
+            if (got == 0) {
                 in_eof_ = true;
+                // A stream below that broke off makes this one broken too,
+                // so the top of a chain tells a corrupt file from its end.
+                if (sb_->failed())
+                    err_ = true;
+            }
             in_len_ = avail + got;
             avail = in_len_;
             stalled = false;

@@ -38,6 +38,7 @@ public:
     int underflow() override;
     int overflow(int c) override;
     int sync() override;
+    bool failed() const override { return err_; }
 
     virtual void init_compress() = 0;
     virtual void init_decompress() = 0;

@@ -29,6 +29,8 @@ public:
     virtual EStreamBuf* setbuf(unsigned char* buf, unsigned long len);
     virtual unsigned long xsputn(const unsigned char* buf, unsigned long n);
     virtual int sync() = 0;
+    // The stream ended because its data was corrupt (not merely at its end).
+    virtual bool failed() const { return false; }
 
     int sgetc();                 // next byte, not taken: 0..255 or -1
     int sbumpc();                // takes the next byte: 0..255 or -1

@@ -1,0 +1,51 @@
+// Coding then decoding any bytes gives them back, with every coder.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "lib/util/cfg_codec.h"
+#include "lib/util/estreambuf.h"
+
+namespace {
+
+class EVecBuf : public EStreamBuf {
+public:
+    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
+    {
+        data.insert(data.end(), buf, buf + n);
+        return n;
+    }
+    int sputc(unsigned char c) override
+    {
+        data.push_back(c);
+        return c;
+    }
+    bool good() override { return true; }
+    int sync() override { return 0; }
+    std::vector<unsigned char> data;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static std::unique_ptr<SCfgCodecWork> work(new SCfgCodecWork);
+    if (size < 1)
+        return 0;
+    const eCfgCodec codec = static_cast<eCfgCodec>(data[0] % 3);
+    EVecBuf coded;
+    if (!CfgEncode(codec, data + 1, size - 1, &coded, work.get()))
+        abort();
+    EMemBuf source;
+    source.SetInput(coded.data.data(), coded.data.size());
+    EVecBuf back;
+    if (!CfgDecode(codec, &source, &back, work.get()))
+        abort();
+    if (back.data.size() != size - 1 || (size > 1 && memcmp(back.data.data(), data + 1, size - 1) != 0))
+        abort();
+    return 0;
+}
