@@ -298,6 +298,12 @@ void CAdvancedProtocol::GetLogicalRoute(TInput input, TOutput output, unsigned l
             newLevIdx = out->LevIdx;
             return;
         }
+        // Router numbers the map does not pair are no system route: taken
+        // as system numbers they would overwrite an unrelated destination.
+        newDst = SRCDEST_NONE;
+        newSrc = SRCDEST_NONE;
+        newLevIdx = 0;
+        return;
     }
     // A router report comes in: port numbers become system numbers.
     newDst = RemapDestOnInput(output);
@@ -325,7 +331,6 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
         levels[0] = in_levels;
         return (sources[0] == SRCDEST_NONE || dests[0] == SRCDEST_NONE) ? 0 : 1;
     }
-    const bool monitor = RouterMap->IsDestOutputMonitor(in_dest);
     CRouteList list(sources, dests, levels);
     for (unsigned i = 0; i < 16; ++i) {
         if (!HasLevel(in_levels, i))
@@ -338,9 +343,11 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
         if (in_src == SRCDEST_IDLE) {
             src = SRCDEST_IDLE;
             srcLev = out->LevIdx;
-        } else if (monitor) {
-            // A monitor output shows another output: the source is that
-            // output's logical destination.
+        } else if (RouterMap->IsDestOutputMonitor(out->Dest)) {
+            // Monitor entries are logical destinations, so the router output
+            // is tested through its destination, as on the way out.
+            // A monitor shows another output: the source is that output's
+            // logical destination.
             const sOpDst* shown = RouterMap->GetDestination(in_src, i);
             if (shown == nullptr)
                 continue;

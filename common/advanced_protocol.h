@@ -114,9 +114,10 @@ public:
     void GetPhysicalRoute(TSrcDest src, TSrcDest dest, unsigned levelIdx, TInput& newInput, TOutput& newOutput,
                           TLevelIndex& newLevIdx);
     // Router route on router level levelIdx -> system source, destination and
-    // system level index + 1. Through the map when both the output and the
-    // input map back onto the same system level; else by the input offsets
-    // with newLevIdx = levelIdx + 1.
+    // system level index + 1. With a map: the output's and the input's
+    // reverse entries when both exist on the same system level (input 9999
+    // takes the output's level), otherwise 65535, 65535 and 0. Without a map:
+    // by the input offsets, with newLevIdx = levelIdx + 1.
     void GetLogicalRoute(TInput input, TOutput output, unsigned levelIdx, TSrcDest& newSrc, TSrcDest& newDst,
                          TLevelIndex& newLevIdx);
 
@@ -136,8 +137,11 @@ public:
     // System destination and levels -> router outputs and router levels.
     virtual int RemapOnOutput(TSrcDest out_dest, TLevel out_levels, TOutput* dests, TLevel* levels);
 
-    // True if there is a router map and dest is one of its output-monitor
-    // outputs.
+    // True if there is a router map and the logical destination dest feeds
+    // one of its output monitors (the map's monitor entries are logical
+    // destinations, as the router file names them). A monitor destination's
+    // source is another destination, carried to the router as that
+    // destination's output on the input side of a route.
     bool CheckDestOutputMonitor(TSrcDest dest);
 
     // ---- system names through the port's numbering
