@@ -25,9 +25,9 @@ int TrailingZeros(TLevel mask)
 
 // A number moved by an offset, or 65535 when it leaves 0..65534: a wire
 // number must not wrap round into a valid one.
-TSrcDest Moved(TSrcDest n, int offset)
+TSrcDest Moved(TSrcDest n, int64_t offset)
 {
-    const long v = static_cast<long>(n) + offset;
+    const int64_t v = static_cast<int64_t>(n) + offset;
     if (v < 0 || v >= SRCDEST_NONE)
         return SRCDEST_NONE;
     return static_cast<TSrcDest>(v);
@@ -235,9 +235,9 @@ TSrcDest CAdvancedProtocol::RemapDestOnOutput(TSrcDest d)
 {
     if (DestinationOffset == 0 || d == SRCDEST_NONE)
         return d;
-    if (static_cast<long>(d) < DestinationOffset)
+    if (static_cast<int64_t>(d) < DestinationOffset)
         return SRCDEST_NONE;
-    return Moved(d, -DestinationOffset);
+    return Moved(d, -static_cast<int64_t>(DestinationOffset));
 }
 
 TSrcDest CAdvancedProtocol::RemapSrceOnInput(TSrcDest s)
@@ -252,9 +252,9 @@ TSrcDest CAdvancedProtocol::RemapSrceOnOutput(TSrcDest s)
 {
     if (s == SRCDEST_IDLE || s == SRCDEST_NONE || SourceOffset == 0)
         return s;
-    if (static_cast<long>(s) < SourceOffset)
+    if (static_cast<int64_t>(s) < SourceOffset)
         return SRCDEST_NONE;
-    const TSrcDest r = Moved(s, -SourceOffset);
+    const TSrcDest r = Moved(s, -static_cast<int64_t>(SourceOffset));
     return r == SRCDEST_IDLE ? SRCDEST_NONE : r;
 }
 

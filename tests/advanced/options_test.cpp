@@ -214,6 +214,9 @@ TEST(AdvancedOptions, OffsetsOnInputAndOutputWithFilteredResults)
         {10, 0, 9989, 9989, 9989, NONE, 9979},
         {0, 0, 9989, 9989, 9989, 9989, 9989},
         {-10, 0, 9989, 9989, 9989, 9979, NONE},
+        // offsets from the file at the ends of int
+        {-2147483647 - 1, 2147483647, 5, NONE, NONE, NONE, NONE},
+        {2147483647, -2147483647 - 1, 5, NONE, NONE, NONE, NONE},
     };
     for (const Case& c : cases) {
         CTestAdvanced p;
