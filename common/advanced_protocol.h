@@ -38,7 +38,8 @@ public:
     // Every option back to its default (no device, not controlling, all 64
     // destinations and 16 levels valid, no offsets, no periodic work, no map),
     // then CProtocol::Init, which clears the level shift. Subclasses call it
-    // from their own initialisation, before setting options.
+    // from their own initialisation, before setting options. (CProtocol::Init
+    // is not virtual: called through a CProtocol* the options stay as set.)
     void Init(CProtocolManager* pPm);
 
     // ---- options, set by the configuration manager
