@@ -109,6 +109,9 @@ void CMenuManager::ServiceMenus()
     if (menuAuthenticate) {
         menu_loop(1);
     } else if (menu_authenticate(1) == -1) {
+        // Unread type-ahead would turn the close into a reset that can
+        // swallow the last message on its way to the client.
+        menu_flush_input(1);
         _telnetMenuSocket.CloseConnection();
     }
 }
@@ -278,6 +281,7 @@ int reboot_card(const char* text, int, int ctrl)
     if (c == 'Y' || c == 'y') {
         menu_printf(ctrl, "Rebooting...\n");
         menu_flush(ctrl);
+        menu_flush_input(ctrl);  // so the message is not lost to a reset
         CPlatformServices::Reboot();
     } else if (c != 'N' && c != 'n') {
         menu_printf(ctrl, "Invalid entry, must be y/n\n");
