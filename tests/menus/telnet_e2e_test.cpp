@@ -3,6 +3,8 @@
 // root's account database.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "tests/menus/account.h"
@@ -25,6 +27,7 @@ protected:
     void SetUp() override
     {
         menus_test::WriteAccount(root, kUser, kPassword);
+        Prepare();
         ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}));
         ASSERT_TRUE(sc.WaitFor("STARTUP: ConfigManager.Configure", kWaitMs)) << sc.Output();
         ASSERT_TRUE(sc.WaitFor("Main started, waiting on configuration", kWaitMs)) << sc.Output();
@@ -36,6 +39,8 @@ protected:
         EXPECT_EQ(std::string::npos, sc.Output().find("Wr0ng"));
         sc.Stop();
     }
+
+    virtual void Prepare() {}
 
     // Opens a connection and reads the negotiation and the prompt; answers
     // the options the way a telnet client does.
@@ -61,9 +66,30 @@ protected:
 
     std::string Since(const sc_test::TcpClient& c, size_t from) { return c.Received().substr(from); }
 
+    // Asks for the route table of a level from the Monitoring menu.
+    bool ShowLevel(sc_test::TcpClient& c, const char* level)
+    {
+        return Line(c, "1") && c.WaitFor("  Enter level [1-X] >  ", kWaitMs) && Line(c, level) &&
+               c.WaitFor("Output 1   2   3   4   5   6   7   8   9  10  11  12  13  14  15  16\t\r\n", kWaitMs);
+    }
+
     sc_test::CardRoot root;
     sc_test::Child sc;
 };
+
+// One row of the route table display: label, then the 16 cells.
+std::string Row(const char* label, const std::string& cells)
+{
+    return std::string(label) + cells + "\r\n";
+}
+
+std::string Cells(int from, int to)
+{
+    std::string s;
+    for (int i = from; i < to; ++i)
+        s += "--- ";
+    return s;
+}
 
 TEST_F(Console, ProcessConsoleShowsTheMainMenuWithoutLogin)
 {
@@ -343,6 +369,77 @@ TEST_F(Console, RebootRestartsTheCardInPlace)
     sc_test::TcpClient d;
     ASSERT_TRUE(Open(d));
     EXPECT_TRUE(LogIn(d)) << d.Received();
+}
+
+// The crosspoint store as the route table keeps it: a valid header and
+// every crosspoint 65535 except the ones a test sets.
+class ConsoleWithRoutes : public Console {
+protected:
+    static void SetWord(std::string* f, unsigned w, uint16_t v) { memcpy(&(*f)[2 * w], &v, 2); }
+    void Prepare() override
+    {
+        std::string f(0x40000 * 2, '\0');
+        const char* h = "MX740T";
+        for (unsigned i = 0; i < 6; ++i)
+            SetWord(&f, i, static_cast<unsigned char>(h[i]));
+        SetWord(&f, 6, 1);
+        SetWord(&f, 9, 1);
+        SetWord(&f, 32, 64);
+        SetWord(&f, 33, 16);
+        for (unsigned w = 34; w < 34 + 1024; ++w)
+            SetWord(&f, w, 65535);
+        // Source 5 to destination 18 and source 64 to destination 64 on
+        // level 2; source 1 to destination 1 on level 16.
+        SetWord(&f, 34 + 17 * 16 + 1, 4);
+        SetWord(&f, 34 + 63 * 16 + 1, 63);
+        SetWord(&f, 34 + 0 * 16 + 15, 0);
+        root.WriteFile("var/lib/switchctl/nvram.bin", f);
+    }
+
+    void ExpectRoutes(sc_test::TcpClient& c)
+    {
+        ASSERT_TRUE(ShowLevel(c, "2")) << c.Received();
+        ASSERT_TRUE(c.WaitFor(Row("0001: ", Cells(0, 16)) + Row("0017: ", "--- 005 " + Cells(2, 16)) +
+                                  Row("0033: ", Cells(0, 16)) + Row("0049: ", Cells(0, 15) + "064 "),
+                              kWaitMs))
+            << c.Received();
+        ASSERT_TRUE(ShowLevel(c, "16"));
+        ASSERT_TRUE(c.WaitFor(Row("0001: ", "001 " + Cells(1, 16)) + Row("0017: ", Cells(0, 16)), kWaitMs))
+            << c.Received();
+    }
+};
+
+TEST_F(ConsoleWithRoutes, RouteTableShowsTheRoutesAndRebootKeepsThem)
+{
+    sc_test::TcpClient c;
+    ASSERT_TRUE(Open(c));
+    ASSERT_TRUE(LogIn(c));
+    ASSERT_TRUE(Line(c, "1"));
+    ASSERT_TRUE(c.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----", kWaitMs));
+    ExpectRoutes(c);
+    if (HasFatalFailure())
+        return;
+
+    ASSERT_TRUE(Line(c, "x"));
+    ASSERT_TRUE(c.WaitFor(kMainEntries, kWaitMs));
+    ASSERT_TRUE(Line(c, "2"));
+    ASSERT_TRUE(c.WaitFor("(X) Exit\r\n> ", kWaitMs));
+    ASSERT_TRUE(Line(c, "1"));
+    ASSERT_TRUE(c.WaitFor("  Reboot Card? [y/n] >  ", kWaitMs));
+    ASSERT_TRUE(Line(c, "y"));
+    ASSERT_TRUE(c.WaitFor("Rebooting...\r\n", kWaitMs));
+    EXPECT_TRUE(c.WaitClosed(kWaitMs));
+    ASSERT_TRUE(sc.WaitFor("Reboot: restarting in place", kWaitMs)) << sc.Output();
+    ASSERT_TRUE(sc.WaitFor("STARTUP: ConfigManager.Configure", kWaitMs)) << sc.Output();
+
+    // The restarted card shows the same crosspoints; the console comes back
+    // in the main menu (the process started afresh).
+    sc_test::TcpClient d;
+    ASSERT_TRUE(Open(d));
+    ASSERT_TRUE(LogIn(d)) << d.Received();
+    ASSERT_TRUE(Line(d, "1"));
+    ASSERT_TRUE(d.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----", kWaitMs));
+    ExpectRoutes(d);
 }
 
 }  // namespace
