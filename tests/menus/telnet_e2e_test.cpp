@@ -103,6 +103,19 @@ TEST_F(Console, ProcessConsoleShowsTheMainMenuWithoutLogin)
     EXPECT_EQ(std::string::npos, out.find("login: "));
 }
 
+TEST(ProcessConsole, TakesNoInput)
+{
+    sc_test::CardRoot root;
+    sc_test::Child sc;
+    sc_test::Child::Options opts;
+    opts.pipeStdin = true;
+    ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}, opts));
+    ASSERT_TRUE(sc.WaitFor(kMainEntries, kWaitMs)) << sc.Output();
+    ASSERT_TRUE(sc.WriteStdin("1\r1\r1\r2\r"));
+    EXPECT_TRUE(sc.QuietFor("---- HLX41M", kQuietMs));
+    EXPECT_TRUE(sc.Running());
+}
+
 TEST_F(Console, NegotiationPromptAndLogin)
 {
     sc_test::TcpClient c;
