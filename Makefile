@@ -40,7 +40,7 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 
 bench: build
-	@for b in build/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 clean:
 	rm -rf build build-asan build-fuzz
