@@ -558,6 +558,28 @@ TEST_F(Path, ShutdownAndRestartOfAllProtocolThreads)
     EXPECT_EQ(r->prots[0], r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
 }
 
+TEST_F(Path, ShutdownCompletesWhileProtocolThreadsLookUpProtocols)
+{
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}));
+    for (CTestProtocol* p : r->prots)
+        p->lookUpProtocols = true;
+    r->Build(RT_MODE_SC);
+    for (CTestProtocol* p : r->prots)
+        ASSERT_TRUE(sc_test::Eventually([&] { return p->ProtocolLoopsEntered() == 1; }, kWaitMs));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        r->pm.Shutdown();
+        done = true;
+    });
+    const bool finished = sc_test::Eventually([&] { return done.load(); }, kWaitMs);
+    if (!finished) {
+        stopper.detach();  // deadlocked: report instead of hanging
+        FAIL() << "shutdown did not complete";
+    }
+    stopper.join();
+    EXPECT_EQ(3, r->pm.FreeCount());
+}
+
 TEST_F(Path, PoolHandsOutOnlyWhatItHas)
 {
     std::vector<eProtocols> kinds(7, PROTOCOL_ZELNOR);
