@@ -7,6 +7,7 @@
 //           shuts down and rebuilds (the protocols are stopped then). No lock.
 #pragma once
 
+#include "common/immortal.h"
 #include "common/linked_list.h"
 #include "platform_linux/accept_server.h"
 #include "platform_linux/client_socket.h"
@@ -17,13 +18,13 @@
 
 class CPortManager {
 public:
-    static const int kAcceptServers = 5;
-    static const int kServerPorts = 5;
-    static const int kSerialPorts = 2;
-    static const int kVebusPorts = 1;
-    static const int kUdpPorts = 1;
-    static const int kClientPorts = 5;
-    static const int kPoolSize = kServerPorts + kSerialPorts + kVebusPorts + kUdpPorts + kClientPorts;
+    static constexpr int kAcceptServers = 5;
+    static constexpr int kServerPorts = 5;
+    static constexpr int kSerialPorts = 2;
+    static constexpr int kVebusPorts = 1;
+    static constexpr int kUdpPorts = 1;
+    static constexpr int kClientPorts = 5;
+    static constexpr int kPoolSize = kServerPorts + kSerialPorts + kVebusPorts + kUdpPorts + kClientPorts;
     // TCP port numbers of accept servers 0 to 4.
     static const int kAcceptPortNumbers[kAcceptServers];
 
@@ -61,12 +62,22 @@ private:
     void RemoveFromAcceptServer(IPortIO* port);
 
     bool _initd = false;
-    CAcceptServer _acceptServer[kAcceptServers];
-    CServerSocket _socketServer[kServerPorts];
-    CSerialPort _serial[kSerialPorts];
-    CSerialPort _vebus[kVebusPorts];
-    CUdpSocket _udpSocket[kUdpPorts];
-    CClientSocket _socketClient[kClientPorts];
-    CLinkedList _freePorts;
-    CLinkedList _activePorts;
+    // The pool outlives static destruction: its threads never end.
+    CImmortalArray<CAcceptServer, kAcceptServers> _acceptServerStore;
+    CImmortalArray<CServerSocket, kServerPorts> _socketServerStore;
+    CImmortalArray<CSerialPort, kSerialPorts> _serialStore;
+    CImmortalArray<CSerialPort, kVebusPorts> _vebusStore;
+    CImmortalArray<CUdpSocket, kUdpPorts> _udpSocketStore;
+    CImmortalArray<CClientSocket, kClientPorts> _socketClientStore;
+    CImmortal<CLinkedList> _freePortsStore;
+    CImmortal<CLinkedList> _activePortsStore;
+
+    CAcceptServer (&_acceptServer)[kAcceptServers] = _acceptServerStore.Get();
+    CServerSocket (&_socketServer)[kServerPorts] = _socketServerStore.Get();
+    CSerialPort (&_serial)[kSerialPorts] = _serialStore.Get();
+    CSerialPort (&_vebus)[kVebusPorts] = _vebusStore.Get();
+    CUdpSocket (&_udpSocket)[kUdpPorts] = _udpSocketStore.Get();
+    CClientSocket (&_socketClient)[kClientPorts] = _socketClientStore.Get();
+    CLinkedList& _freePorts = _freePortsStore.Get();
+    CLinkedList& _activePorts = _activePortsStore.Get();
 };

@@ -27,7 +27,7 @@ public:
 
 class CAcceptServer {
 public:
-    static const int kMaxSinks = 4;
+    static constexpr int kMaxSinks = 4;
 
     CAcceptServer();
 

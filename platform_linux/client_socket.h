@@ -17,7 +17,7 @@
 
 class CClientSocket : public IStreamPortIO {
 public:
-    static const int kRetryMs = 2000;
+    static constexpr int kRetryMs = 2000;
 
     CClientSocket();
 

@@ -94,7 +94,7 @@ inline std::string ReadRaw(int fd, size_t n, int timeoutMs)
         if (poll(&p, 1, static_cast<int>(left)) != 1)
             break;
         char buf[4096];
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        ssize_t r = read(fd, buf, sizeof buf);  // sockets and pipes alike
         if (r <= 0)
             break;
         got.append(buf, static_cast<size_t>(r));
