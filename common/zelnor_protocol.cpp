@@ -118,7 +118,11 @@ void CZelnorProtocol::ProcessProtocol()
                         m_bRefreshRequired = true;
                     }
                 }
-                if (!m_bRefreshRequired) {
+                // Only a port that acts on the refresh flag (serial, refresh
+                // on new connection) holds its polls back for it; elsewhere
+                // nothing would ever clear it and the peer would never be
+                // polled.
+                if (!(m_bRefreshRequired && RefreshOnNewConnection() && IsSerialPort())) {
                     SendText(".#01\r");
                     m_bPollResponseRequired = true;
                 }
