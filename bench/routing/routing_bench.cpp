@@ -165,13 +165,14 @@ void BM_TakeToUpdateHandlerLatency(benchmark::State& state)
 {
     SRig* r = Rig();
     const double refNs = ReferenceHandoffNs();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         TakeMarkerAndWait(r);
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     state.SetItemsProcessed(state.iterations());
     state.counters["ref_handoff_ns"] = refNs;
     // Time per take in units of the reference hand-off.
-    state.counters["latency_in_refs"] = benchmark::Counter(
-        refNs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["latency_in_refs"] = ns / static_cast<double>(state.iterations()) / refNs;
 }
 BENCHMARK(BM_TakeToUpdateHandlerLatency)->UseRealTime()->MinTime(0.5);
 
@@ -184,6 +185,7 @@ void BM_TakesPerSecond(benchmark::State& state)
     const int kBurst = static_cast<int>(state.range(0));
     long takes = 0;
     const long callsBefore = g_handlerCalls.load();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int i = 0; i < kBurst; ++i) {
             const TSrcDest dest = static_cast<TSrcDest>(i % 63);
@@ -194,12 +196,12 @@ void BM_TakesPerSecond(benchmark::State& state)
         TakeMarkerAndWait(r);
         takes += kBurst;
     }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     state.SetItemsProcessed(takes);
     state.counters["handler_calls_per_take"] =
         takes > 0 ? static_cast<double>(g_handlerCalls.load() - callsBefore) / static_cast<double>(takes) : 0;
-    // Takes completed per reference hand-off time.
-    state.counters["takes_per_ref"] =
-        benchmark::Counter(static_cast<double>(takes) * refNs * 1e-9, benchmark::Counter::kIsRate);
+    // Takes completed in the time of one reference hand-off.
+    state.counters["takes_per_ref"] = ns > 0 ? static_cast<double>(takes) * refNs / ns : 0;
 }
 BENCHMARK(BM_TakesPerSecond)->Arg(64)->Arg(1000)->UseRealTime()->MinTime(0.5);
 
