@@ -173,15 +173,15 @@ bool CPortManager::GetInterfaceName(ePortInterface portInterface, char* pName, i
     const char* word = nullptr;
     bool known = true;
     if (portInterface >= PORT_COM1 && portInterface <= PORT_COM10) {
-        snprintf(pName, 10, "COM%d", portInterface - PORT_COM1 + 1);
+        snprintf(pName, static_cast<size_t>(max_len), "COM%d", portInterface - PORT_COM1 + 1);
         return true;
     }
     if (portInterface >= PORT_VEBUS1 && portInterface <= PORT_VEBUS4) {
-        snprintf(pName, 10, "VEBUS%d", portInterface - PORT_VEBUS1 + 1);
+        snprintf(pName, static_cast<size_t>(max_len), "VEBUS%d", portInterface - PORT_VEBUS1 + 1);
         return true;
     }
     if (portInterface == PORT_VIRTUAL1) {
-        snprintf(pName, 10, "VIRTUAL%d", 1);
+        snprintf(pName, static_cast<size_t>(max_len), "VIRTUAL%d", 1);
         return true;
     }
     if (portInterface == PORT_TCP) {

@@ -44,7 +44,8 @@ public:
     // Shuts down every active port and returns it.
     void Shutdown();
     IPortIO* GetPortInterface(ePortInterface portInterface, unsigned char* pIp, int portId);
-    // The buffer must hold at least 10 characters.
+    // Names are at most 9 characters; a shorter buffer gets them cut, never
+    // overrun.
     bool GetInterfaceName(ePortInterface portInterface, char* pName, int max_len);
     CAcceptServer* GetSocketAcceptServer(int port);
 

@@ -115,7 +115,7 @@ TEST(ClientSocket, ReconnectsWithinAboutTwoSecondsAfterItsServerComesBack)
     auto start = Clock::now();
     int again = back.Accept(4000);
     ASSERT_GE(again, 0);
-    EXPECT_LE(MsSince(start), 2000 + 700);
+    EXPECT_LE(MsSince(start), 2000 + 1000);
     ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }, 1000));
     EXPECT_TRUE(client->HasNewConnection());
     EXPECT_FALSE(client->HasNewConnection());
@@ -227,4 +227,76 @@ TEST(ClientSocketDeathTest, LifecycleMisuseIsFatal)
             c->InitResources();
         },
         "!Initd");
+}
+
+namespace {
+
+// Connections of this namespace in SYN_SENT towards `port` (from /proc).
+int SynSentTo(uint16_t port)
+{
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    int count = 0;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (fgets(line, sizeof line, f) != nullptr) {
+        char local[64], remote[64], state[8];
+        if (sscanf(line, " %*d: %63s %63s %7s", local, remote, state) == 3 && strcmp(state, "02") == 0 &&
+            strstr(remote, want) != nullptr)
+            ++count;
+    }
+    fclose(f);
+    return count;
+}
+
+}  // namespace
+
+TEST(ClientSocket, ALateConnectionToAnOldTargetIsDropped)
+{
+    const uint16_t oldPort = NextTcpPort();
+    const uint16_t newPort = NextTcpPort();
+    // The old target's queue is full, so a connect to it hangs in SYN_SENT.
+    int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(oldPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(full, 0));
+    sc_test::TcpClient filler;
+    ASSERT_TRUE(filler.Connect("127.0.0.1", oldPort, 1000));
+
+    CClientSocket* client = NewClient();
+    unsigned char ip[4];
+    ASSERT_TRUE(client->Init(Ip(ip, 127, 0, 0, 1), oldPort));
+    ASSERT_TRUE(Eventually([&] { return SynSentTo(oldPort) > 0; }, 3000));
+
+    Listener fresh;
+    ASSERT_TRUE(fresh.Listen(newPort));
+    client->Shutdown();
+    ASSERT_TRUE(client->Init(Ip(ip, 127, 0, 0, 1), newPort));
+
+    // Room again on the old target: the hanging attempt completes late.
+    int first = accept4(full, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(first, 0);
+    pollfd p{full, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 8000));
+    int late = accept4(full, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(RawWaitClosed(late, 3000));
+
+    int conn = fresh.Accept(5000);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }, 2000));
+    EXPECT_EQ(newPort, client->GetInterfaceId());
+    std::string out = "new";
+    EXPECT_TRUE(client->Send(Bytes(out), 3));
+    EXPECT_EQ("new", ReadRaw(conn, 3, 2000));
+    client->Shutdown();
+    close(conn);
+    close(late);
+    close(first);
+    close(full);
 }

@@ -19,7 +19,7 @@ public:
     SwappedFd(int target, bool asReader) : m_target(target)
     {
         EXPECT_EQ(0, pipe2(m_pipe, O_CLOEXEC));
-        m_saved = dup(target);
+        m_saved = fcntl(target, F_DUPFD_CLOEXEC, 3);
         dup2(asReader ? m_pipe[0] : m_pipe[1], target);
     }
     ~SwappedFd()

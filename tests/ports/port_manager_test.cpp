@@ -2,7 +2,10 @@
 // configuration cycles over real sockets. The accept servers listen for the
 // life of the process, so all tests share one manager; every test ends with
 // the whole pool free again and no server port left registered.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -233,6 +236,12 @@ TEST_F(PortManagerTest, InterfaceNames)
     char small[4];
     EXPECT_FALSE(pm.GetInterfaceName(PORT_NONE, small, sizeof small));
     EXPECT_STREQ("Unk", small);
+    // A numbered name never runs past the buffer either.
+    char guarded[8];
+    memset(guarded, '#', sizeof guarded);
+    EXPECT_TRUE(pm.GetInterfaceName(PORT_VIRTUAL1, guarded, 4));
+    EXPECT_STREQ("VIR", guarded);
+    EXPECT_EQ('#', guarded[4]);
 }
 
 // Three whole configurations: every kind lent, opened and used, then shut
@@ -284,4 +293,42 @@ TEST_F(PortManagerTest, ReconfigurationReturnsEveryPortAndTheSameNumbersServeAga
         ASSERT_TRUE(late.Connect("127.0.0.1", 2500, 1000));
         EXPECT_TRUE(late.WaitClosed(2000));
     }
+}
+
+// A program the card starts (the reboot restarts in place) must inherit none
+// of the port sockets.
+TEST_F(PortManagerTest, EverySocketThePortsOpenIsCloseOnExec)
+{
+    Listener remote;
+    ASSERT_TRUE(remote.Listen(4670));
+    CServerSocket* server = Server(3737);
+    ASSERT_NE(nullptr, server);
+    ASSERT_TRUE(server->Init(3737));
+    CClientSocket* link = static_cast<CClientSocket*>(pm.AllocatePort(PORT_TYPE_TCP_CLIENT, -1));
+    unsigned char ip[4];
+    ASSERT_TRUE(link->Init(Ip(ip, 127, 0, 0, 1), 4670));
+    CUdpSocket* udp = static_cast<CUdpSocket*>(pm.AllocatePortIO(PORT_TYPE_UDP, -1));
+    ASSERT_TRUE(udp->Init(4671, 4671));
+    TcpClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", 3737, 1000));
+    ASSERT_TRUE(Eventually([&] { return server->IsConnected(); }, 2000));
+    int conn = remote.Accept(3000);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(Eventually([&] { return link->IsConnected(); }, 2000));
+
+    int sockets = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        struct stat st;
+        if (e->d_name[0] == '.' || fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        ++sockets;
+        EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket descriptor " << fd;
+    }
+    closedir(d);
+    // Five listeners, the two ends of two connections, the link's, the UDP one.
+    EXPECT_GE(sockets, 5 + 2 + 2 + 1);
+    close(conn);
 }

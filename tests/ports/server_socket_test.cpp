@@ -3,6 +3,7 @@
 // each test builds its own on the heap and never destroys them, on a TCP
 // number of its own.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -342,6 +343,41 @@ TEST(ServerSocketEndToEnd, AStuckReaderDoesNotStallTheOthers)
     EXPECT_LE(MsSince(first), boundMs + 1500);
     EXPECT_TRUE(Eventually([&] { return !rig.ports[0]->IsConnected(); }, 1000));
     EXPECT_TRUE(rig.ports[1]->IsConnected());
+    close(stuck);
+}
+
+// While one port's send waits on a stuck peer, its accept server still hands
+// new connections to the other ports at once.
+TEST(ServerSocketEndToEnd, AStuckSendDoesNotHoldUpTheAcceptThread)
+{
+    Rig rig(2);
+    int stuck = ConnectStuckClient(rig.tcp, "127.0.0.1");
+    ASSERT_GE(stuck, 0);
+    ASSERT_TRUE(ConnectedWithin(rig.ports[0], 2000));
+
+    std::string huge(64 * 1024 * 1024, 'h');
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        rig.ports[0]->Send(Bytes(huge), static_cast<int>(huge.size()));
+        sending = false;
+    });
+    // The stuck peer's window is full and the send is still going.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            int queued = 0;
+            return ioctl(stuck, FIONREAD, &queued) == 0 && queued > 0;
+        },
+        2000));
+    ASSERT_TRUE(sending.load());
+
+    auto start = Clock::now();
+    TcpClient other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.3"));
+    ASSERT_TRUE(ConnectedWithin(rig.ports[1], 1500));
+    EXPECT_LT(MsSince(start), IPortIO::GetSendBoundMs() / 2);
+    EXPECT_TRUE(sending.load()) << "the send ended before the check meant anything";
+    sender.join();
+    EXPECT_TRUE(Eventually([&] { return !rig.ports[0]->IsConnected(); }, 1000));
     close(stuck);
 }
 
