@@ -462,3 +462,45 @@ TEST(ZelnorProtocol, DeviceStatusNotificationsOnlyWhereAsked)
     EXPECT_TRUE(r->ports[0]->WaitSent(".&DEVICESTATUS,1f,OFF\r", kWaitMs));
     EXPECT_TRUE(r->Quiet(1)) << r->ports[1]->Sent();
 }
+
+// Updates and interrogate replies from the peer in controller mode: applied
+// only where the port's options say the peer's word counts.
+TEST(ZelnorProtocol, PeerUpdatesAndRepliesFollowThePortOptions)
+{
+    ZRig* r = new ZRig(3);
+    r->Build(RT_MODE_SC, [](int i, CZelnorAdvancedProtocol* p) {
+        if (i == 1)
+            p->SetUpdatesAsTakes(true);
+        if (i == 2) {
+            p->SetUpdatesAsTakes(true);
+            p->SetPeriodicRefresh(true, 60000);  // interrogates its peer
+        }
+    });
+    // Port 0: updates are not takes, route acknowledges are not asked for.
+    r->Feed(0, ".UV001,002\r");
+    r->Feed(0, ".AV001,002\r");
+    EXPECT_EQ("", r->SettledSent(0));
+    EXPECT_EQ(SRCDEST_NONE, r->Routed(0, 0));
+    // Port 1: an update is a take, a route acknowledge is still ignored.
+    r->Feed(1, ".AV002,003\r");
+    r->Feed(1, ".UV001,002\r");
+    ASSERT_TRUE(r->ports[0]->WaitSent(".UV001,002\r", kWaitMs));
+    EXPECT_EQ(1, r->Routed(0, 0));
+    EXPECT_EQ(SRCDEST_NONE, r->Routed(1, 0));
+    // Port 2: its peer's route acknowledges answer its interrogates.
+    r->Feed(2, ".AV002,003\r");
+    ASSERT_TRUE(r->ports[0]->WaitSent(".UV002,003\r", kWaitMs));
+    EXPECT_EQ(2, r->Routed(1, 0));
+    // The idle source from a peer that may not send it.
+    r->ports[2]->TakeSent();
+    r->Feed(2, ".AV002,000\r");
+    ASSERT_TRUE(r->ports[2]->WaitSent(".E\r", kWaitMs));
+    EXPECT_EQ(2, r->Routed(1, 0));
+    // A command text fed through the scheduler interface is handled as if
+    // received.
+    IScheduler* s = r->prots[0];
+    unsigned char line[] = ".SV003,004\r";
+    r->ports[0]->TakeSent();
+    s->ProcessMessage(line, static_cast<int>(sizeof line - 1));
+    EXPECT_TRUE(r->ports[0]->WaitSent(".UV003,004\r", kWaitMs));
+}
