@@ -71,8 +71,9 @@ bool ConnectAndRefresh(sc_test::TcpClient* c, const char* from)
 {
     if (!c->ConnectWithin("127.0.0.1", kPort, kWaitMs, from))
         return false;
-    std::string got;
-    return c->ReadBytes(strlen(kRefresh), kWaitMs, &got) && got == kRefresh;
+    // The protocol thread's start-up presence request may still come first.
+    const std::string refresh = kRefresh;
+    return c->WaitFor(refresh, kWaitMs) && (c->Received() == refresh || c->Received() == ".P\r" + refresh);
 }
 
 // Sends a line and reads exactly the expected answer, and nothing after it.
