@@ -165,8 +165,7 @@ bool CZelnorAdvancedProtocol::SendName(etNameGetSetArg type, TSrcDest item, cons
     msg.Arguments.Name.TextType = type;
     msg.Arguments.Name.TextInput = item;
     // At most the field less its terminator.
-    strncpy(msg.Arguments.Name.TextString, pName, sizeof msg.Arguments.Name.TextString - 1);
-    msg.Arguments.Name.TextString[sizeof msg.Arguments.Name.TextString - 1] = 0;
+    snprintf(msg.Arguments.Name.TextString, sizeof msg.Arguments.Name.TextString, "%s", pName);
     return SendMessage(&msg);
 }
 
