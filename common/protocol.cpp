@@ -619,6 +619,38 @@ bool CProtocol::OnLockUpdate(TSrcDest dest)
 
 // ------------------------------------------------------------ salvos
 
+namespace {
+PlatformMutexHandle SalvoMutex()
+{
+    static PlatformMutexType s_mutex;
+    static PlatformMutexHandle s_handle = CPlatformServices::MutexAllocate(&s_mutex);
+    return s_handle;
+}
+}  // namespace
+
+void CProtocol::LockSalvos()
+{
+    CPlatformServices::MutexLock(SalvoMutex());
+}
+
+void CProtocol::UnlockSalvos()
+{
+    CPlatformServices::MutexUnlock(SalvoMutex());
+}
+
+int CProtocol::CopySalvoXpts(const TSalvo* s, TXpt* out)
+{
+    if (s == nullptr || out == nullptr)
+        return 0;
+    LockSalvos();
+    int n = s->NumberOfXpts;
+    n = n < 0 ? 0 : (n > SC_MAX_SALVO_XPTS ? SC_MAX_SALVO_XPTS : n);
+    for (int k = 0; k < n; ++k)
+        out[k] = s->Xpts[k];
+    UnlockSalvos();
+    return n;
+}
+
 bool CProtocol::IsValidSalvo(int salvoIdx)
 {
     if (RouteTable == nullptr)
@@ -638,12 +670,13 @@ bool CProtocol::IsSalvoMade(int salvoIdx)
         return false;
     CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
     const TSalvo* s = cfg != nullptr ? cfg->GetSalvo(salvoIdx) : nullptr;
-    if (s == nullptr || s->NumberOfXpts <= 0)
+    if (s == nullptr)
         return false;
-    const int n = s->NumberOfXpts < SC_MAX_SALVO_XPTS ? s->NumberOfXpts : SC_MAX_SALVO_XPTS;
+    TXpt xpts[SC_MAX_SALVO_XPTS];
+    const int n = CopySalvoXpts(s, xpts);
     bool compared = false;
     for (int k = 0; k < n; ++k) {
-        const TXpt& x = s->Xpts[k];
+        const TXpt& x = xpts[k];
         if (x.Source >= SC_MAX_SOURCES || x.Dest >= SC_MAX_DESTS)
             continue;
         for (unsigned i = 0; i < 16; ++i) {
@@ -671,9 +704,10 @@ bool CProtocol::ReceiveSalvoRequest(int salvoIdx)
     const TSalvo* s = cfg->GetSalvo(salvoIdx);  // null outside 0..249, at either end
     if (s == nullptr)
         return false;
-    const int n = s->NumberOfXpts < SC_MAX_SALVO_XPTS ? s->NumberOfXpts : SC_MAX_SALVO_XPTS;
+    TXpt xpts[SC_MAX_SALVO_XPTS];
+    const int n = CopySalvoXpts(s, xpts);
     for (int k = 0; k < n; ++k) {
-        const TXpt x = s->Xpts[k];
+        const TXpt x = xpts[k];
         if (x.Levels != 0 && x.Source < SC_MAX_SOURCES && x.Dest < SC_MAX_DESTS)
             ReceiveXptTake(x.Source, x.Dest, x.Levels);
     }

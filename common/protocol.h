@@ -30,6 +30,8 @@
 
 class CRouteTable;
 class CProtocolManager;
+struct SSalvo;
+typedef SSalvo TSalvo;
 
 // Groups the levels of one destination by source, in first-seen order.
 class CRouteCombiner {
@@ -146,6 +148,15 @@ public:
     CRouteTable* GetRouteTable() const { return RouteTable; }
     bool IsValidSalvo(int salvoIdx);
     bool IsSalvoMade(int salvoIdx);
+    // The running configuration's salvos are edited at run time by the
+    // ASCII protocol's queue commands while other threads fire and test
+    // them: every run-time reader copies the crosspoints under this lock and
+    // every run-time writer changes them under it. Never held across a take.
+    static void LockSalvos();
+    static void UnlockSalvos();
+    // Crosspoints of a salvo (at most SC_MAX_SALVO_XPTS) copied under the
+    // lock into out; returns their number.
+    static int CopySalvoXpts(const TSalvo* s, TXpt* out);
     bool IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level);
     void SetLevelShift(int shift) { LevelShift = shift; }
     int GetLevelShift() const { return LevelShift; }

@@ -16,6 +16,7 @@
 #include "common/protocol.h"
 #include "common/protocol_types.h"
 #include "common/route_table.h"
+#include "common/zelnor_advanced_protocol.h"
 
 class CScConfig;
 class CDeviceManager;
@@ -35,7 +36,8 @@ public:
     // TEST-ONLY: puts a protocol object of a test's own into the pool, as the
     // concrete protocol members of this class are. Call before Init; the
     // object must live for the rest of the process (its threads never end).
-    // False when the pool of 18 is full.
+    // False when the pool of 18 is full. A pool given this way replaces the
+    // built-in protocol objects, which then stay out of the pool.
     bool RegisterTestProtocol(CProtocol* pProtocol);
 
     CProtocol* AllocateProtocol(eProtocols type);
@@ -73,8 +75,11 @@ public:
     bool IsStarted() const { return _started; }
 
 private:
+    static const int kZelnorProtocols = 7;
+
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);
+    void AddBuiltInProtocols();
 
     PlatformMutexType m_PmMutex;
     PlatformMutexHandle m_hPmMutex;
@@ -85,6 +90,7 @@ private:
     // 4 Probel SW-P-02, 1 Vebus slave, 1 hosted panels, 1 KRT router, 1
     // Zirodo-Zire server, 3 Zelnor router) join it as members of this class.
     CProtocol* _pool[kMaxProtocols];
+    CZelnorAdvancedProtocol _zelnorProtocol[kZelnorProtocols];
     int _poolCount;
     CLinkedList _freeProtocols;
     CLinkedList _activeProtocols;
