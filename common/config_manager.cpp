@@ -10,6 +10,7 @@
 #include "common/protocol_manager.h"
 #include "common/router_manager.h"
 #include "common/trace.h"
+#include "common/zelnor_advanced_protocol.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 
@@ -371,9 +372,38 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
 
 // Protocol classes join here as they are built; a type without its class has
 // no objects in the protocol pool, so these are never reached for it.
-bool CConfigurationManager::InitZelnorProtocol(CProtocol*, IStreamPortIO*, const SPortSettings*)
+namespace {
+
+// The options every port with a protocol of the Zelnor family and Probel
+// takes from its setting.
+void ApplyCommonOptions(CAdvancedProtocol* p, const SPortSettings* s)
 {
-    return false;
+    p->SetSrceDestOffsets(s->SourceOffset, s->DestOffset);
+    p->SetControllingProtocol(s->Controlling, s->ControllingLevels);
+    p->SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
+    if (s->Controlling && s->ControllingLevels != s->ValidLevels)
+        p->SetControllingLevelShift();
+    p->SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
+    p->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    p->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    p->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+}
+
+}  // namespace
+
+bool CConfigurationManager::InitZelnorProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
+{
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR || stream == nullptr)
+        return false;
+    CZelnorAdvancedProtocol* z = static_cast<CZelnorAdvancedProtocol*>(prot);
+    z->Init(stream, _protManager);
+    if (s == nullptr)
+        return true;  // the fixed port: every option at its default
+    ApplyCommonOptions(z, s);
+    const bool panelStatus = (s->ProtocolExtensions & PROTOCOL_CUSTOM_PANEL_STATUS) != 0;
+    z->SendDeviceStatusNotifications(panelStatus);
+    z->AllowIdleSource(panelStatus);
+    return true;
 }
 
 bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol*, IStreamPortIO*, const SPortSettings*)
