@@ -331,7 +331,8 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
     if (RouteTable == nullptr)
         return false;
     TSrcDest srcs[16];
-    if (!RouteTable->GetXPT(dest, srcs))
+    void* requesters[16];
+    if (!RouteTable->GetXPT(dest, srcs, requesters))
         return false;
     const TLevel widened = TriggerOnOut(levels);
     const bool controlling = IsControllingProtocol(dest);
@@ -342,7 +343,7 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
     for (unsigned i = 0; i < 16; ++i) {
         if (!HasLevel(widened, i) || !IsDestValid(dest, i))
             continue;
-        const bool ownChange = RouteTable->GetXPTLastRequester(dest, static_cast<int>(i)) == this;
+        const bool ownChange = requesters[i] == this;
         if (controlling && !ownChange) {
             // This protocol's router must follow the table.
             const int r = RouterLevel(i);

@@ -107,9 +107,11 @@ void CProtocolManager::Shutdown()
     SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown requested\n");
     FATAL_ASSERT(_started);
     FATAL_ASSERT(!_shutdown);
-    CPlatformServices::MutexLock(m_hPmMutex);
     // Every protocol is told before any is waited for: a protocol thread
     // blocked on another's full queue is released by that queue's shutdown.
+    // The mutex is not held while waiting: a protocol thread that looks up
+    // protocols on its way out would otherwise never leave. The list cannot
+    // change meanwhile (only this thread adds, and only while not started).
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
         SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutting down %s\n", AsProtocol(it)->GetProtocolName());
         AsProtocol(it)->Shutdown();
@@ -121,6 +123,7 @@ void CProtocolManager::Shutdown()
     }
     _shutdown = true;
     _started = false;
+    CPlatformServices::MutexLock(m_hPmMutex);
     while (CLinkItem* it = _activeProtocols.GetFirst()) {
         _activeProtocols.Remove(it);
         _freeProtocols.InsertLast(it);

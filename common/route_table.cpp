@@ -82,6 +82,18 @@ bool CRouteTable::GetXPT(TSrcDest dest, TSrcDest* pSrces)
     return true;
 }
 
+bool CRouteTable::GetXPT(TSrcDest dest, TSrcDest* pSrces, void** pRequesters)
+{
+    if (dest >= SC_MAX_DESTS || pSrces == nullptr || pRequesters == nullptr)
+        return false;
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(m_hMutex);
+    memcpy(pSrces, RouteSrce[dest], sizeof RouteSrce[dest]);
+    memcpy(pRequesters, RouteRequester[dest], sizeof RouteRequester[dest]);
+    CPlatformServices::MutexUnlock(m_hMutex);
+    return true;
+}
+
 TSrcDest CRouteTable::GetXPT(TSrcDest dest, int level)
 {
     if (dest >= SC_MAX_DESTS || level < 0 || level >= static_cast<int>(SC_MAX_LEVELS))

@@ -32,6 +32,8 @@ public:
     // Notifies a route update with the full mask, changed or not.
     bool SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requester);
     bool GetXPT(TSrcDest dest, TSrcDest* pSrces);
+    // The 16 sources and their requesters of one destination, read at once.
+    bool GetXPT(TSrcDest dest, TSrcDest* pSrces, void** pRequesters);
     TSrcDest GetXPT(TSrcDest dest, int level);  // 65535 out of range
     void* GetXPTLastRequester(TSrcDest dest, int level);
 

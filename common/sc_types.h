@@ -25,7 +25,9 @@ struct SXpt {
 };
 typedef SXpt TXpt;
 
-enum eDestLock { LOCK_DISABLED = 0, LOCK_ENABLED = 1 };
+// A fixed underlying type: a lock value from the wire may be any number
+// until it is normalised to one of the two states.
+enum eDestLock : int { LOCK_DISABLED = 0, LOCK_ENABLED = 1 };
 typedef eDestLock TDestLock;
 
 enum eSystemMode { RT_MODE_SC = 0, RT_MODE_BRIDGE = 1 };

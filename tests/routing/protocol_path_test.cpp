@@ -28,7 +28,7 @@ bool Has(const std::vector<SEvent>& ev, const char* what, unsigned a, unsigned d
 // Three controlled protocols (P0..P2) and one that controls the router (P3).
 Rig* FourWay(eSystemMode mode, TLevel routerLevels = 0xFFFF, int shift = 0)
 {
-    Rig* r = new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_PROBEL_SWP02, PROTOCOL_ZELNOR_ROUTER});
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_PROBEL_SWP02, PROTOCOL_ZELNOR_ROUTER}));
     r->prots[3]->controlling = true;
     r->prots[3]->controlledLevels = routerLevels;
     r->SetShift(r->prots[3], shift);
@@ -61,7 +61,7 @@ TEST_F(Path, ControllerTakeReachesEveryUpdatePathAndIsNotEchoedAsTake)
 
 TEST_F(Path, ControllerTakeKeepsOnlyThePortsValidLevels)
 {
-    Rig* r = new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR});
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR}));
     r->prots[0]->validLevels = 0x0001;
     r->prots[2]->validLevels = 0x0002;  // sees nothing of this take
     r->Build(RT_MODE_SC);
@@ -206,7 +206,7 @@ TEST_F(Path, BridgeDuplicateTakeIsAnsweredAtOnce)
 
 TEST_F(Path, HostedPanelsNeverSeeDuplicates)
 {
-    Rig* r = new Rig({PROTOCOL_VEBUS_DUMB, PROTOCOL_ZELNOR_ROUTER});
+    Rig* r = Keep(new Rig({PROTOCOL_VEBUS_DUMB, PROTOCOL_ZELNOR_ROUTER}));
     r->prots[1]->controlling = true;
     r->prots[1]->controlledLevels = 0xFFFF;
     r->Build(RT_MODE_BRIDGE);
@@ -290,7 +290,7 @@ TEST_F(Path, NegativeShiftStaysInsideTheSixteenLevels)
 
 TEST_F(Path, TakeTriggerTableWidensTheRoutersTake)
 {
-    Rig* r = new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER});
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}));
     r->prots[1]->controlling = true;
     r->prots[1]->controlledLevels = 0xFFFF;
     r->config.triggerLevelOnIn[1] = 0x0007;  // a take on level 2 acts on levels 1..3
@@ -302,7 +302,7 @@ TEST_F(Path, TakeTriggerTableWidensTheRoutersTake)
 
 TEST_F(Path, UpdateTriggerTableWidensTheFanOut)
 {
-    Rig* r = new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER});
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}));
     r->prots[2]->controlling = true;
     r->prots[2]->controlledLevels = 0xFFFF;
     r->config.triggerLevelOnOut[0] = 0x0003;  // a change of level 1 also reports level 2
@@ -509,8 +509,8 @@ TEST_F(Path, FullUpdateQueueMakesTheNotifierWaitAndLosesNothing)
 
 TEST_F(Path, ShutdownAndRestartOfAllProtocolThreads)
 {
-    Rig* r = new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_PROBEL_SWP02,
-                      PROTOCOL_ZELNOR_ROUTER});
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_PROBEL_SWP02,
+                      PROTOCOL_ZELNOR_ROUTER}));
     for (int cycle = 1; cycle <= 3; ++cycle) {
         // Take the first two Zelnor objects and the router only.
         r->pm.SetRouteTableMode(RT_MODE_SC);
@@ -558,10 +558,32 @@ TEST_F(Path, ShutdownAndRestartOfAllProtocolThreads)
     EXPECT_EQ(r->prots[0], r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
 }
 
+TEST_F(Path, ShutdownCompletesWhileProtocolThreadsLookUpProtocols)
+{
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}));
+    for (CTestProtocol* p : r->prots)
+        p->lookUpProtocols = true;
+    r->Build(RT_MODE_SC);
+    for (CTestProtocol* p : r->prots)
+        ASSERT_TRUE(sc_test::Eventually([&] { return p->ProtocolLoopsEntered() == 1; }, kWaitMs));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        r->pm.Shutdown();
+        done = true;
+    });
+    const bool finished = sc_test::Eventually([&] { return done.load(); }, kWaitMs);
+    if (!finished) {
+        stopper.detach();  // deadlocked: report instead of hanging
+        FAIL() << "shutdown did not complete";
+    }
+    stopper.join();
+    EXPECT_EQ(3, r->pm.FreeCount());
+}
+
 TEST_F(Path, PoolHandsOutOnlyWhatItHas)
 {
     std::vector<eProtocols> kinds(7, PROTOCOL_ZELNOR);
-    Rig* r = new Rig(kinds);
+    Rig* r = Keep(new Rig(kinds));
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(r->prots[static_cast<size_t>(i)], r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
     EXPECT_EQ(nullptr, r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
@@ -574,10 +596,10 @@ TEST_F(Path, PoolHandsOutOnlyWhatItHas)
 
 TEST_F(Path, PoolHoldsEighteen)
 {
-    CProtocolManager* pm = new CProtocolManager;
+    CProtocolManager* pm = Keep(new CProtocolManager);
     for (int i = 0; i < 18; ++i)
-        EXPECT_TRUE(pm->RegisterTestProtocol(new CTestProtocol));
-    EXPECT_FALSE(pm->RegisterTestProtocol(new CTestProtocol));
+        EXPECT_TRUE(pm->RegisterTestProtocol(Keep(new CTestProtocol)));
+    EXPECT_FALSE(pm->RegisterTestProtocol(Keep(new CTestProtocol)));
     EXPECT_FALSE(pm->RegisterTestProtocol(nullptr));
     EXPECT_EQ(18, pm->PoolCount());
 }
@@ -586,21 +608,21 @@ TEST_F(Path, ManagerLifecycleMisuseIsFatal)
 {
     EXPECT_DEATH(
         {
-            Rig* r = new Rig({PROTOCOL_ZELNOR});
+            Rig* r = Keep(new Rig({PROTOCOL_ZELNOR}));
             r->Build(RT_MODE_SC);
             r->pm.Start();
         },
         "!_started");
     EXPECT_DEATH(
         {
-            Rig* r = new Rig({PROTOCOL_ZELNOR});
+            Rig* r = Keep(new Rig({PROTOCOL_ZELNOR}));
             r->Build(RT_MODE_SC);
             r->pm.AddProtocol(r->prots[0], nullptr);
         },
         "!_started");
     EXPECT_DEATH(
         {
-            Rig* r = new Rig({PROTOCOL_ZELNOR});
+            Rig* r = Keep(new Rig({PROTOCOL_ZELNOR}));
             r->Build(RT_MODE_SC);
             r->pm.Shutdown();
             r->pm.NotifyRouteUpdate(1, 1);
@@ -608,7 +630,7 @@ TEST_F(Path, ManagerLifecycleMisuseIsFatal)
         "!_shutdown");
     EXPECT_DEATH(
         {
-            Rig* r = new Rig({PROTOCOL_ZELNOR});
+            Rig* r = Keep(new Rig({PROTOCOL_ZELNOR}));
             r->pm.Shutdown();
         },
         "_started");

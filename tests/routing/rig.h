@@ -17,6 +17,16 @@
 
 namespace routing_test {
 
+// Objects whose threads outlive the test stay reachable from here, so they
+// are neither freed under a parked thread nor reported as leaks.
+template <class T>
+T* Keep(T* p)
+{
+    static std::vector<void*>* kept = new std::vector<void*>;  // never destroyed
+    kept->push_back(p);
+    return p;
+}
+
 const int kWaitMs = 5000;   // bound for events that must happen
 const int kQuietMs = 150;   // window for events that must not
 
@@ -43,7 +53,7 @@ struct Rig {
             names.push_back("P" + std::to_string(i));
         }
         for (size_t i = 0; i < kinds.size(); ++i) {
-            CTestProtocol* p = new CTestProtocol(kinds[i], names[i].c_str());
+            CTestProtocol* p = Keep(new CTestProtocol(kinds[i], names[i].c_str()));
             prots.push_back(p);
             pm.RegisterTestProtocol(p);
         }

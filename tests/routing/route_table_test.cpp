@@ -232,7 +232,7 @@ TEST_F(RouteTable, RouteSurvivesReinitialisingOverTheSameStoreFile)
         CDeviceManager dm;
         dm.Init();
         CScConfig cfg;
-        CProtocolManager* pm = new CProtocolManager;  // never freed: see rig.h
+        CProtocolManager* pm = routing_test::Keep(new CProtocolManager);
         pm->Init(&cfg, &dm, nullptr);
         ASSERT_TRUE(pm->SetXPT(12, 40, 0x0102, nullptr));
         ASSERT_TRUE(pm->SetXPT(63, SRCDEST_IDLE, 0x8000, nullptr));
@@ -243,7 +243,7 @@ TEST_F(RouteTable, RouteSurvivesReinitialisingOverTheSameStoreFile)
     CDeviceManager dm;
     dm.Init();
     CScConfig cfg;
-    CProtocolManager* pm = new CProtocolManager;
+    CProtocolManager* pm = routing_test::Keep(new CProtocolManager);
     pm->Init(&cfg, &dm, nullptr);
     EXPECT_EQ(40, pm->GetXPT(12, 1));
     EXPECT_EQ(40, pm->GetXPT(12, 8));

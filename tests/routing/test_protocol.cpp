@@ -40,8 +40,13 @@ bool CTestProtocol::IsUpdateValidAsTake(TSrcDest dest)
 void CTestProtocol::ProcessProtocol()
 {
     ++m_protocolEntered;
-    while (ProtocolThreadAlive())
+    while (ProtocolThreadAlive()) {
+        if (lookUpProtocols) {
+            GetProtocolManager()->GetProtocolByIndex(0);
+            continue;
+        }
         CPlatformServices::SemaphorePend(m_hWake, 50);
+    }
     ++m_protocolLeft;
 }
 

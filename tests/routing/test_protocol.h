@@ -32,6 +32,8 @@ public:
     bool controlling = false;
     TLevel controlledLevels = 0;  // router levels
     bool updatesAsTakes = false;
+    // The protocol thread keeps looking protocols up through the manager.
+    std::atomic<bool> lookUpProtocols{false};
 
     bool IsDestValid(TSrcDest dest, unsigned levelIdx) override;
     bool IsDestValid(TSrcDest dest) override;

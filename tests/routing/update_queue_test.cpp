@@ -18,7 +18,7 @@ using routing_test::kWaitMs;
 // Queues are large (1200 records); they live for the process.
 CUpdateManager* NewQueue(bool cancel)
 {
-    CUpdateManager* q = new CUpdateManager;
+    CUpdateManager* q = routing_test::Keep(new CUpdateManager);
     q->InitResources();
     q->Init(cancel);
     return q;
@@ -212,7 +212,7 @@ public:
 
 TEST(ProtocolThread, StartShutdownCompleteCycles)
 {
-    CCountingThread* t = new CCountingThread;  // its threads live on
+    CCountingThread* t = routing_test::Keep(new CCountingThread);  // its threads live on
     t->InitResources("T", 10, 10);
     EXPECT_FALSE(sc_test::Eventually([&] { return t->protocolRuns > 0 || t->updateRuns > 0; }, kQuietMs));
     for (int cycle = 1; cycle <= 3; ++cycle) {

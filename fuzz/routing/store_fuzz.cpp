@@ -1,0 +1,70 @@
+// The non-volatile store as found at start-up: any contents must load into a
+// table holding only real sources, and leave a valid header behind.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/nv_storage.h"
+#include "common/route_table.h"
+#include "platform_linux/platform_services.h"
+
+namespace {
+
+class CQuietTable : public CRouteTable {
+public:
+    void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
+    void NotifyRouteUpdate(TSrcDest, TLevel) override {}
+    void NotifyLockTake(TSrcDest, TDestLock) override {}
+    void NotifyLockUpdate(TSrcDest) override {}
+    void NotifySalvoRequest(int) override {}
+};
+
+bool OpenStoreOnce()
+{
+    static bool open = [] {
+        char dir[] = "/tmp/routing_store_fuzz.XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return false;
+        std::string path = std::string(dir) + "/nvram.bin";
+        const bool ok = platform_sramOpen(path.c_str());
+        unlink(path.c_str());
+        rmdir(dir);
+        return ok;
+    }();
+    return open;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (!OpenStoreOnce())
+        return 0;
+    const unsigned kWords = CNVStorage::kXptBaseWord + 64 * 16 + 8;
+    for (unsigned w = 0; w < kWords; ++w) {
+        uint16_t v = 0;
+        if (2 * w + 1 < size)
+            v = static_cast<uint16_t>(data[2 * w] | (data[2 * w + 1] << 8));
+        platform_sramWrite(w, v);
+    }
+    CQuietTable* t = new CQuietTable;
+    t->Init();
+    for (unsigned d = 0; d < 64; ++d) {
+        for (unsigned l = 0; l < 16; ++l) {
+            const TSrcDest s = t->GetXPT(static_cast<TSrcDest>(d), static_cast<int>(l));
+            if (!(s < 64 || s == 9999 || s == 65535))
+                abort();
+        }
+    }
+    if (platform_sramRead(CNVStorage::kResetMarkerWord) != 0)
+        abort();
+    if ((platform_sramRead(0) & 0xFF) != 'M' || (platform_sramRead(5) & 0xFF) != 'T')
+        abort();
+    delete t;
+    return 0;
+}
