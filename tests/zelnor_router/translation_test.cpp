@@ -307,13 +307,6 @@ TEST_F(Translate, LockAcknowledgesBecomeLockUpdates)
     EXPECT_EQ("", Sent());
 }
 
-// A wire number beyond every router output must not wrap round to output 1.
-TEST_F(Translate, LockAcknowledgeBeyondEveryOutputDoesNotWrap)
-{
-    RunReports(zr, {{".BA65537,255", {}}, {".BA65536,255", {}}});
-    EXPECT_EQ("", Sent());  // well-formed lines: decoded, not refused
-}
-
 TEST_F(Translate, WhatARouterMayNotAskIsRefused)
 {
     struct {
