@@ -25,9 +25,9 @@ int TrailingZeros(TLevel mask)
 
 // A number moved by an offset, or 65535 when it leaves 0..65534: a wire
 // number must not wrap round into a valid one.
-TSrcDest Moved(TSrcDest n, int offset)
+TSrcDest Moved(TSrcDest n, int64_t offset)
 {
-    const long v = static_cast<long>(n) + offset;
+    const int64_t v = static_cast<int64_t>(n) + offset;
     if (v < 0 || v >= SRCDEST_NONE)
         return SRCDEST_NONE;
     return static_cast<TSrcDest>(v);
@@ -235,9 +235,9 @@ TSrcDest CAdvancedProtocol::RemapDestOnOutput(TSrcDest d)
 {
     if (DestinationOffset == 0 || d == SRCDEST_NONE)
         return d;
-    if (static_cast<long>(d) < DestinationOffset)
+    if (static_cast<int64_t>(d) < DestinationOffset)
         return SRCDEST_NONE;
-    return Moved(d, -DestinationOffset);
+    return Moved(d, -static_cast<int64_t>(DestinationOffset));
 }
 
 TSrcDest CAdvancedProtocol::RemapSrceOnInput(TSrcDest s)
@@ -252,9 +252,9 @@ TSrcDest CAdvancedProtocol::RemapSrceOnOutput(TSrcDest s)
 {
     if (s == SRCDEST_IDLE || s == SRCDEST_NONE || SourceOffset == 0)
         return s;
-    if (static_cast<long>(s) < SourceOffset)
+    if (static_cast<int64_t>(s) < SourceOffset)
         return SRCDEST_NONE;
-    const TSrcDest r = Moved(s, -SourceOffset);
+    const TSrcDest r = Moved(s, -static_cast<int64_t>(SourceOffset));
     return r == SRCDEST_IDLE ? SRCDEST_NONE : r;
 }
 
@@ -265,7 +265,10 @@ void CAdvancedProtocol::GetPhysicalRoute(TSrcDest src, TSrcDest dest, unsigned l
 {
     if (RouterMap != nullptr) {
         newOutput = RouterMap->GetOutput(dest, levelIdx);
-        newInput = RouterMap->GetInput(src, levelIdx);
+        // A monitor destination's source is the destination it shows, which
+        // the router knows by its output (as in RemapOnOutput).
+        newInput = RouterMap->IsDestOutputMonitor(dest) ? RouterMap->GetOutput(src, levelIdx)
+                                                        : RouterMap->GetInput(src, levelIdx);
         newLevIdx = RouterMap->GetOutputLevelIdx(dest, levelIdx);
     } else {
         newOutput = RemapDestOnOutput(dest);
@@ -288,6 +291,12 @@ void CAdvancedProtocol::GetLogicalRoute(TInput input, TOutput output, unsigned l
                 src = SRCDEST_IDLE;
                 srcLev = out->LevIdx;
             }
+        } else if (out != nullptr && RouterMap->IsDestOutputMonitor(out->Dest)) {
+            // The "input" of a monitor output is the output it shows.
+            if (const sOpDst* shown = RouterMap->GetDestination(input, levelIdx)) {
+                src = shown->Dest;
+                srcLev = shown->LevIdx;
+            }
         } else if (const sIpSrc* in = RouterMap->GetSource(input, levelIdx)) {
             src = in->Srce;
             srcLev = in->LevIdx;
@@ -298,6 +307,12 @@ void CAdvancedProtocol::GetLogicalRoute(TInput input, TOutput output, unsigned l
             newLevIdx = out->LevIdx;
             return;
         }
+        // Router numbers the map does not pair are no system route: taken
+        // as system numbers they would overwrite an unrelated destination.
+        newDst = SRCDEST_NONE;
+        newSrc = SRCDEST_NONE;
+        newLevIdx = 0;
+        return;
     }
     // A router report comes in: port numbers become system numbers.
     newDst = RemapDestOnInput(output);
@@ -325,7 +340,6 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
         levels[0] = in_levels;
         return (sources[0] == SRCDEST_NONE || dests[0] == SRCDEST_NONE) ? 0 : 1;
     }
-    const bool monitor = RouterMap->IsDestOutputMonitor(in_dest);
     CRouteList list(sources, dests, levels);
     for (unsigned i = 0; i < 16; ++i) {
         if (!HasLevel(in_levels, i))
@@ -338,9 +352,11 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
         if (in_src == SRCDEST_IDLE) {
             src = SRCDEST_IDLE;
             srcLev = out->LevIdx;
-        } else if (monitor) {
-            // A monitor output shows another output: the source is that
-            // output's logical destination.
+        } else if (RouterMap->IsDestOutputMonitor(out->Dest)) {
+            // Monitor entries are logical destinations, so the router output
+            // is tested through its destination, as on the way out.
+            // A monitor shows another output: the source is that output's
+            // logical destination.
             const sOpDst* shown = RouterMap->GetDestination(in_src, i);
             if (shown == nullptr)
                 continue;
