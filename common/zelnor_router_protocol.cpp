@@ -389,40 +389,6 @@ int CZelnorRouterProtocol::RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, T
     return count;
 }
 
-bool CZelnorRouterProtocol::LogicalRoute(TInput input, TOutput output, unsigned i, TSrcDest& src, TSrcDest& dst,
-                                         TLevelIndex& levIdx)
-{
-    if (RouterMap == nullptr) {
-        GetLogicalRoute(input, output, i, src, dst, levIdx);
-        return true;
-    }
-    // With a map, a router route the map does not know is not one of this
-    // router's system routes: it is left out, never reported by its raw
-    // router numbers.
-    const sOpDst* out = RouterMap->GetDestination(output, i);
-    if (out == nullptr || out->LevIdx == 0)
-        return false;
-    dst = out->Dest;
-    levIdx = out->LevIdx;
-    if (input == SRCDEST_IDLE) {
-        src = SRCDEST_IDLE;
-        return true;
-    }
-    if (CheckDestOutputMonitor(dst)) {
-        // An output monitor's input is a router output.
-        const sOpDst* shown = RouterMap->GetDestination(input, i);
-        if (shown == nullptr || shown->LevIdx == 0)
-            return false;
-        src = shown->Dest;
-        return true;
-    }
-    const sIpSrc* in = RouterMap->GetSource(input, i);
-    if (in == nullptr || in->LevIdx != out->LevIdx)
-        return false;
-    src = in->Srce;
-    return true;
-}
-
 int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, TLevel level, TSrcDest* sources,
                                                  TSrcDest* dests, TLevel* levels)
 {
@@ -437,8 +403,16 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
         TSrcDest src;
         TSrcDest dst;
         TLevelIndex levIdx;
-        if (!LogicalRoute(input, output, i, src, dst, levIdx))
-            continue;
+        // With a map, router numbers it does not pair give no route at all
+        // (never a route by the raw router numbers).
+        GetLogicalRoute(input, output, i, src, dst, levIdx);
+        if (src != SRCDEST_IDLE && src != SRCDEST_NONE && CheckDestOutputMonitor(dst)) {
+            // The router input of an output monitor is the output it shows:
+            // the source is that output's logical destination.
+            TSrcDest unused;
+            TLevelIndex shownLev;
+            GetLogicalRoute(SRCDEST_IDLE, input, i, unused, src, shownLev);
+        }
         if (dst < SC_MAX_DESTS && (src < SC_MAX_SOURCES || src == SRCDEST_IDLE) && levIdx >= 1 && levIdx <= 16)
             AddTallied(sources, dests, levels, &count, src, dst, static_cast<unsigned>(levIdx - 1));
     }

@@ -125,9 +125,6 @@ protected:
     void ProcessTextCommand(TZelnorMessage* pMsg);
     bool IsSerialPort();
     bool IsMonitorOutput(TSrcDest dest, TOutput output);
-    // One router route on router level i in system terms; false when it does
-    // not translate (with a map: the map does not know the pair).
-    bool LogicalRoute(TInput input, TOutput output, unsigned i, TSrcDest& src, TSrcDest& dst, TLevelIndex& levIdx);
 
     bool m_bInitd;
     PlatformMutexType m_lockStorage;
