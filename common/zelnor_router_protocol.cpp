@@ -222,9 +222,12 @@ void CZelnorRouterProtocol::ProcessMessage(TZelnorMessage* pMsg)
         // Only this port's interrogates are answered with route acknowledges.
         if (!RefreshOnNewConnection() && !UsePeriodicRefresh())
             break;
+        // Without a map the port's numbers pass unfiltered: only system
+        // routes go on.
         const int n = RemapOnInput(r.Source, r.Destination, r.Levels, sources, dests, levels);
         for (int k = 0; k < n; ++k)
-            ReceiveXptUpdate(sources[k], dests[k], levels[k]);
+            if (dests[k] < SC_MAX_DESTS && (sources[k] < SC_MAX_SOURCES || sources[k] == SRCDEST_IDLE))
+                ReceiveXptUpdate(sources[k], dests[k], levels[k]);
         break;
     }
 
@@ -576,6 +579,9 @@ bool CZelnorRouterProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState)
 
 bool CZelnorRouterProtocol::SendSalvoRequest(int salvoIdx)
 {
+    // Salvo numbers go out 1-based in at most five digits.
+    if (salvoIdx < 0 || salvoIdx >= 65535)
+        return false;
     TZelnorMessage msg;
     memset(&msg, 0, sizeof msg);
     msg.MessageType = ZELNOR_FIRE_SALVO;

@@ -239,7 +239,7 @@ TEST_F(Translate, InterrogateRepliesCountOnlyWhenThisPortRefreshes)
 {
     RunReports(zr, {{".AV005,010", {}}});
     zr->SetRefreshOnNewConnection(true);
-    RunReports(zr, {{".AV005,010", {Update(9, 4, 0x0001)}}});
+    RunReports(zr, {{".AV005,010", {Update(9, 4, 0x0001)}}, {".AV070,010", {}}, {".AV005,070", {}}});
     zr->SetRefreshOnNewConnection(false);
     zr->SetPeriodicRefresh(true, 1000);
     RunReports(zr, {{".AVA005,000", {Update(SRCDEST_IDLE, 4, 0x0003)}}});
