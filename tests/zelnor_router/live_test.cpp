@@ -41,7 +41,7 @@ struct LiveRig {
     CRecordingRouter* zr;
     CTestProtocol* req;
 
-    LiveRig()
+    explicit LiveRig(ePortInterfaceType type = PORT_TYPE_TCP_CLIENT) : port(type, 1)
     {
         zr = Keep(new CRecordingRouter);
         zr->passOn = true;
@@ -137,6 +137,24 @@ TEST_F(Live, NewConnectionRefreshesTheValidRangeLevelByLevel)
     EXPECT_FALSE(r->port.WaitSent(".I", kQuietMs));
     r->port.Connect();
     EXPECT_TRUE(r->port.WaitSent(".IA008\r", kWaitMs));
+    r->pm.Shutdown();
+}
+
+// A serial line has no connection to notice: the router's presence
+// message (and the start itself) asks for the full refresh instead.
+TEST_F(Live, SerialRouterIsRefreshedAtStartAndOnItsPresence)
+{
+    LiveRig* r = Keep(new LiveRig(PORT_TYPE_SERIAL));
+    r->Build(RT_MODE_BRIDGE, [](CZelnorRouterProtocol* p) {
+        p->SetRefreshOnNewConnection(true);
+        p->SetValidRange(3, 3, 0x0001);
+    });
+    ASSERT_TRUE(r->port.WaitSent(".IV003\r", kWaitMs));
+    r->port.TakeSent();
+    EXPECT_FALSE(r->port.WaitSent(".I", kQuietMs));
+    r->port.Feed(".P\r");
+    EXPECT_TRUE(r->port.WaitSent(".IV003\r", kWaitMs));
+    EXPECT_EQ(".IV003\r", r->port.TakeSent());
     r->pm.Shutdown();
 }
 
