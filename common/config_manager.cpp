@@ -11,6 +11,7 @@
 #include "common/router_manager.h"
 #include "common/trace.h"
 #include "common/zelnor_advanced_protocol.h"
+#include "common/zelnor_router_protocol.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 
@@ -370,8 +371,6 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
     return attached;
 }
 
-// Protocol classes join here as they are built; a type without its class has
-// no objects in the protocol pool, so these are never reached for it.
 namespace {
 
 // The options every port with a protocol of the Zelnor family and Probel
@@ -406,17 +405,40 @@ bool CConfigurationManager::InitZelnorProtocol(CProtocol* prot, IStreamPortIO* s
     return true;
 }
 
-bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol*, IStreamPortIO*, const SPortSettings*)
+bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
 {
-    return false;
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
+        return false;
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->Init(stream, _protManager);
+    r->SetControllingProtocol(true, 0xFFFF);
+    r->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    r->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    r->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+    return true;
 }
 
-bool CConfigurationManager::InitLocalRouterProtocol(CProtocol*, IStreamPortIO*, CRouter*)
+bool CConfigurationManager::InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter)
 {
-    return false;
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
+        return false;
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->Init(stream, _protManager);
+    r->SetControllingProtocol(true, 0xFFFF);
+    r->SetRouterMap(pRouter != nullptr ? pRouter->GetRouterMap() : nullptr);
+    r->SetRefreshOnNewConnection(true);
+    return true;
 }
 
-bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings*, CProtocol*, void*)
+bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void*)
 {
-    return false;
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->AttachDevice(pDevice->DeviceVebus);
+    r->SetControllingProtocol(true, 0xFFFF);
+    CRouter* rtr = _routerManager->FindRouterById(pDevice->DeviceVebus);
+    if (rtr == nullptr)
+        return false;
+    r->SetRouterMap(rtr->GetRouterMap());
+    r->SetLevelShift(0);
+    return true;
 }

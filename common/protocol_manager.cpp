@@ -26,10 +26,12 @@ bool CProtocolManager::AddToPool(CProtocol* pProtocol)
     return true;
 }
 
-// In allocation order: the Zelnor objects first.
+// In allocation order: the Zelnor objects first, the Zelnor router objects last.
 void CProtocolManager::AddBuiltInProtocols()
 {
     for (CZelnorAdvancedProtocol& p : _zelnorProtocol)
+        AddToPool(&p);
+    for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
         AddToPool(&p);
 }
 

@@ -17,6 +17,7 @@
 #include "common/protocol_types.h"
 #include "common/route_table.h"
 #include "common/zelnor_advanced_protocol.h"
+#include "common/zelnor_router_protocol.h"
 
 class CScConfig;
 class CDeviceManager;
@@ -98,4 +99,6 @@ private:
     CDeviceManager* _pDeviceManager;
     CRouter* _pRouter;
     CNameTableManager* _pNametableManager;
+    static const int kZelnorRouterProtocols = 3;
+    CZelnorRouterProtocol _zelnorRouterProtocol[kZelnorRouterProtocols];
 };
