@@ -7,8 +7,11 @@
 // its monitor outputs (".&OPMONVALS,v,a") when a controller connects.
 //
 //   routersim [--addr A] [--port N] [--outputs N] [--inputs N]
-//             [--monitors V,A] [--silent]
+//             [--monitors V,A] [--state FILE] [--silent]
 //
+// Every output starts on input 1 unless --state FILE holds what the router
+// had before; the file is rewritten after every change (one line per output:
+// the 16 inputs of its levels, 1-based, 0 for idle).
 // --silent: answer nothing (a router that does not reply to polls).
 // Commands on standard input, one per line, for tests and engineers:
 //   take LEVELS OUT IN   set a crosspoint here (levels in hex, 1-based
@@ -49,6 +52,7 @@ struct Options {
     int monVideo = 0;  // 1-based, 0 = not reported
     int monAudio = 0;
     bool silent = false;
+    std::string state;  // state file, empty for none
 };
 
 Options g_opt;
@@ -120,6 +124,53 @@ bool ValidInput(TSrcDest input)
     return input == SRCDEST_IDLE || input < g_opt.inputs;
 }
 
+// Caller holds g_mutex. Written beside and renamed, so a crash never leaves
+// half a file.
+void SaveStateLocked()
+{
+    if (g_opt.state.empty())
+        return;
+    const std::string tmp = g_opt.state + ".new";
+    FILE* f = fopen(tmp.c_str(), "we");
+    if (f == nullptr)
+        return;
+    for (int o = 0; o < g_opt.outputs; ++o) {
+        for (int l = 0; l < 16; ++l) {
+            const TSrcDest in = g_xpt[static_cast<size_t>(o)][l];
+            fprintf(f, "%s%u", l == 0 ? "" : " ", in == SRCDEST_IDLE ? 0u : in + 1u);
+        }
+        fputc('\n', f);
+    }
+    if (fclose(f) == 0)
+        rename(tmp.c_str(), g_opt.state.c_str());
+}
+
+// A missing or unreadable file leaves every output on input 1; a line or
+// number that does not fit is skipped.
+void LoadState()
+{
+    FILE* f = g_opt.state.empty() ? nullptr : fopen(g_opt.state.c_str(), "re");
+    if (f == nullptr)
+        return;
+    char line[512];
+    for (int o = 0; o < g_opt.outputs && fgets(line, sizeof line, f) != nullptr; ++o) {
+        char* p = line;
+        for (int l = 0; l < 16; ++l) {
+            char* end = nullptr;
+            long v = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            p = end;
+            if (v == 0)
+                g_xpt[static_cast<size_t>(o)][l] = SRCDEST_IDLE;
+            else if (v >= 1 && v <= g_opt.inputs)
+                g_xpt[static_cast<size_t>(o)][l] = static_cast<TSrcDest>(v - 1);
+        }
+    }
+    fclose(f);
+    Log("state loaded from %s", g_opt.state.c_str());
+}
+
 // Sets a crosspoint and reports it to every controller; caller holds g_mutex.
 void TakeLocked(TSrcDest output, TSrcDest input, TLevel levels, const char* how)
 {
@@ -135,6 +186,7 @@ void TakeLocked(TSrcDest output, TSrcDest input, TLevel levels, const char* how)
         if (levels & (1u << l))
             g_xpt[output][l] = input;
     Log("%s L%04X O%u I%u", how, levels, output + 1u, input == SRCDEST_IDLE ? 0u : input + 1u);
+    SaveStateLocked();
     BroadcastLocked(EncodeRoute(ZELNOR_ROUTE_UPDATE, output, input, levels));
 }
 
@@ -191,6 +243,7 @@ void HandleLine(int fd, unsigned char* line, int len)
             for (int l = 0; l < 16; ++l)
                 if (m.Arguments.Route.Levels & (1u << l))
                     g_xpt[m.Arguments.Route.Destination][l] = m.Arguments.Route.Source;
+        SaveStateLocked();
         Log("update L%04X O%u", m.Arguments.Route.Levels, m.Arguments.Route.Destination + 1u);
         break;
     case ZELNOR_MULTI_SET_XPT: {
@@ -346,6 +399,8 @@ bool ParseArgs(int argc, char** argv)
         } else if (a == "--monitors" && i + 1 < argc) {
             if (sscanf(argv[++i], "%d,%d", &g_opt.monVideo, &g_opt.monAudio) != 2)
                 return false;
+        } else if (a == "--state" && i + 1 < argc) {
+            g_opt.state = argv[++i];
         } else if (a == "--silent") {
             g_opt.silent = true;
         } else {
@@ -366,6 +421,7 @@ int main(int argc, char** argv)
     g_locked.assign(static_cast<size_t>(g_opt.outputs), false);
     for (int& fd : g_clients)
         fd = -1;
+    LoadState();
 
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

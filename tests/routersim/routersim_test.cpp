@@ -83,6 +83,28 @@ TEST_F(RouterSim, SilentRouterAnswersNothing)
     EXPECT_TRUE(sim.WaitFor("routersim: take L0001 O1 I1", 2000));
 }
 
+TEST_F(RouterSim, StartsOnInputOneAndKeepsItsStateInItsFile)
+{
+    sc_test::CardRoot dir;
+    const std::string state = dir.Path() + "/router.state";
+    Start({"--state", state});
+    sc_test::TcpClient a;
+    ASSERT_TRUE(a.ConnectWithin("127.0.0.1", 2003, 2000));
+    ASSERT_TRUE(a.Send(".IV009\r"));
+    EXPECT_TRUE(a.WaitFor(".AV009,001\r", 2000));  // a fresh router: input 1 everywhere
+    ASSERT_TRUE(a.Send(".SVB009,007\r"));
+    ASSERT_TRUE(a.WaitFor(".UVB009,007\r", 2000));
+    a.Close();
+    sim.Stop();
+
+    // Started again on the same file, it has what it had.
+    Start({"--state", state});
+    EXPECT_EQ(1u, sim.Count("routersim: state loaded"));  // printed before it listens
+    ASSERT_TRUE(a.ConnectWithin("127.0.0.1", 2003, 2000));
+    ASSERT_TRUE(a.Send(".IVAB009\r"));
+    EXPECT_TRUE(a.WaitFor(".AVB009,007\r.AA009,001\r", 2000)) << a.Received();
+}
+
 TEST(RouterSimArgs, BadArgumentsExitWithoutText)
 {
     std::string out;

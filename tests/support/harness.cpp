@@ -194,6 +194,14 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
 
 bool Child::Start(const std::string& program, const std::vector<std::string>& args, const Options& opts)
 {
+    Stop();  // a Child can be started again: it forgets the last run
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_output.clear();
+        m_cursor = 0;
+        m_eof = false;
+        m_status = 0;
+    }
     int outPipe[2];
     int inPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0)
