@@ -26,7 +26,7 @@ if [ -x "$bin/fpgasim" ]; then
   "$bin/fpgasim" --root "$root" > "$build/fpgasim.log" 2>&1 &
   pids="$pids $!"
 fi
-"$bin/routersim" > "$build/routersim.log" 2>&1 &
+"$bin/routersim" --state "$root/var/lib/routersim.state" > "$build/routersim.log" 2>&1 &
 pids="$pids $!"
 
 echo "Sample card: $root (routersim log: $build/routersim.log)"

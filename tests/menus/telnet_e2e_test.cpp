@@ -455,4 +455,46 @@ TEST_F(ConsoleWithRoutes, RouteTableShowsTheRoutesAndRebootKeepsThem)
     ExpectRoutes(d);
 }
 
+// A card whose live folder configures a Zelnor port besides the fixed 2500:
+// takes made there show in the route table, and the protocol list names them.
+class ConsoleWithZelnor : public Console {
+protected:
+    void Prepare() override
+    {
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl",
+                       "object ConfigSettings() { systemMode = sc }\n"
+                       "object KnownPorts() { obj Port(1) { Interface = TCP Protocol = ZELNOR TcpPort = 3737 } }\n");
+    }
+};
+
+TEST_F(ConsoleWithZelnor, TakesOnPort2500ShowInTheRouteTableAndTheProtocolList)
+{
+    EXPECT_EQ(1u, sc.Count("Protocol Manager - Start requested"));  // SetUp saw the build end
+    sc_test::TcpClient z;
+    ASSERT_TRUE(z.ConnectWithin("127.0.0.1", 2500, kWaitMs, "127.0.0.2"));
+    ASSERT_TRUE(z.Send(".SVA018,005\r.SP064,064\r"));
+    ASSERT_TRUE(z.WaitFor(".UVA018,005\r", kWaitMs)) << z.Received();
+
+    sc_test::TcpClient c;
+    ASSERT_TRUE(Open(c));
+    ASSERT_TRUE(LogIn(c));
+    ASSERT_TRUE(Line(c, "1"));
+    ASSERT_TRUE(c.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----", kWaitMs));
+    for (const char* level : {"1", "2"}) {
+        ASSERT_TRUE(ShowLevel(c, level)) << c.Received();
+        ASSERT_TRUE(c.WaitFor(Row("0001: ", Cells(0, 16)) + Row("0017: ", "--- 005 " + Cells(2, 16)), kWaitMs))
+            << level << c.Received();
+    }
+    ASSERT_TRUE(ShowLevel(c, "3"));
+    ASSERT_TRUE(c.WaitFor(Row("0017: ", Cells(0, 16)), kWaitMs)) << c.Received();
+
+    const size_t from = c.Received().size();
+    ASSERT_TRUE(Line(c, "2"));
+    ASSERT_TRUE(c.WaitFor("System Protocols:\r\nIDX   Protocol    Port\r\n", kWaitMs));
+    ASSERT_TRUE(c.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----", kWaitMs));
+    const std::string list = Since(c, from);
+    EXPECT_NE(std::string::npos, list.find("01:   Zelnor on TCP Server Port 2500\r\n")) << list;  // the fixed port
+    EXPECT_NE(std::string::npos, list.find("02:   Zelnor on TCP Server Port 3737\r\n")) << list;
+}
+
 }  // namespace
