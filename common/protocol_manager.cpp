@@ -26,6 +26,13 @@ bool CProtocolManager::AddToPool(CProtocol* pProtocol)
     return true;
 }
 
+// In allocation order: the Probel SW-P-02 objects after the Zelnor ones.
+void CProtocolManager::AddBuiltInProtocols()
+{
+    for (CProbel2Protocol& p : _probel2Protocol)
+        AddToPool(&p);
+}
+
 bool CProtocolManager::RegisterTestProtocol(CProtocol* pProtocol)
 {
     FATAL_ASSERT(!_initd);
@@ -44,6 +51,8 @@ bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, 
     _activeProtocols.Reset();
     _started = false;
     _shutdown = false;
+    if (_poolCount == 0)
+        AddBuiltInProtocols();
     for (int i = 0; i < _poolCount; ++i) {
         _freeProtocols.InsertLast(_pool[i]);
         _pool[i]->InitResources();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "common/probel2_protocol.h"
 #include "common/protocol.h"
 #include "common/protocol_types.h"
 #include "common/route_table.h"
@@ -35,7 +36,8 @@ public:
     // TEST-ONLY: puts a protocol object of a test's own into the pool, as the
     // concrete protocol members of this class are. Call before Init; the
     // object must live for the rest of the process (its threads never end).
-    // False when the pool of 18 is full.
+    // False when the pool of 18 is full. A pool given this way replaces the
+    // built-in protocol objects, which then stay out of the pool.
     bool RegisterTestProtocol(CProtocol* pProtocol);
 
     CProtocol* AllocateProtocol(eProtocols type);
@@ -75,6 +77,7 @@ public:
 private:
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);
+    void AddBuiltInProtocols();
 
     PlatformMutexType m_PmMutex;
     PlatformMutexHandle m_hPmMutex;
@@ -92,4 +95,6 @@ private:
     CDeviceManager* _pDeviceManager;
     CRouter* _pRouter;
     CNameTableManager* _pNametableManager;
+    static const int kProbel2Protocols = 4;
+    CProbel2Protocol _probel2Protocol[kProbel2Protocols];
 };
