@@ -265,7 +265,10 @@ void CAdvancedProtocol::GetPhysicalRoute(TSrcDest src, TSrcDest dest, unsigned l
 {
     if (RouterMap != nullptr) {
         newOutput = RouterMap->GetOutput(dest, levelIdx);
-        newInput = RouterMap->GetInput(src, levelIdx);
+        // A monitor destination's source is the destination it shows, which
+        // the router knows by its output (as in RemapOnOutput).
+        newInput = RouterMap->IsDestOutputMonitor(dest) ? RouterMap->GetOutput(src, levelIdx)
+                                                        : RouterMap->GetInput(src, levelIdx);
         newLevIdx = RouterMap->GetOutputLevelIdx(dest, levelIdx);
     } else {
         newOutput = RemapDestOnOutput(dest);
@@ -287,6 +290,12 @@ void CAdvancedProtocol::GetLogicalRoute(TInput input, TOutput output, unsigned l
             if (out != nullptr) {
                 src = SRCDEST_IDLE;
                 srcLev = out->LevIdx;
+            }
+        } else if (out != nullptr && RouterMap->IsDestOutputMonitor(out->Dest)) {
+            // The "input" of a monitor output is the output it shows.
+            if (const sOpDst* shown = RouterMap->GetDestination(input, levelIdx)) {
+                src = shown->Dest;
+                srcLev = shown->LevIdx;
             }
         } else if (const sIpSrc* in = RouterMap->GetSource(input, levelIdx)) {
             src = in->Srce;

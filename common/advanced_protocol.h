@@ -38,7 +38,8 @@ public:
     // Every option back to its default (no device, not controlling, all 64
     // destinations and 16 levels valid, no offsets, no periodic work, no map),
     // then CProtocol::Init, which clears the level shift. Subclasses call it
-    // from their own initialisation, before setting options.
+    // from their own initialisation, before setting options. (CProtocol::Init
+    // is not virtual: called through a CProtocol* the options stay as set.)
     void Init(CProtocolManager* pPm);
 
     // ---- options, set by the configuration manager
@@ -110,13 +111,16 @@ public:
     // System route on system level levelIdx -> router input, output and
     // router level index + 1 (0: unmapped). Through the map if there is one,
     // else by the output offsets with newLevIdx = levelIdx + 1. Source 9999
-    // always gives input 9999.
+    // always gives input 9999. For a monitor destination (see
+    // CheckDestOutputMonitor) the input is the router output of the
+    // destination src, as in RemapOnOutput; GetLogicalRoute undoes it.
     void GetPhysicalRoute(TSrcDest src, TSrcDest dest, unsigned levelIdx, TInput& newInput, TOutput& newOutput,
                           TLevelIndex& newLevIdx);
     // Router route on router level levelIdx -> system source, destination and
     // system level index + 1. With a map: the output's and the input's
     // reverse entries when both exist on the same system level (input 9999
-    // takes the output's level), otherwise 65535, 65535 and 0. Without a map:
+    // takes the output's level; on a monitor output the input is read as the
+    // output it shows), otherwise 65535, 65535 and 0. Without a map:
     // by the input offsets, with newLevIdx = levelIdx + 1.
     void GetLogicalRoute(TInput input, TOutput output, unsigned levelIdx, TSrcDest& newSrc, TSrcDest& newDst,
                          TLevelIndex& newLevIdx);

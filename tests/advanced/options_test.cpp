@@ -353,6 +353,9 @@ TEST_F(MapFixture, PhysicalRouteThroughTheMap)
         {9, 6, 3, 31, 21, 1},
         {11, 5, 0, NONE, 20, 1},
         {9, 12, 0, 30, 10, 2},     // router level mask 0x0006 is router level 1
+        {5, 8, 0, 20, 40, 1},      // monitor destination: the source goes as its output
+        {9, 8, 0, NONE, 40, 1},    // ... and destination 9 has no output
+        {IDLE, 8, 0, IDLE, 40, 1},
         {9, 5, 16, NONE, NONE, 0},
         {NONE, NONE, 0, NONE, NONE, 0},
         {500, 500, 0, NONE, NONE, 0},
@@ -382,6 +385,9 @@ TEST_F(MapFixture, LogicalRouteThroughTheMap)
         {IDLE, 20, 2, IDLE, 5, 3},
         {31, 21, 0, 9, 6, 4},   // router level 0 of output 21 is system level 3
         {30, 10, 1, NONE, NONE, 0},
+        {20, 40, 0, 5, 8, 1},        // monitor output 40 shows output 20, destination 5
+        {30, 40, 0, NONE, NONE, 0},  // ... output 30 is not mapped
+        {IDLE, 40, 0, IDLE, 8, 1},
         // unmapped pairs name nothing rather than a wrong system route
         {32, 22, 5, NONE, NONE, 0},  // both mapped, different system levels
         {30, 20, 2, NONE, NONE, 0},  // input not mapped on router level 2
@@ -612,6 +618,7 @@ TEST(AdvancedTranslation, EveryRouteRoundTripsThroughARenumberingMap)
             map.SetRouterSrceInput(n, l, (n + 7) % 64, rl);
         }
     }
+    map.SetOutputMonitorDest(3, 40);  // destination 40 feeds a monitor: its sources are destinations
     CTestAdvanced p;
     p.SetRouterMap(&map);
     const TLevel masks[] = {0x0001, 0x8000, 0x0801, 0xFFFF, 0x00F0};
@@ -620,7 +627,7 @@ TEST(AdvancedTranslation, EveryRouteRoundTripsThroughARenumberingMap)
             for (TLevel m : masks) {
                 const std::vector<Route> out = Out6(p, static_cast<TSrcDest>(src), static_cast<TSrcDest>(dest), m);
                 ASSERT_EQ(1u, out.size()) << src << "," << dest;
-                EXPECT_EQ((src + 7) % 64, out[0].a);
+                EXPECT_EQ(dest == 40 ? 63 - src : (src + 7) % 64, out[0].a);
                 EXPECT_EQ(63 - dest, out[0].b);
                 const std::vector<Route> back = In6(p, static_cast<TInput>(out[0].a), static_cast<TOutput>(out[0].b),
                                                     static_cast<TLevel>(out[0].levels));
@@ -629,19 +636,22 @@ TEST(AdvancedTranslation, EveryRouteRoundTripsThroughARenumberingMap)
             }
         }
     }
-    // One level at a time, both ways.
-    for (unsigned l = 0; l < 16; ++l) {
-        TInput in;
-        TOutput out;
-        TLevelIndex li;
-        p.GetPhysicalRoute(12, 40, l, in, out, li);
-        ASSERT_EQ((l + 5) % 16 + 1, li);
-        TSrcDest s, d;
-        TLevelIndex back;
-        p.GetLogicalRoute(in, out, li - 1u, s, d, back);
-        EXPECT_EQ(12, s);
-        EXPECT_EQ(40, d);
-        EXPECT_EQ(l + 1, back);
+    // One level at a time, both ways, for a plain and a monitor destination.
+    for (TSrcDest dest : {41, 40}) {
+        for (unsigned l = 0; l < 16; ++l) {
+            TInput in;
+            TOutput out;
+            TLevelIndex li;
+            p.GetPhysicalRoute(12, dest, l, in, out, li);
+            ASSERT_EQ((l + 5) % 16 + 1, li);
+            EXPECT_EQ(dest == 40 ? 63 - 12 : 19, in);
+            TSrcDest s, d;
+            TLevelIndex back;
+            p.GetLogicalRoute(in, out, li - 1u, s, d, back);
+            EXPECT_EQ(12, s);
+            EXPECT_EQ(dest, d);
+            EXPECT_EQ(l + 1, back);
+        }
     }
 }
 
