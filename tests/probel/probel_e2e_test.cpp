@@ -188,4 +188,56 @@ TEST(Probel2Switchctl, ControllerAndRouterPortsInBridgeMode)
         ADD_FAILURE() << sc.Output();
 }
 
+// Controller mode: two controllers on server ports 3737 and 3738. A take on
+// one is applied at once, confirmed to it and shown to the other; both
+// interrogate it; a take the port may not make is refused.
+TEST(Probel2Switchctl, TwoControllersInControllerMode)
+{
+    sc_test::CardRoot root;
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl",
+                   "object ConfigSettings() { systemMode = sc }\n"
+                   "object KnownPorts() {\n"
+                   "  obj Port(1) { Interface = TCP Protocol = PROBEL2 TcpPort = 3737 ValidLevels = VA }\n"
+                   "  obj Port(2) { Interface = TCP Protocol = PROBEL2 TcpPort = 3738 ValidDestEnd = 10 }\n"
+                   "}\n");
+    sc_test::Child sc;
+    ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}));
+    ASSERT_TRUE(sc.WaitFor("Protocol Manager - Start requested", kWaitMs)) << sc.Output();
+    EXPECT_EQ(2u, sc.Count("Protocol - Probel2 on ")) << sc.Output();
+
+    // Both connections in service: an interrogate of an unrouted destination
+    // is not answered, so a take of one's own shows the link works.
+    sc_test::TcpClient a, b;
+    ASSERT_TRUE(a.ConnectWithin("127.0.0.1", 3737, kWaitMs));
+    ASSERT_TRUE(b.ConnectWithin("127.0.0.1", 3738, kWaitMs));
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] { return b.Send(Frame(PROBEL_SWP02_SET_XPT, 9, 1)) && b.WaitFor(Frame(PROBEL_SWP02_SET_REPLY, 9, 1), 200); },
+        kWaitMs))
+        << Hex(b.Received()) << sc.Output();
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] { return a.Send(Frame(PROBEL_SWP02_GET_XPT, 9, 0)) && a.WaitFor(Frame(PROBEL_SWP02_GET_REPLY, 9, 1), 200); },
+        kWaitMs))
+        << Hex(a.Received()) << sc.Output();
+
+    // A takes source 4 to destination 6 (the edge-case frame of source 3 to
+    // destination 5, 0-based): confirmed to A, shown to B.
+    ASSERT_TRUE(a.Send(probel_test::Bytes({0xFF, 0x02, 0x00, 0x05, 0x03, 0x76})));
+    ASSERT_TRUE(a.WaitFor(probel_test::Bytes({0xFF, 0x04, 0x00, 0x05, 0x03, 0x74}), kWaitMs)) << Hex(a.Received());
+    ASSERT_TRUE(b.WaitFor(Frame(PROBEL_SWP02_SET_REPLY, 5, 3), kWaitMs)) << Hex(b.Received());
+    ASSERT_TRUE(b.Send(Frame(PROBEL_SWP02_GET_XPT, 5, 0)));
+    ASSERT_TRUE(b.WaitFor(Frame(PROBEL_SWP02_GET_REPLY, 5, 3), kWaitMs)) << Hex(b.Received());
+
+    // B may address destinations 1 to 10 only: its take of destination 40 is
+    // refused, and A hears nothing of it.
+    ASSERT_TRUE(b.Send(Frame(PROBEL_SWP02_SET_XPT, 39, 2)));
+    ASSERT_TRUE(b.Send(Frame(PROBEL_SWP02_GET_XPT, 5, 0)));
+    ASSERT_TRUE(b.WaitFor(Frame(PROBEL_SWP02_GET_REPLY, 5, 3), kWaitMs)) << Hex(b.Received());
+    EXPECT_TRUE(a.QuietFor(kQuietMs)) << Hex(a.Received());
+    ASSERT_TRUE(a.Send(Frame(PROBEL_SWP02_GET_XPT, 39, 0)));
+    EXPECT_TRUE(a.QuietFor(kQuietMs)) << Hex(a.Received());
+    EXPECT_TRUE(sc.Running());
+    if (HasFailure())
+        ADD_FAILURE() << sc.Output();
+}
+
 }  // namespace

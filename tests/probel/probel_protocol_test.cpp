@@ -114,6 +114,36 @@ bool Has(const std::vector<SSent>& sent, const char* what, unsigned a, unsigned 
     return false;
 }
 
+// ------------------------------------------------------------ pool
+
+TEST(Probel2Pool, TheManagerHoldsFourProbelObjects)
+{
+    sc_test::CardRoot* root = new sc_test::CardRoot;
+    CardRootSet(root->Path().c_str());
+    char path[600];
+    CardPath(CARD_NV_STORE, path, sizeof path);
+    platform_sramOpen(path);
+    CScConfig* config = new CScConfig;
+    CDeviceManager* devices = new CDeviceManager;
+    CProtocolManager* pm = new CProtocolManager;
+    devices->Init();
+    pm->Init(config, devices, nullptr);
+    std::vector<CProtocol*> got;
+    for (int i = 0; i < 4; ++i) {
+        CProtocol* p = pm->AllocateProtocol(PROTOCOL_PROBEL_SWP02);
+        ASSERT_NE(nullptr, p) << i;
+        EXPECT_STREQ("PROBEL2", p->GetProtocolName());
+        EXPECT_TRUE(p->CanOwnDevices());
+        EXPECT_TRUE(p->IsInitd());
+        got.push_back(p);
+    }
+    EXPECT_EQ(nullptr, pm->AllocateProtocol(PROTOCOL_PROBEL_SWP02));
+    EXPECT_EQ(nullptr, pm->AllocateProtocol(PROTOCOL_PROBEL_SWP08));
+    for (CProtocol* p : got)
+        pm->ReleaseProtocol(p);
+    EXPECT_EQ(got[0], pm->AllocateProtocol(PROTOCOL_PROBEL_SWP02));
+}
+
 // ------------------------------------------------------------ controlled role
 
 TEST(Probel2Controlled, ConnectIsTakenAndConfirmedWithAConnectedMessage)
