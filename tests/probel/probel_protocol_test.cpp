@@ -279,6 +279,27 @@ TEST(Probel2Controlling, BridgeTakeGoesToTheRouterAndItsReportSetsTheTable)
     EXPECT_TRUE(r->probel->IsConnectionEstablished());
 }
 
+TEST(Probel2Controlling, ShiftedLevelsAreReportedOnTheSystemLevels)
+{
+    // Valid system levels 4-7 are the router's levels 0-3: a router report
+    // sets system levels 4-7, not levels 0-3 (nor nothing).
+    Rig* r = new Rig;
+    r->Build(RT_MODE_BRIDGE, [](CProbel2Protocol* p) {
+        p->SetControllingProtocol(true, 0x000F);
+        p->SetValidRange(0, 0, 0x00F0);
+        p->SetControllingLevelShift();
+    });
+    ASSERT_EQ(4, r->probel->GetLevelShift());
+    ASSERT_TRUE(r->peer->ReceiveXptTake(3, 5, 0x0010));
+    ASSERT_TRUE(r->port.WaitSent(Connect(5, 3), kWaitMs));
+    r->port.Feed(Connected(5, 3));
+    ASSERT_TRUE(sc_test::Eventually([&] { return r->pm.GetXPT(5, 7) == 3; }, kWaitMs));
+    for (int level = 4; level < 8; ++level)
+        EXPECT_EQ(3, r->pm.GetXPT(5, level)) << level;
+    for (int level : {0, 1, 2, 3, 8})
+        EXPECT_EQ(65535, r->pm.GetXPT(5, level)) << level;
+}
+
 TEST(Probel2Controlling, TakesAndReportsGoThroughTheRouterMap)
 {
     Rig* r = new Rig;
