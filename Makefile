@@ -3,8 +3,8 @@ MAKEFLAGS += --no-print-directory
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
-              gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd
-FUZZ_PKGS  := clang libclang-rt-14-dev
+              gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd \
+              clang libclang-rt-14-dev
 
 .PHONY: all deps build build-asan run run-fresh test fuzz bench clean
 
@@ -17,8 +17,11 @@ build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS)
 
+# AddressSanitizer + UndefinedBehaviorSanitizer, built with clang so that the
+# same tree also holds the libFuzzer targets (build-asan/fuzz/).
 build-asan: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON >/dev/null
+	@grep -qs 'CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt || rm -rf build-asan
+	@CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSC_SANITIZE=ON -DSC_FUZZ=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
 # Starts the controller on a copy of the sample card, with the stand-ins it needs.
@@ -34,13 +37,11 @@ test: build build-asan
 	cd build && ctest -j $(JOBS) --output-on-failure
 	cd build-asan && ctest -j $(JOBS) --output-on-failure
 
-fuzz:
-	@sh scripts/ensure-packages.sh $(BUILD_PKGS) $(FUZZ_PKGS)
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSC_FUZZ=ON >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+fuzz: build-asan
+	@ls build-asan/fuzz
 
 bench: build
-	@for b in build/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan

@@ -1,20 +1,350 @@
 #include "menus/menu_manager.h"
 
-#include "common/config_manager.h"
+#include <string.h>
 
-CProtocolManager* CMenuManager::s_pm = nullptr;
-CConfigurationManager* CMenuManager::s_cm = nullptr;
+#include "common/config_manager.h"
+#include "common/device_manager.h"
+#include "common/protocol.h"
+#include "common/protocol_manager.h"
+#include "common/sc_assert.h"
+#include "common/trace.h"
+#include "platform_linux/platform_services.h"
+
+CProtocolManager* CMenuManager::_pProtocolManager = nullptr;
+CConfigurationManager* CMenuManager::_pConfigManager = nullptr;
+CAcceptServer CMenuManager::_telnetAcceptServer;
+CTelnetSocket CMenuManager::_telnetMenuSocket;
+CPlatformConsole CMenuManager::_console;
+CSessionGuardPort CMenuManager::_telnetSession;
+bool CMenuManager::_initd = false;
+
+namespace {
+
+// ---- the menu tree (children before their parents)
+
+menu_entry_t m_show_route_table = {"Show route table", true, {show_route_table, "Enter level [1-X] > "}, {}, {}, {}};
+menu_entry_t m_show_protocols = {"Show system protocols", true, {show_system_protocols, ""}, {}, {}, {}};
+menu_entry_t m_show_devices = {"Show managed devices", true, {show_managed_devices, ""}, {}, {}, {}};
+menu_entry_t m_monitoring = {"Monitoring", false, {nullptr, ""}, {}, {},
+                             {&m_show_route_table, &m_show_protocols, &m_show_devices}};
+
+menu_entry_t m_reboot = {"Reboot Card", true, {reboot_card, "Reboot Card? [y/n] > "}, {}, {}, {}};
+menu_entry_t m_reconfigure = {"Reconfigure", true, {reconfigure_card, "Reconfigure Card? [y/n] > "}, {}, {}, {}};
+menu_entry_t m_card_details = {"Show card details", true, {show_card_details, ""}, {}, {}, {}};
+menu_entry_t m_buzzer = {"Enable card buzzer", true, {card_enable_buzzer, ""}, {}, {}, {}};
+menu_entry_t m_processes = {"Show CPU processes", true, {show_cpu_processes, ""}, {}, {}, {}};
+menu_entry_t m_engineering = {"Engineering", false, {display_debug_warning, "> "}, {}, {},
+                              {&m_reboot, &m_reconfigure, &m_card_details, &m_buzzer, &m_processes}};
+
+menu_entry_t m_trace_off = {"Disable all trace output", true, {set_trace_disable_all, ""}, {}, {}, {}};
+menu_entry_t m_trace_enable = {"Enable Trace Item", true, {set_trace_enable, "Enter bit number 0 - x > "}, {}, {}, {}};
+menu_entry_t m_trace_disable = {"Disable Trace Item", true, {set_trace_disable, "Enter bit number 0 - x > "}, {}, {}, {}};
+menu_entry_t m_logging = {"Logging - Engineering Only", false, {show_logging_info, "> "}, {}, {},
+                          {&m_trace_off, &m_trace_enable, &m_trace_disable}};
+
+menu_entry_t m_main = {"Main Menu", false, {display_warning, "> "}, {}, {},
+                       {&m_monitoring, &m_engineering, &m_logging}};
+
+// Leading decimal digits of a typed text (after optional blanks), or -1
+// when there are none. Values past 99999 stay there, so nothing overflows.
+long ParseNumber(const char* text)
+{
+    if (text == nullptr)
+        return -1;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return -1;
+    long n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (n < 100000)
+            n = n * 10 + (*p - '0');
+    }
+    return n;
+}
+
+char FirstChar(const char* text)
+{
+    return text != nullptr ? text[0] : '\0';
+}
+
+}  // namespace
+
+// ---- the manager
 
 void CMenuManager::Init(CProtocolManager* pm, CConfigurationManager* cm)
 {
-    s_pm = pm;
-    s_cm = cm;
+    FATAL_ASSERT(!_initd);
+    _pProtocolManager = pm;
+    _pConfigManager = cm;
+    menuio_init();
+    _telnetAcceptServer.InitResources();
+    _telnetMenuSocket.InitResources();
+    _console.InitResources();
+    _telnetAcceptServer.SetServerPort(MENU_TELNET_PORT);
+    _telnetAcceptServer.RegisterServerSocket(&_telnetMenuSocket);
+    _telnetAcceptServer.Start();
+    _telnetMenuSocket.Init(MENU_TELNET_PORT);
+    _telnetSession.Attach(&_telnetMenuSocket);
+    menuio_attach_port(0, &_console);
+    menuio_attach_port(1, &_telnetSession);
+    char version[30];
+    CPlatformServices::GetSystemVersion(version, sizeof version);
+    sc_menu_init(0, "HLX41M", version);
+    sc_menu_init(1, "HLX41M", version);
+    _initd = true;
 }
 
-void CMenuManager::ServiceMenus() {}
+void CMenuManager::ServiceMenus()
+{
+    if (!_initd)
+        return;
+    menu_loop(0);
+
+    // A new telnet visitor starts a fresh dialogue, decided here on the main
+    // task before any of its input is read.
+    if (_telnetSession.TakeNewSession())
+        menu_new_session(1);
+    if (menuAuthenticate) {
+        menu_loop(1);
+    } else if (menu_authenticate(1) == -1) {
+        // Unread type-ahead would turn the close into a reset that can
+        // swallow the last message on its way to the client.
+        menu_flush_input(1);
+        _telnetMenuSocket.CloseConnection();
+    }
+}
 
 void CMenuManager::Reconfigure()
 {
-    if (s_cm != nullptr)
-        s_cm->ActivateNewConfiguration();
+    if (_pConfigManager != nullptr)
+        _pConfigManager->ActivateNewConfiguration();
+}
+
+CRouteTable* CMenuManager::GetRouteTable()
+{
+    return _pProtocolManager;
+}
+
+menu_entry_t* sc_menu_root()
+{
+    return &m_main;
+}
+
+void sc_menu_init(int ctrl, const char* product, const char* version)
+{
+    menu_init(ctrl, &m_main, product, version);
+}
+
+// ---- names
+
+const char* get_protocol_name(CProtocol* p)
+{
+    if (p == nullptr)
+        return "Unknown";
+    switch (p->GetProtocolType()) {
+    case PROTOCOL_VEBUS_DUMB: return "Vebus (Hosted Panels)";
+    case PROTOCOL_IVEBUS_SLAVE: return "Vebus (Slave)";
+    case PROTOCOL_ZELNOR: return "Zelnor";
+    case PROTOCOL_ZIRODOZIRE: return "Zirodo-Zire";
+    case PROTOCOL_ZIRODOZIRE_CLIENT: return "Zirodo-Zire (Client)";
+    case PROTOCOL_VEBUS_KRT_ROUTER: return "KRT Vebus Router Protocol";
+    case PROTOCOL_ZELNOR_ROUTER: return "Zelnor Router Control Protocol";
+    case PROTOCOL_PROBEL_SWP02: return "Probel SWP02";
+    case PROTOCOL_PROBEL_SWP08: return "Probel SWP08";
+    case PROTOCOL_GVG_SMS7000: return "SMS7000";
+    case PROTOCOL_JUPITER_ASCII: return "Jupiter Ascii";
+    case PROTOCOL_LEITCH_PASSTHROUGH: return "Leitch Passthrough";
+    case PROTOCOL_TSL_UMD: return "TSL UMD";
+    case PROTOCOL_LAWO: return "Lawo Protocol";
+    default: return "Unknown";
+    }
+}
+
+const char* get_interface_name(CProtocol* p, int* number)
+{
+    int dummy = 0;
+    if (number == nullptr)
+        number = &dummy;
+    // A protocol's interface is the port object it was added with.
+    IPortIO* port = p != nullptr ? static_cast<IPortIO*>(p->GetProtocolInterface()) : nullptr;
+    if (port == nullptr) {
+        *number = 0;
+        return "Unknown Idx";
+    }
+    switch (port->GetInterfaceType()) {
+    case PORT_TYPE_SERIAL:
+        *number = port->GetInterfaceId() + 1;
+        return "COM";
+    case PORT_TYPE_VEBUS:
+        *number = port->GetInterfaceId() + 1;
+        return "VEBUS";
+    case PORT_TYPE_TCP_SERVER:
+        *number = port->GetInterfaceId();
+        return "TCP Server Port";
+    case PORT_TYPE_TCP_CLIENT:
+        *number = port->GetInterfaceId();
+        return "TCP Client Port";
+    case PORT_TYPE_UDP:
+        *number = port->GetInterfaceId();
+        return "UDP Port";
+    default:
+        *number = 0;
+        return "Unknown Idx";
+    }
+}
+
+// ---- actions
+
+int display_warning(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "NOTE: In all menus, changes made will only take\n\r");
+    menu_printf(ctrl, "effect if you select \"Save and Exit\"\n\n\n\r");
+    return 0;
+}
+
+int display_debug_warning(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "NOTE: This option should only be used under the\n\r");
+    menu_printf(ctrl, "supervision of Halvek technical support staff.\n\n\n");
+    return 0;
+}
+
+int show_route_table(const char* text, int, int ctrl)
+{
+    long level = ParseNumber(text);
+    if (level < 1 || level > 16) {
+        menu_printf(ctrl, "Error: Incorrect level number!\n\r");
+        return 0;
+    }
+    CRouteTable* rt = CMenuManager::GetRouteTable();
+    menu_printf(ctrl, "Output 1   2   3   4   5   6   7   8   9  10  11  12  13  14  15  16\t\n");
+    for (int row = 0; row < 4; ++row) {
+        menu_printf(ctrl, "%04d: ", row * 16 + 1);
+        for (int col = 0; col < 16; ++col) {
+            TSrcDest dest = static_cast<TSrcDest>(row * 16 + col);
+            TSrcDest src = rt != nullptr ? rt->GetXPT(dest, static_cast<int>(level - 1)) : 65535;
+            if (src == 65535)
+                menu_printf(ctrl, "--- ");
+            else
+                menu_printf(ctrl, "%03d ", src + 1);
+        }
+        menu_printf(ctrl, "\n");
+    }
+    return 0;
+}
+
+int show_system_protocols(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "System Protocols:\n");
+    menu_printf(ctrl, "IDX   Protocol    Port\n");
+    CProtocolManager* pm = CMenuManager::GetProtocolManager();
+    for (int i = 0; pm != nullptr && i < CProtocolManager::kMaxProtocols; ++i) {
+        CProtocol* p = pm->GetProtocolByIndex(i);
+        if (p == nullptr)
+            break;
+        int number = 0;
+        const char* port = get_interface_name(p, &number);
+        menu_printf(ctrl, "%02d:   %s on %s %d\n", i + 1, get_protocol_name(p), port, number);
+    }
+    menu_printf(ctrl, "\n");
+    return 0;
+}
+
+int show_managed_devices(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "Managed Devices:\n");
+    menu_printf(ctrl, "Desc\t   Protocol\t\t  Port\t\tState\n");
+    CProtocolManager* pm = CMenuManager::GetProtocolManager();
+    CDeviceManager* dm = pm != nullptr ? pm->GetDeviceManager() : nullptr;
+    for (int id = 0; dm != nullptr && id <= 254; ++id) {
+        if (!dm->GetDeviceValid(id))
+            continue;
+        CProtocol* owner = dm->GetOwnerProtocol(id);
+        if (owner == nullptr) {
+            menu_printf(ctrl, "Device %02x is [OFFLINE]\n", id);
+            continue;
+        }
+        int number = 0;
+        const char* port = get_interface_name(owner, &number);
+        menu_printf(ctrl, "Device %02x %s on %s %d [%s]\n", id, get_protocol_name(owner), port, number,
+                    dm->GetDeviceStatus(id) == DEVICESTAT_ONLINE ? "ONLINE" : "OFFLINE");
+    }
+    menu_printf(ctrl, "\n");
+    return 0;
+}
+
+int reboot_card(const char* text, int, int ctrl)
+{
+    char c = FirstChar(text);
+    if (c == 'Y' || c == 'y') {
+        menu_printf(ctrl, "Rebooting...\n");
+        menu_flush(ctrl);
+        menu_flush_input(ctrl);  // so the message is not lost to a reset
+        CPlatformServices::Reboot();
+    } else if (c != 'N' && c != 'n') {
+        menu_printf(ctrl, "Invalid entry, must be y/n\n");
+    }
+    return 0;
+}
+
+int reconfigure_card(const char* text, int, int ctrl)
+{
+    char c = FirstChar(text);
+    if (c == 'Y' || c == 'y')
+        CMenuManager::Reconfigure();
+    else if (c != 'N' && c != 'n')
+        menu_printf(ctrl, "Invalid entry, must be y/n\n");
+    return 0;
+}
+
+int show_card_details(const char*, int, int)
+{
+    return 0;
+}
+
+int card_enable_buzzer(const char*, int, int)
+{
+    return 0;
+}
+
+int show_cpu_processes(const char*, int, int)
+{
+    return 0;
+}
+
+int show_logging_info(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "NOTE: This option should only be used under the\n\r");
+    menu_printf(ctrl, "supervision of Halvek technical support staff.\n\n");
+    menu_printf(ctrl, "Logged Items\n");
+    const uint32_t mask = __trace_enable_bitmap.load();
+    for (int n = 0; n < TRACE_ITEM_COUNT; ++n)
+        menu_printf(ctrl, " Log Item %d [%s] = %d\n", n, __trace_names[n], (mask >> n) & 1u ? 1 : 0);
+    menu_printf(ctrl, "\n");
+    menu_printf(ctrl, "\n\n");
+    return 0;
+}
+
+int set_trace_disable_all(const char*, int, int)
+{
+    TraceClearAll();
+    return 0;
+}
+
+int set_trace_enable(const char* text, int, int)
+{
+    long bit = ParseNumber(text);
+    if (bit >= 0 && bit <= 31)
+        TraceEnable(static_cast<int>(bit));
+    return 0;
+}
+
+int set_trace_disable(const char* text, int, int)
+{
+    long bit = ParseNumber(text);
+    if (bit >= 0 && bit <= 31)
+        TraceDisable(static_cast<int>(bit));
+    return 0;
 }

@@ -352,6 +352,12 @@ bool Child::WaitExit(int timeoutMs, int* pStatus)
     if (m_pid < 0)
         return false;
     bool ended = Eventually([this] { return !Running(); }, timeoutMs);
+    if (ended) {
+        // Its last output may still be in the pipe: let the reader drain it
+        // (bounded, in case a descendant still holds the pipe open).
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait_for(lock, std::chrono::seconds(2), [this] { return m_eof; });
+    }
     if (ended && pStatus != nullptr)
         *pStatus = m_status;
     return ended;
