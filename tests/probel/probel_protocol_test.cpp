@@ -118,16 +118,20 @@ bool Has(const std::vector<SSent>& sent, const char* what, unsigned a, unsigned 
 
 TEST(Probel2Pool, TheManagerHoldsFourProbelObjects)
 {
-    sc_test::CardRoot* root = new sc_test::CardRoot;
-    CardRootSet(root->Path().c_str());
+    // Never freed: the pool's threads live for the whole process.
+    struct Own {
+        sc_test::CardRoot root;
+        CScConfig config;
+        CDeviceManager devices;
+        CProtocolManager pm;
+    }* own = new Own;
+    CardRootSet(own->root.Path().c_str());
     char path[600];
     CardPath(CARD_NV_STORE, path, sizeof path);
     platform_sramOpen(path);
-    CScConfig* config = new CScConfig;
-    CDeviceManager* devices = new CDeviceManager;
-    CProtocolManager* pm = new CProtocolManager;
-    devices->Init();
-    pm->Init(config, devices, nullptr);
+    own->devices.Init();
+    CProtocolManager* pm = &own->pm;
+    pm->Init(&own->config, &own->devices, nullptr);
     std::vector<CProtocol*> got;
     for (int i = 0; i < 4; ++i) {
         CProtocol* p = pm->AllocateProtocol(PROTOCOL_PROBEL_SWP02);
