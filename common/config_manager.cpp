@@ -7,6 +7,7 @@
 #include "common/dumb_panel_manager.h"
 #include "common/nametable_manager.h"
 #include "common/port_manager.h"
+#include "common/probel2_protocol.h"
 #include "common/protocol_manager.h"
 #include "common/router_manager.h"
 #include "common/trace.h"
@@ -286,6 +287,10 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
         started = InitZelnorRouterProtocol(prot, io->getStream(), s);
         line = "Protocol - Zelnor Router Physical Protocol on %s started\n";
         break;
+    case PROTOCOL_PROBEL_SWP02:
+        started = InitProbel2Protocol(prot, io->getStream(), s);
+        line = "Protocol - Probel2 on %s started\n";
+        break;
     default:
         CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
         break;
@@ -361,6 +366,13 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
         attached = AttachRouterToZelnorRouter(pDevice, pProtocol, configHandle);
         if (attached)
             CFG_TRACE("Device - Router Device %x attached to Zelnor Router Control Protocol\n", pDevice->DeviceVebus);
+        break;
+    case PROTOCOL_PROBEL_SWP02:
+        if (pDevice->DeviceType != DEVTYPE_ROUTER)
+            return false;
+        attached = AttachRouterToProbel2(pDevice, pProtocol);
+        if (attached)
+            CFG_TRACE("Device - Router Device %x attached to Probel SW-P-02 Protocol\n", pDevice->DeviceVebus);
         break;
     default:
         CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
@@ -440,5 +452,40 @@ bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings* pDevice,
         return false;
     r->SetRouterMap(rtr->GetRouterMap());
     r->SetLevelShift(0);
+    return true;
+}
+
+// The common port options first, then the port: the role is read from the
+// controlling option when the port is bound.
+bool CConfigurationManager::InitProbel2Protocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings)
+{
+    if (prot == nullptr || stream == nullptr || pSettings == nullptr)
+        return false;
+    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
+    p->CAdvancedProtocol::Init(_protManager);
+    p->SetControllingProtocol(pSettings->Controlling, pSettings->ControllingLevels);
+    p->SetSrceDestOffsets(pSettings->SourceOffset, pSettings->DestOffset);
+    p->SetValidRange(pSettings->ValidDestStart, pSettings->ValidDestEnd, pSettings->ValidLevels);
+    if (pSettings->Controlling && pSettings->ControllingLevels != pSettings->ValidLevels)
+        p->SetControllingLevelShift();
+    p->SetUpdatesAsTakes(pSettings->AllowUpdatesAsTakes);
+    p->SetPeriodicRefresh(pSettings->PeriodicRefresh, pSettings->PeriodicRefreshTimeMs);
+    p->SetPeriodicPoll(pSettings->PeriodicPoll, pSettings->PeriodicPollTimeMs);
+    p->SetRefreshOnNewConnection(pSettings->RefreshRoutesOnNewConnection);
+    p->Init(stream);
+    return true;
+}
+
+// Only a controlling port drives a router.
+bool CConfigurationManager::AttachRouterToProbel2(SDeviceSettings* pDevice, CProtocol* prot)
+{
+    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
+    if (!p->IsControllingRole())
+        return false;
+    CRouter* rtr = _routerManager != nullptr ? _routerManager->FindRouterById(pDevice->DeviceVebus) : nullptr;
+    if (rtr == nullptr)
+        return false;
+    p->SetRouterMap(rtr->GetRouterMap());
+    p->SetLevelShift(0);
     return true;
 }

@@ -76,6 +76,8 @@ private:
     bool InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
     bool InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter);
     bool AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void* configHandle);
+    bool InitProbel2Protocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
+    bool AttachRouterToProbel2(SDeviceSettings* pDevice, CProtocol* prot);
 
     CProtocolManager* _protManager = nullptr;
     CPortManager* _portManager = nullptr;

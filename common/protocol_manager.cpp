@@ -26,10 +26,12 @@ bool CProtocolManager::AddToPool(CProtocol* pProtocol)
     return true;
 }
 
-// In allocation order: the Zelnor objects first, the Zelnor router objects last.
+// In allocation order: 7 Zelnor, 4 Probel SW-P-02, then 3 Zelnor router.
 void CProtocolManager::AddBuiltInProtocols()
 {
     for (CZelnorAdvancedProtocol& p : _zelnorProtocol)
+        AddToPool(&p);
+    for (CProbel2Protocol& p : _probel2Protocol)
         AddToPool(&p);
     for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
         AddToPool(&p);

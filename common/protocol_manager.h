@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "common/probel2_protocol.h"
 #include "common/protocol.h"
 #include "common/protocol_types.h"
 #include "common/route_table.h"
@@ -99,6 +100,8 @@ private:
     CDeviceManager* _pDeviceManager;
     CRouter* _pRouter;
     CNameTableManager* _pNametableManager;
+    static const int kProbel2Protocols = 4;
+    CProbel2Protocol _probel2Protocol[kProbel2Protocols];
     static const int kZelnorRouterProtocols = 3;
     CZelnorRouterProtocol _zelnorRouterProtocol[kZelnorRouterProtocols];
 };
