@@ -463,15 +463,7 @@ bool CConfigurationManager::InitProbel2Protocol(CProtocol* prot, IStreamPortIO* 
         return false;
     CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
     p->CAdvancedProtocol::Init(_protManager);
-    p->SetControllingProtocol(pSettings->Controlling, pSettings->ControllingLevels);
-    p->SetSrceDestOffsets(pSettings->SourceOffset, pSettings->DestOffset);
-    p->SetValidRange(pSettings->ValidDestStart, pSettings->ValidDestEnd, pSettings->ValidLevels);
-    if (pSettings->Controlling && pSettings->ControllingLevels != pSettings->ValidLevels)
-        p->SetControllingLevelShift();
-    p->SetUpdatesAsTakes(pSettings->AllowUpdatesAsTakes);
-    p->SetPeriodicRefresh(pSettings->PeriodicRefresh, pSettings->PeriodicRefreshTimeMs);
-    p->SetPeriodicPoll(pSettings->PeriodicPoll, pSettings->PeriodicPollTimeMs);
-    p->SetRefreshOnNewConnection(pSettings->RefreshRoutesOnNewConnection);
+    ApplyCommonOptions(p, pSettings);
     p->Init(stream);
     return true;
 }
