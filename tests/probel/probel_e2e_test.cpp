@@ -240,4 +240,41 @@ TEST(Probel2Switchctl, TwoControllersInControllerMode)
         ADD_FAILURE() << sc.Output();
 }
 
+// A change made on the Zelnor port 2500 reaches a SW-P-02 controller as a
+// connected message, renumbered to its 0-based wire numbers.
+TEST(Probel2Switchctl, ZelnorTakesOn2500ReachTheControllerAsConnectedMessages)
+{
+    sc_test::CardRoot root;
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl",
+                   "object ConfigSettings() { systemMode = sc }\n"
+                   "object KnownPorts() {\n"
+                   "  obj Port(1) { Interface = TCP Protocol = PROBEL2 TcpPort = 3737 }\n"
+                   "}\n");
+    sc_test::Child sc;
+    ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}));
+    ASSERT_TRUE(sc.WaitFor("Protocol Manager - Start requested", kWaitMs)) << sc.Output();
+
+    sc_test::TcpClient probel, zelnor;
+    ASSERT_TRUE(probel.ConnectWithin("127.0.0.1", 3737, kWaitMs, "127.0.0.2"));
+    ASSERT_TRUE(zelnor.ConnectWithin("127.0.0.1", 2500, kWaitMs, "127.0.0.3"));
+    // The Probel connection is in service once its own take is confirmed.
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] {
+            return probel.Send(Frame(PROBEL_SWP02_SET_XPT, 1, 1)) &&
+                   probel.WaitFor(Frame(PROBEL_SWP02_SET_REPLY, 1, 1), 200);
+        },
+        kWaitMs))
+        << Hex(probel.Received());
+
+    ASSERT_TRUE(zelnor.Send(".SV010,004\r"));
+    ASSERT_TRUE(zelnor.WaitFor(".UV010,004\r", kWaitMs)) << zelnor.Received();
+    EXPECT_TRUE(probel.WaitFor(Frame(PROBEL_SWP02_SET_REPLY, 9, 3), kWaitMs)) << Hex(probel.Received());
+
+    ASSERT_TRUE(zelnor.Send(".SV064,064\r"));
+    ASSERT_TRUE(zelnor.WaitFor(".UV064,064\r", kWaitMs)) << zelnor.Received();
+    EXPECT_TRUE(probel.WaitFor(Frame(PROBEL_SWP02_SET_REPLY, 63, 63), kWaitMs)) << Hex(probel.Received());
+    if (HasFailure())
+        ADD_FAILURE() << sc.Output();
+}
+
 }  // namespace
