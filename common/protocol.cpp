@@ -369,13 +369,11 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
     return true;
 }
 
-bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
+// Levels of a peer's report that this port may act on, in the peer's
+// numbering and in the system's: a controlling protocol's peer speaks router
+// levels, so those are shifted and must be controlled here.
+void CProtocol::KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys)
 {
-    if (RouteTable == nullptr || levels == 0)
-        return false;
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update received D%d S%d L%x\n", dest + 1, src + 1, levels);
-
-    // Kept levels, in the peer's numbering and in the system's.
     const bool controlling = IsControllingProtocol(dest);
     TLevel keptPeer = 0;
     TLevel keptSys = 0;
@@ -393,6 +391,41 @@ bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
             keptSys = static_cast<TLevel>(keptSys | Bit(i));
         }
     }
+    *pPeer = keptPeer;
+    *pSys = keptSys;
+}
+
+// In controller mode, the levels of a report to be used as a take: none when
+// the report repeats what one source already holds on all its levels, or
+// when the port does not take updates as takes.
+TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs)
+{
+    CRouteCombiner groups;
+    TLevel asTake = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(keptSys, i) || !IsDestValid(dest, i))
+            continue;
+        groups.AddIndex(srcs[i], i);
+        if (IsUpdateValidAsTake(dest, i))
+            asTake = static_cast<TLevel>(asTake | Bit(i));
+    }
+    TSrcDest gs;
+    TLevel gl;
+    if (groups.GetCount() == 1 && groups.GetRoute(0, gs, gl) && gs == src)
+        return 0;
+    return asTake;
+}
+
+bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    if (RouteTable == nullptr || levels == 0)
+        return false;
+    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update received D%d S%d L%x\n", dest + 1, src + 1, levels);
+
+    // Kept levels, in the peer's numbering and in the system's.
+    TLevel keptPeer = 0;
+    TLevel keptSys = 0;
+    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
     SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update remaining valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
 
     TSrcDest srcs[16];
@@ -400,19 +433,7 @@ bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
         return false;
 
     if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
-        CRouteCombiner groups;
-        TLevel asTake = 0;
-        for (unsigned i = 0; i < 16; ++i) {
-            if (!HasLevel(keptSys, i) || !IsDestValid(dest, i))
-                continue;
-            groups.AddIndex(srcs[i], i);
-            if (IsUpdateValidAsTake(dest, i))
-                asTake = static_cast<TLevel>(asTake | Bit(i));
-        }
-        TSrcDest gs;
-        TLevel gl;
-        if (groups.GetCount() == 1 && groups.GetRoute(0, gs, gl) && gs == src)
-            return true;
+        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
         if (asTake == 0)
             return true;
         SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update used as TAKE request D%d S%d L%x\n", dest + 1, src + 1, asTake);
@@ -441,23 +462,9 @@ bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
 
     // The same level rules as an update: a controlling protocol's peer
     // answers in router levels.
-    const bool controlling = IsControllingProtocol(dest);
     TLevel keptPeer = 0;
     TLevel keptSys = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-        if (!HasLevel(levels, i))
-            continue;
-        if (controlling) {
-            const int s = SystemLevel(i);
-            if (IsDestValid(dest) && IsControllingProtocol(dest, i) && s >= 0) {
-                keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
-                keptSys = static_cast<TLevel>(keptSys | Bit(static_cast<unsigned>(s)));
-            }
-        } else if (IsDestValid(dest, i)) {
-            keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
-            keptSys = static_cast<TLevel>(keptSys | Bit(i));
-        }
-    }
+    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
     SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
 
     TSrcDest srcs[16];
@@ -465,19 +472,7 @@ bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
         return false;
 
     if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
-        CRouteCombiner groups;
-        TLevel asTake = 0;
-        for (unsigned i = 0; i < 16; ++i) {
-            if (!HasLevel(keptSys, i) || !IsDestValid(dest, i))
-                continue;
-            groups.AddIndex(srcs[i], i);
-            if (IsUpdateValidAsTake(dest, i))
-                asTake = static_cast<TLevel>(asTake | Bit(i));
-        }
-        TSrcDest gs;
-        TLevel gl;
-        if (groups.GetCount() == 1 && groups.GetRoute(0, gs, gl) && gs == src)
-            return true;
+        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
         if (asTake == 0)
             return true;
         SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as TAKE request D%d S%d L%x\n", dest + 1, src + 1,

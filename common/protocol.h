@@ -174,6 +174,8 @@ protected:
     // Router level of system level sysLevel, or -1 outside 0..15; and back.
     int RouterLevel(unsigned sysLevel) const;
     int SystemLevel(unsigned routerLevel) const;
+    void KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys);
+    TLevel ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs);
     TLevel TriggerOnIn(TLevel levels) const;
     TLevel TriggerOnOut(TLevel levels) const;
 

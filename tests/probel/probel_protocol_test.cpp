@@ -206,6 +206,9 @@ TEST(Probel2Controlled, ChangesMadeElsewhereAreSentAsConnectedMessages)
     ASSERT_TRUE(r->peer->ReceiveXptTake(9, 12, 0x0001));
     ASSERT_TRUE(r->port.WaitSent(Connected(12, 9), kWaitMs));
     EXPECT_EQ(Hex(Bytes({0xFF, 0x04, 0x00, 0x0C, 0x09, 0x67})), Hex(r->port.TakeSent()));
+    // The peer's own update of destination 12 must be out before the next
+    // change of 12 is queued, or that one supersedes it.
+    ASSERT_TRUE(r->peer->WaitSent(1, kWaitMs));
 
     // Outside the port's range or levels: not sent.
     ASSERT_TRUE(r->peer->ReceiveXptTake(9, 30, 0x0001));
