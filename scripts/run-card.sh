@@ -30,7 +30,7 @@ fi
 pids="$pids $!"
 
 echo "Sample card: $root (routersim log: $build/routersim.log)"
-echo "  Zelnor control:   nc -C 127.0.0.1 2500   (or 3737 to 3740), e.g. .SV001,002"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3740; a line ends in CR alone)"
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
