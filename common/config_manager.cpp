@@ -142,19 +142,6 @@ bool CConfigurationManager::ConfigureFixedZelnorPorts()
     return true;
 }
 
-bool CConfigurationManager::ParseRouter(int id)
-{
-    CRouter* rtr = _routerManager->AllocateRouter();
-    if (rtr == nullptr)
-        return false;
-    if (!_routerManager->ParseRouterMap(rtr, LiveDir(), id)) {
-        _routerManager->ReleaseRouter(rtr);
-        return false;
-    }
-    _routerManager->AddRouter(rtr);
-    return true;
-}
-
 bool CConfigurationManager::ConfigureLocalRouter()
 {
     CRouter* rtr = _routerManager->AllocateRouter();

@@ -68,7 +68,6 @@ public:
 private:
     // Builds the protocol of one port setting on its opened port.
     void StartPortProtocol(int index, IPortIO* port, const char* portName);
-    bool ParseRouter(int id);
     // The protocol-specific set-up of one port's protocol; false leaves the
     // protocol to be released. pSettings is null for the fixed Zelnor port
     // (every option at its default).
