@@ -8,21 +8,24 @@ namespace {
 char s_root[512] = "";  // without a trailing '/'; "" is the card itself
 }
 
-void CardRootSet(const char* root)
+bool CardRootSet(const char* root)
 {
     if (root == nullptr || root[0] == '\0') {
         s_root[0] = '\0';
-        return;
+        return true;
     }
+    if (strlen(root) >= sizeof s_root)
+        return false;
     snprintf(s_root, sizeof s_root, "%s", root);
     size_t len = strlen(s_root);
     while (len > 0 && s_root[len - 1] == '/')
         s_root[--len] = '\0';
+    return true;
 }
 
-void CardRootFromEnvironment()
+bool CardRootFromEnvironment()
 {
-    CardRootSet(getenv("CARD_ROOT"));
+    return CardRootSet(getenv("CARD_ROOT"));
 }
 
 const char* CardRootGet()

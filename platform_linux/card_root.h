@@ -14,10 +14,12 @@ const char* const CARD_NV_STORE = "/var/lib/switchctl/nvram.bin";
 const char* const CARD_PASSWD = "/etc/passwd";
 const char* const CARD_SHADOW = "/etc/shadow";
 
-// Sets the root; null or empty means "/". A trailing '/' is dropped.
-void CardRootSet(const char* root);
-// Takes the root from CARD_ROOT when the command line named none.
-void CardRootFromEnvironment();
+// Sets the root; null or empty means "/". A trailing '/' is dropped. A root
+// too long to hold is refused (false) and leaves the root as it was, so it
+// can never be cut to a different folder.
+bool CardRootSet(const char* root);
+// Takes the root from CARD_ROOT; false when it is too long.
+bool CardRootFromEnvironment();
 const char* CardRootGet();
 bool CardRootIsCard();  // the root is "/"
 

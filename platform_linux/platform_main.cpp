@@ -15,13 +15,16 @@ int main(int argc, char** argv)
     // Tests, make run and logs read the output live.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    CardRootFromEnvironment();
+    if (!CardRootFromEnvironment())
+        return 2;
     bool allowReboot = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            CardRootSet(argv[++i]);
+            if (!CardRootSet(argv[++i]))
+                return 2;
         } else if (strncmp(argv[i], "--root=", 7) == 0) {
-            CardRootSet(argv[i] + 7);
+            if (!CardRootSet(argv[i] + 7))
+                return 2;
         } else if (strcmp(argv[i], "--allow-reboot") == 0) {
             allowReboot = true;
         } else {

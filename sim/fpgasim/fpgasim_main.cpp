@@ -218,10 +218,12 @@ bool ServeClient(int fd, CSimEngine& engine, SPty* ptys, int irqFd)
 
 int main(int argc, char** argv)
 {
-    CardRootFromEnvironment();
+    if (!CardRootFromEnvironment())
+        return 2;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            CardRootSet(argv[++i]);
+            if (!CardRootSet(argv[++i]))
+                return 2;
         } else {
             fprintf(stderr, "fpgasim: unknown argument %s\n", argv[i]);
             return 2;

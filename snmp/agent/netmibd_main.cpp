@@ -12,10 +12,12 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    CardRootFromEnvironment();
+    if (!CardRootFromEnvironment())
+        return 1;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-            CardRootSet(argv[++i]);
+            if (!CardRootSet(argv[++i]))
+                return 1;
         } else if (strcmp(argv[i], "--interface") == 0 && i + 1 < argc && strlen(argv[i + 1]) < 16) {
             snmp_set_interface(argv[++i]);
         } else {

@@ -222,6 +222,10 @@ TEST(CardRoot, ResolvesFixedPathsUnderTheRoot)
     ASSERT_TRUE(CardPath(CARD_FRAME_CONFIG, path, sizeof path));
     EXPECT_STREQ("/tmp/card/mnt/flash/home/kivet3g/config.d/live/frame_config.txt", path);
     EXPECT_FALSE(CardPath(CARD_FRAME_CONFIG, path, 10));
+    // A root too long to hold is refused, never cut to another folder.
+    const std::string tooLong(600, 'r');
+    EXPECT_FALSE(CardRootSet(("/" + tooLong).c_str()));
+    EXPECT_STREQ("/tmp/card", CardRootGet());
     CardRootSet(nullptr);
 }
 

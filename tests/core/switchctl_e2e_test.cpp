@@ -59,13 +59,16 @@ TEST(SwitchctlStartup, CardRootFromTheEnvironment)
     EXPECT_TRUE(root.Exists("var/lib/switchctl/nvram.bin"));
 }
 
-TEST(SwitchctlStartup, UnknownOptionFailsWithoutUsageText)
+TEST(SwitchctlStartup, BadCommandLinesFailWithoutUsageText)
 {
-    std::string out;
-    int code = -1;
-    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("switchctl"), {"--bogus"}, "", 5000, &out, &code));
-    EXPECT_EQ(2, code);
-    EXPECT_EQ("", out);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--root", "/" + std::string(600, 'r')}}) {
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("switchctl"), args, "", 5000, &out, &code));
+        EXPECT_EQ(2, code);
+        EXPECT_EQ("", out);
+    }
 }
 
 }  // namespace

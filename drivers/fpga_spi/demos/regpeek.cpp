@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     if (argc > 2 && !ParseRegNumber(argv[2], &count))
         return 1;
 
-    CardRootFromEnvironment();
+    if (!CardRootFromEnvironment())
+        return 1;
     char path[600];
     if (!CardPath(CARD_FPGA_REG_DEV, path, sizeof path))
         return 1;

@@ -27,7 +27,8 @@ int main(int argc, char** argv)
         values.push_back(static_cast<spi_u16>(v));
     }
 
-    CardRootFromEnvironment();
+    if (!CardRootFromEnvironment())
+        return 1;
     char path[600];
     if (!CardPath(CARD_FPGA_REG_DEV, path, sizeof path))
         return 1;
