@@ -12,6 +12,7 @@
 // iteration (the CI smoke run) gives a full figure.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -109,34 +110,29 @@ void BM_IdleCard(benchmark::State& state)
         state.SkipWithError("switchctl did not start");
         return;
     }
-    auto cpuTicks = [&]() -> long {
-        std::string stat = ReadFile("/proc/" + std::to_string(card.ctl.Pid()) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            return -1;
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && (in >> field); ++i) {
-            if (i == 14)
-                utime = atol(field.c_str());
-            if (i == 15)
-                stime = atol(field.c_str());
-        }
-        return utime + stime;
+    // On-CPU time of all the card's threads, in nanoseconds.
+    auto cpuNs = [&]() -> double {
+        const std::string task = "/proc/" + std::to_string(card.ctl.Pid()) + "/task/";
+        double ns = 0;
+        DIR* d = opendir(task.c_str());
+        if (d == nullptr)
+            return 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ns += atof(ReadFile(task + e->d_name + "/schedstat").c_str());
+        closedir(d);
+        return ns;
     };
     std::string status = ReadFile("/proc/" + std::to_string(card.ctl.Pid()) + "/status");
     size_t rss = status.find("VmRSS:");
     double rssKb = rss == std::string::npos ? 0 : atof(status.c_str() + rss + 6);
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     double cpuS = 0, wallS = 0;
     for (auto _ : state) {
-        long c0 = cpuTicks();
+        const double c0 = cpuNs();
         auto t0 = Clock::now();
         usleep(1000000);  // the idle window measured
         auto t1 = Clock::now();
-        long c1 = cpuTicks();
-        cpuS += (c1 - c0) / hz;
+        cpuS += (cpuNs() - c0) / 1e9;
         wallS += Us(t0, t1) / 1e6;
     }
     state.counters["cpu_ms_per_s"] = wallS > 0 ? 1000.0 * cpuS / wallS : 0;
