@@ -53,6 +53,25 @@ public:
         }
     }
 
+    // Replaces, in one live file, each line holding key with the line given.
+    void ReplaceLine(const std::string& file, const std::string& key, const std::string& line)
+    {
+        std::string text;
+        ASSERT_TRUE(root.ReadFile(LiveRel() + file, &text));
+        std::istringstream in(text);
+        std::string out, l;
+        int found = 0;
+        while (std::getline(in, l)) {
+            if (l.find(key) != std::string::npos) {
+                l = line;
+                ++found;
+            }
+            out += l + "\n";
+        }
+        ASSERT_EQ(1, found) << key;
+        root.WriteFile(LiveRel() + file, out);
+    }
+
     std::string LiveRel() const { return root.LiveDir().substr(root.Path().size() + 1); }
 
     // Starts switchctl and waits until its protocols run.
@@ -368,6 +387,42 @@ TEST(CardBridge, TakeReachesTheRouterAndTheTableFollowsItsConfirmation)
     // A change made at the router reaches the table and the ports.
     ASSERT_TRUE(sim->WriteStdin("take 4 20 9\n"));
     EXPECT_TRUE(a->WaitFor(".UB020,009\r", kWaitMs)) << a->Received();
+}
+
+std::string MapLine(const char* kind, int logical, int physical)
+{
+    // One line of the router map: a destination or source on levels 1 to 4.
+    const bool dst = std::string(kind) == "Dst";
+    std::string line = "  obj " + std::string(kind) + "(" + std::to_string(logical) + ") {";
+    for (int l = 1; l <= 4; ++l)
+        line += std::string(" obj ") + (dst ? "LevelOutput(" : "LevelInput(") + std::to_string(l) + ") { " +
+                (dst ? "OutputNumber = " : "InputNumber = ") + std::to_string(physical) + " }";
+    return line + " }";
+}
+
+TEST(CardBridge, TakeIsTranslatedThroughTheRouterMap)
+{
+    auto sim = StartRoutersim();
+    Card card("bridge");
+    // Destinations 15 and 40 swap their outputs, sources 13 and 50 their inputs.
+    card.ReplaceLine("router01.kesl", "obj Dst(15) {", MapLine("Dst", 15, 40));
+    card.ReplaceLine("router01.kesl", "obj Dst(40) {", MapLine("Dst", 40, 15));
+    card.ReplaceLine("router01.kesl", "obj Src(13) {", MapLine("Src", 13, 50));
+    card.ReplaceLine("router01.kesl", "obj Src(50) {", MapLine("Src", 50, 13));
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(sim->WaitFor("routersim: connection", kWaitMs)) << sim->Output();
+    ASSERT_TRUE(sim->WaitFor(" O64\n", kWaitMs)) << sim->Output();
+    auto a = Client(2500);
+
+    ASSERT_TRUE(a->Send(".SV015,013\r"));
+    EXPECT_TRUE(sim->WaitFor("routersim: take L0007 O40 I50", kWaitMs)) << sim->Output();
+    EXPECT_TRUE(a->WaitFor("015,013\r", kWaitMs)) << a->Received();
+    ASSERT_TRUE(sim->WriteStdin("dump 40\n"));
+    EXPECT_TRUE(sim->WaitFor("routersim: dump O40 1=50 2=50 3=50 4=1 ", kWaitMs)) << sim->Output();
+    // The router's own change on output 15 is destination 40's, from input 13
+    // that is source 50.
+    ASSERT_TRUE(sim->WriteStdin("take 1 15 13\n"));
+    EXPECT_TRUE(a->WaitFor(".UV040,050\r", kWaitMs)) << a->Received();
 }
 
 TEST(CardBridge, NothingChangesWithoutTheRoutersConfirmation)
