@@ -72,6 +72,17 @@ public:
         root.WriteFile(LiveRel() + file, out);
     }
 
+    // Whatever a test did, the controller reported no fault of its own
+    // (assertions, and the sanitizers' reports in their builds).
+    ~Card()
+    {
+        if (!ctl)
+            return;
+        const std::string out = ctl->Output();
+        for (const char* fault : {"Sanitizer", "runtime error:", "FATAL"})
+            EXPECT_EQ(std::string::npos, out.find(fault)) << out;
+    }
+
     std::string LiveRel() const { return root.LiveDir().substr(root.Path().size() + 1); }
 
     // Starts switchctl and waits until its protocols run.
