@@ -4,7 +4,10 @@
 //
 // Each TCP server port carries one connection at a time (a newer one from the
 // same address replaces it), so every test uses one client per port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -480,6 +483,71 @@ TEST(CardBridge, RouterRestartIsFollowedByReconnectionAndRefresh)
     ASSERT_TRUE(a->Send(".SV016,012\r"));
     EXPECT_TRUE(sim->WaitFor("routersim: take L0007 O16 I12", kWaitMs)) << sim->Output();
     EXPECT_TRUE(a->WaitFor("016,012\r", kWaitMs)) << a->Received();
+}
+
+// The router link's far end played by the test: a listener on 2003 that
+// accepts the controller's connection, so the router side can send what
+// routersim never would.
+class FakeRouter {
+public:
+    ~FakeRouter()
+    {
+        if (m_conn >= 0)
+            close(m_conn);
+        if (m_listen >= 0)
+            close(m_listen);
+    }
+    bool Listen()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(2003);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               listen(m_listen, 1) == 0;
+    }
+    bool Accept(int timeoutMs)
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        m_conn = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_conn >= 0;
+    }
+    bool Send(const std::string& s) { return send(m_conn, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+
+private:
+    int m_listen = -1;
+    int m_conn = -1;
+};
+
+TEST(CardBridge, BadInputFromTheRouterChangesNothingElse)
+{
+    FakeRouter router;
+    ASSERT_TRUE(router.Listen());
+    Card card("bridge");
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(router.Accept(kWaitMs));
+    auto a = Client(2500);
+    auto p1 = Client(3737);
+
+    const std::string bad[] = {"garbage\r", "\r", std::string("\x00\xff\x80\r", 4), "." + std::string(5000, 'U') + "\r",
+                               ".UV999,001\r", ".UV015,999\r", ".UV000,001\r", ".UV065,001\r", ".UV015,065\r",
+                               ".UV015,99999\r", ".AV999,001\r", ".BA999,255\r", ".UV015\r"};
+    size_t mark = a->Received().size();
+    for (const std::string& b : bad)
+        ASSERT_TRUE(router.Send(b));
+    // A sound update after them goes through, and nothing else did.
+    ASSERT_TRUE(router.Send(".UV016,012\r"));
+    EXPECT_TRUE(a->WaitFor(".UV016,012\r", kWaitMs)) << a->Received();
+    EXPECT_TRUE(p1->WaitFor(".UV016,012\r", kWaitMs)) << p1->Received();
+    EXPECT_EQ(".UV016,012\r", Since(*a, mark).substr(Since(*a, mark).find(".U"))) << Since(*a, mark);
+    ASSERT_TRUE(a->Send(".IV015\r"));
+    EXPECT_TRUE(a->WaitFor(".AV015,", kWaitMs));
+    EXPECT_TRUE(card.ctl->Running());
 }
 
 }  // namespace
