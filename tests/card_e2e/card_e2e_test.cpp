@@ -365,11 +365,17 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
         ASSERT_TRUE(c[4]->Send(".SV015,014\r"));
         EXPECT_TRUE(c[0]->WaitFor(".UV015,014\r", kWaitMs)) << c[0]->Received();
     }
-    // The port has given up on it: reading now finds the end of the
-    // connection after the replies that did fit.
+    // The port gives up on it by itself (nothing of it is read): a client
+    // from another address, refused while the port is held, is let in.
+    std::unique_ptr<sc_test::TcpClient> p3;
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            p3.reset(new sc_test::TcpClient);
+            return p3->Connect("127.0.0.1", 3739, 1000, "127.0.0.5") && p3->Send(".#01\r") &&
+                   p3->WaitFor(".A\r", 200);
+        },
+        kWaitMs));
     EXPECT_TRUE(deaf->WaitClosed(kWaitMs));
-    // A fresh client takes 3739 over and is served.
-    auto p3 = Client(3739, "127.0.0.5");
     ASSERT_TRUE(p3->Send(".IV015\r"));
     EXPECT_TRUE(p3->WaitFor(".AV015,014\r", kWaitMs)) << p3->Received();
     EXPECT_TRUE(card.ctl->Running());
