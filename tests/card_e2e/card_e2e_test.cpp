@@ -239,28 +239,47 @@ TEST(CardController, ReconfigureShutsDownAndConfiguresOnceThenAnswers)
         auto a = Client(2500);
         ASSERT_TRUE(a->Send(".SV015,013\r"));
         ASSERT_TRUE(a->WaitFor(".UV015,013\r", kWaitMs));
-        ASSERT_TRUE(a->Send(".$RECONFIGURE\r"));
-        EXPECT_TRUE(a->WaitFor(".A\r", kWaitMs)) << a->Received();
     }
-    EXPECT_TRUE(card.ctl->WaitFor("STARTUP: Configuration Manager Shutdown", kWaitMs)) << card.ctl->Output();
-    EXPECT_TRUE(card.ctl->WaitFor("STARTUP: ConfigManager.Configure", kWaitMs)) << card.ctl->Output();
-    EXPECT_TRUE(card.ctl->WaitFor("Protocol Manager - Start requested", kWaitMs)) << card.ctl->Output();
+    // Both requests; before the second, 3738's offsets change in the live
+    // folder, which the new configuration must pick up.
+    const char* const requests[] = {".$RECONFIGURE\r", ".#12\r"};
+    for (size_t round = 0; round < 2; ++round) {
+        if (round == 1) {
+            card.ReplaceLine("system01.kesl", "SourceOffset = -10", "    SourceOffset = -20");
+            card.ReplaceLine("system01.kesl", "DestinationOffset = -10", "    DestinationOffset = -20");
+        }
+        {
+            auto a = Client(2500);
+            ASSERT_TRUE(a->Send(requests[round]));
+            EXPECT_TRUE(a->WaitFor(".A\r", kWaitMs)) << requests[round] << a->Received();
+        }
+        EXPECT_TRUE(card.ctl->WaitFor("STARTUP: Configuration Manager Shutdown", kWaitMs)) << card.ctl->Output();
+        EXPECT_TRUE(card.ctl->WaitFor("STARTUP: ConfigManager.Configure", kWaitMs)) << card.ctl->Output();
+        EXPECT_TRUE(card.ctl->WaitFor("Protocol Manager - Start requested", kWaitMs)) << card.ctl->Output();
 
-    // Every port answers again, and the crosspoints survived.
-    auto a = Client(2500);
-    auto p1 = Client(3737);
-    auto p2 = Client(3738);
-    auto p3 = Client(3739);
-    auto p4 = Client(3740);
-    ASSERT_TRUE(a->Send(".IV015\r"));
-    EXPECT_TRUE(a->WaitFor(".AV015,013\r", kWaitMs)) << a->Received();
-    ASSERT_TRUE(p2->Send(".SV026,024\r"));
-    EXPECT_TRUE(p1->WaitFor(".UV016,014\r", kWaitMs)) << p1->Received();
+        // Every port answers again, and the crosspoints survived.
+        auto a = Client(2500);
+        auto p1 = Client(3737);
+        auto p2 = Client(3738);
+        auto p3 = Client(3739);
+        auto p4 = Client(3740);
+        ASSERT_TRUE(a->Send(".IV015\r"));
+        EXPECT_TRUE(a->WaitFor(".AV015,013\r", kWaitMs)) << a->Received();
+        const int off = round == 0 ? 10 : 20;
+        const int src = 14 + static_cast<int>(round);  // a change each round
+        char take[32], seen1[32], seen2[32];
+        snprintf(take, sizeof take, ".SV016,%03d\r", src);
+        snprintf(seen1, sizeof seen1, ".UV016,%03d\r", src);
+        snprintf(seen2, sizeof seen2, ".UV%03d,%03d\r", 16 + off, src + off);
+        ASSERT_TRUE(a->Send(take));
+        EXPECT_TRUE(p1->WaitFor(seen1, kWaitMs)) << p1->Received();
+        EXPECT_TRUE(p2->WaitFor(seen2, kWaitMs)) << seen2 << p2->Received();
 
-    // Exactly one of each, and no second round later.
-    EXPECT_TRUE(card.ctl->QuietFor("STARTUP: Configuration Manager Shutdown", kQuietMs));
-    EXPECT_EQ(1u, card.ctl->Count("STARTUP: Configuration Manager Shutdown")) << card.ctl->Output();
-    EXPECT_EQ(2u, card.ctl->Count("STARTUP: ConfigManager.Configure")) << card.ctl->Output();
+        // Exactly one of each per request, and no further round later.
+        EXPECT_TRUE(card.ctl->QuietFor("STARTUP: Configuration Manager Shutdown", kQuietMs));
+        EXPECT_EQ(round + 1, card.ctl->Count("STARTUP: Configuration Manager Shutdown")) << card.ctl->Output();
+        EXPECT_EQ(round + 2, card.ctl->Count("STARTUP: ConfigManager.Configure")) << card.ctl->Output();
+    }
 }
 
 TEST(CardController, ComesBackAfterSigkillWithItsCrosspoints)
