@@ -400,6 +400,25 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     EXPECT_TRUE(card.ctl->Running());
 }
 
+TEST(CardController, TheFramesRouterFollowsTheTable)
+{
+    // In controller mode the table changes at once and the router is told
+    // to follow.
+    auto sim = StartRoutersim();
+    Card card;
+    ASSERT_TRUE(card.Start());
+    ASSERT_TRUE(sim->WaitFor("routersim: connection", kWaitMs)) << sim->Output();
+    auto a = Client(2500);
+    ASSERT_TRUE(a->Send(".SV015,013\r"));
+    EXPECT_TRUE(a->WaitFor(".UV015,013\r", kWaitMs)) << a->Received();
+    EXPECT_TRUE(sim->WaitFor("routersim: take L", kWaitMs)) << sim->Output();
+    EXPECT_TRUE(sim->WaitFor(" O15 I13\n", kWaitMs)) << sim->Output();
+    ASSERT_TRUE(sim->WriteStdin("dump 15\n"));
+    EXPECT_TRUE(sim->WaitFor("routersim: dump O15 1=13 ", kWaitMs)) << sim->Output();
+    ASSERT_TRUE(a->Send(".IV015\r"));
+    EXPECT_TRUE(a->WaitFor(".AV015,013\r", kWaitMs)) << a->Received();
+}
+
 // ------------------------------------------------------------ bridge mode
 
 TEST(CardBridge, TakeReachesTheRouterAndTheTableFollowsItsConfirmation)
