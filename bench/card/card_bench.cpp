@@ -1,0 +1,377 @@
+// The whole card as an engineer meets it: switchctl started on a card root
+// with the sample configuration, driven over its Zelnor sockets.
+//
+// - take-to-update latency at a second client (median and 99th percentile),
+//   also as a ratio to a loopback TCP round trip measured in the same run;
+// - takes per second with four clients taking at once, after which every
+//   client's view must equal the route table (mismatches counted, must be 0);
+// - CPU time per second of an idle card, resident memory after start-up;
+// - time from a reconfiguration request to the port answering again.
+//
+// Each benchmark does a fixed amount of work per iteration, so a single
+// iteration (the CI smoke run) gives a full figure.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <dirent.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kSampleLive = SC_SOURCE_DIR "/examples/card/mnt/flash/home/kivet3g/config.d/live/";
+const char* const kSampleFiles[] = {"frame_config.txt", "system01.kesl", "router01.kesl", "sysnames.kesl",
+                                    "disnames.kesl"};
+const int kWaitMs = 10000;
+const int kDests = 64;
+const int kSources = 64;
+
+double Us(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// switchctl on a fresh copy of the sample card.
+struct Card {
+    sc_test::CardRoot root;
+    sc_test::Child ctl;
+    bool ok = false;
+
+    Card()
+    {
+        const std::string rel = root.LiveDir().substr(root.Path().size() + 1);
+        for (const char* f : kSampleFiles)
+            root.WriteFile(rel + f, ReadFile(std::string(kSampleLive) + f));
+        ok = ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
+             ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
+    }
+    ~Card() { ctl.Stop(); }
+};
+
+// A client whose port answers its poll.
+bool Served(sc_test::TcpClient* c, uint16_t port, int timeoutMs)
+{
+    return c->ConnectWithin("127.0.0.1", port, timeoutMs) && c->Send(".#01\r") && c->WaitFor(".A\r", timeoutMs);
+}
+
+// Parses every ".U<levels>ddd,sss\r" and ".A<levels>ddd,sss\r" in text into
+// view[dest][level] (wire numbers).
+void ApplyRoutes(const std::string& text, char kind, std::vector<std::vector<int>>* view)
+{
+    static const char kLevels[] = "VABCDEFGHIJKLMNO";
+    size_t at = 0;
+    while ((at = text.find(std::string(".") + kind, at)) != std::string::npos) {
+        size_t p = at + 2;
+        unsigned mask = 0;
+        while (p < text.size()) {
+            const char* l = strchr(kLevels, text[p]);
+            if (l == nullptr || text[p] == '\0')
+                break;
+            mask |= 1u << (l - kLevels);
+            ++p;
+        }
+        int dest = 0, src = 0;
+        if (mask != 0 && sscanf(text.c_str() + p, "%d,%d", &dest, &src) == 2 && dest >= 1 && dest <= kDests)
+            for (int l = 0; l < 16; ++l)
+                if (mask & (1u << l))
+                    (*view)[static_cast<size_t>(dest - 1)][static_cast<size_t>(l)] = src;
+        at = p;
+    }
+}
+
+void BM_IdleCard(benchmark::State& state)
+{
+    Card card;
+    if (!card.ok) {
+        state.SkipWithError("switchctl did not start");
+        return;
+    }
+    // On-CPU time of all the card's threads, in nanoseconds.
+    auto cpuNs = [&]() -> double {
+        const std::string task = "/proc/" + std::to_string(card.ctl.Pid()) + "/task/";
+        double ns = 0;
+        DIR* d = opendir(task.c_str());
+        if (d == nullptr)
+            return 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ns += atof(ReadFile(task + e->d_name + "/schedstat").c_str());
+        closedir(d);
+        return ns;
+    };
+    std::string status = ReadFile("/proc/" + std::to_string(card.ctl.Pid()) + "/status");
+    size_t rss = status.find("VmRSS:");
+    double rssKb = rss == std::string::npos ? 0 : atof(status.c_str() + rss + 6);
+    double cpuS = 0, wallS = 0;
+    for (auto _ : state) {
+        const double c0 = cpuNs();
+        auto t0 = Clock::now();
+        usleep(1000000);  // the idle window measured
+        auto t1 = Clock::now();
+        cpuS += (cpuNs() - c0) / 1e9;
+        wallS += Us(t0, t1) / 1e6;
+    }
+    state.counters["cpu_ms_per_s"] = wallS > 0 ? 1000.0 * cpuS / wallS : 0;
+    state.counters["rss_kb"] = rssKb;
+}
+BENCHMARK(BM_IdleCard)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One connected echo pair on loopback, the echo side on its own thread.
+struct Echo {
+    int listenFd = -1, serverFd = -1;
+    sc_test::TcpClient client;
+    std::thread th;
+    bool Start()
+    {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 1) != 0 ||
+            getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        if (!client.Connect("127.0.0.1", ntohs(a.sin_port), 1000))
+            return false;
+        serverFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (serverFd < 0)
+            return false;
+        th = std::thread([this] {
+            char buf[64];
+            ssize_t n;
+            while ((n = recv(serverFd, buf, sizeof buf, 0)) > 0)
+                if (send(serverFd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    break;
+        });
+        return true;
+    }
+    ~Echo()
+    {
+        if (serverFd >= 0)
+            shutdown(serverFd, SHUT_RDWR);
+        if (th.joinable())
+            th.join();
+        if (serverFd >= 0)
+            close(serverFd);
+        if (listenFd >= 0)
+            close(listenFd);
+    }
+};
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void BM_TakeToUpdateLatency(benchmark::State& state)
+{
+    const int kTakes = 300;
+    Card card;
+    sc_test::TcpClient a, b;
+    Echo echo;
+    if (!card.ok || !Served(&a, 2500, kWaitMs) || !Served(&b, 3737, kWaitMs) || !echo.Start()) {
+        state.SkipWithError("card or clients did not start");
+        return;
+    }
+    std::vector<double> lat, rtt;
+    int n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kTakes; ++i, ++n) {
+            char take[32], update[32];
+            snprintf(take, sizeof take, ".SV015,%03d\r", 1 + n % 2);  // always a change
+            snprintf(update, sizeof update, ".UV015,%03d\r", 1 + n % 2);
+            auto t0 = Clock::now();
+            a.Send(take);
+            if (!b.WaitFor(update, kWaitMs)) {
+                state.SkipWithError("update missing");
+                return;
+            }
+            lat.push_back(Us(t0, Clock::now()));
+            auto t1 = Clock::now();
+            echo.client.Send(".UV015,001\r");
+            echo.client.WaitFor(".UV015,001\r", kWaitMs);
+            rtt.push_back(Us(t1, Clock::now()));
+        }
+    }
+    const double rttMedian = Percentile(rtt, 0.5);
+    state.counters["median_us"] = Percentile(lat, 0.5);
+    state.counters["p99_us"] = Percentile(lat, 0.99);
+    state.counters["rtt_median_us"] = rttMedian;
+    state.counters["median_ratio"] = rttMedian > 0 ? Percentile(lat, 0.5) / rttMedian : 0;
+    state.counters["p99_ratio"] = rttMedian > 0 ? Percentile(lat, 0.99) / rttMedian : 0;
+}
+BENCHMARK(BM_TakeToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TakesPerSecondFourClients(benchmark::State& state)
+{
+    const int kTakesPerClient = 500;
+    const uint16_t ports[4] = {2500, 3737, 3739, 3740};  // the ports without renumbering
+    Card card;
+    sc_test::TcpClient c[4];
+    bool ok = card.ok;
+    for (int i = 0; i < 4 && ok; ++i)
+        ok = Served(&c[i], ports[i], kWaitMs);
+    if (!ok) {
+        state.SkipWithError("card or clients did not start");
+        return;
+    }
+    double seconds = 0;
+    long takes = 0, mismatches = 0;
+    int marker = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i)
+            senders.emplace_back([&, i] {
+                std::string batch;
+                unsigned seed = 17u * static_cast<unsigned>(i + 1) + static_cast<unsigned>(marker);
+                for (int k = 0; k < kTakesPerClient; ++k) {
+                    seed = seed * 1103515245u + 12345u;
+                    char take[32];
+                    snprintf(take, sizeof take, ".SV%03u,%03u\r", 1 + (seed >> 8) % (kDests - 1),
+                             1 + (seed >> 20) % kSources);
+                    batch += take;
+                    if (batch.size() > 1200) {
+                        c[i].Send(batch);
+                        batch.clear();
+                    }
+                }
+                c[i].Send(batch);
+            });
+        for (auto& t : senders)
+            t.join();
+        // A last take on the spare destination: once every client has seen
+        // it, every earlier change has been reported.
+        char mark[32], markUpdate[32];
+        snprintf(mark, sizeof mark, ".SV064,%03d\r", 1 + (++marker % 2));
+        snprintf(markUpdate, sizeof markUpdate, ".UV064,%03d\r", 1 + (marker % 2));
+        // A poll answered means the client's takes before it were read.
+        for (int i = 0; i < 4; ++i)
+            c[i].Send(".#01\r");
+        for (int i = 0; i < 4; ++i)
+            if (!c[i].WaitFor(".A\r", 60000)) {
+                state.SkipWithError("poll not answered");
+                return;
+            }
+        c[0].Send(mark);
+        for (int i = 0; i < 4; ++i)
+            if (!c[i].WaitFor(markUpdate, 60000)) {
+                state.SkipWithError("marker update missing");
+                return;
+            }
+        seconds += Us(t0, Clock::now()) / 1e6;
+        takes += 4L * kTakesPerClient;
+    }
+    // The table, by interrogation, against every client's view.
+    std::vector<std::vector<int>> table(kDests, std::vector<int>(16, 1));
+    {
+        std::string q;
+        for (int d = 1; d <= kDests; ++d) {
+            char one[16];
+            snprintf(one, sizeof one, ".IV%03d\r", d);
+            q += one;
+        }
+        size_t mark = c[0].Received().size();
+        c[0].Send(q);
+        c[0].WaitFor(".AV064,", kWaitMs);
+        c[0].WaitFor("\r", kWaitMs);
+        ApplyRoutes(c[0].Received().substr(mark), 'A', &table);
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::vector<int>> view(kDests, std::vector<int>(16, 1));
+        ApplyRoutes(c[i].Received(), 'U', &view);
+        for (int d = 0; d < kDests; ++d)
+            if (view[static_cast<size_t>(d)][0] != table[static_cast<size_t>(d)][0]) {
+                if (getenv("CARD_BENCH_DEBUG"))
+                    fprintf(stderr, "client %d dest %d: view %d table %d\n", i, d + 1, view[static_cast<size_t>(d)][0],
+                            table[static_cast<size_t>(d)][0]);
+                ++mismatches;
+            }
+    }
+    state.counters["takes_per_s"] = seconds > 0 ? takes / seconds : 0;
+    state.counters["mismatches"] = static_cast<double>(mismatches);
+    if (mismatches != 0)
+        state.SkipWithError("a client's view differs from the route table");
+}
+BENCHMARK(BM_TakesPerSecondFourClients)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReconfigureToAnswer(benchmark::State& state)
+{
+    Card card;
+    if (!card.ok) {
+        state.SkipWithError("switchctl did not start");
+        return;
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::unique_ptr<sc_test::TcpClient> c(new sc_test::TcpClient);
+        if (!Served(c.get(), 2500, kWaitMs)) {
+            state.SkipWithError("port 2500 not served");
+            return;
+        }
+        auto t0 = Clock::now();
+        c->Send(".$RECONFIGURE\r");
+        if (!card.ctl.WaitFor("STARTUP: Configuration Manager Shutdown", kWaitMs)) {
+            state.SkipWithError("no shutdown");
+            return;
+        }
+        // Until a fresh connection's poll is answered.
+        bool answered = false;
+        while (!answered && Us(t0, Clock::now()) < 1e3 * kWaitMs) {
+            c.reset(new sc_test::TcpClient);
+            answered = c->Connect("127.0.0.1", 2500, 200) && c->Send(".#01\r") && c->WaitFor(".A\r", 50);
+        }
+        if (!answered) {
+            state.SkipWithError("port 2500 did not answer again");
+            return;
+        }
+        ms.push_back(Us(t0, Clock::now()) / 1e3);
+        card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
+    }
+    state.counters["reconfigure_to_answer_ms"] = Percentile(ms, 0.5);
+}
+BENCHMARK(BM_ReconfigureToAnswer)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The card's ports are fixed numbers: a network of its own.
+    std::string why;
+    if (!sc_test::EnterPrivateNetwork(&why)) {
+        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
