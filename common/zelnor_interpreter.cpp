@@ -880,3 +880,21 @@ int CZelnorInterpreter::Encode(unsigned char* pMsgOutput, int max_length, TZelno
     }
     return w.Finish();
 }
+
+bool CZelnorLineAssembler::Add(unsigned char c, int* pLength)
+{
+    if (m_index < kMax)
+        m_data[m_index] = c;
+    if (c == '\r') {
+        *pLength = m_index < kMax ? m_index + 1 : kMax;
+        m_index = 0;
+        return true;
+    }
+    if (c == '\b') {
+        if (m_index > 0)
+            --m_index;
+    } else if (m_index < kMax) {
+        ++m_index;
+    }
+    return false;
+}

@@ -166,3 +166,22 @@ public:
     // before a CR, NUL or "." (left in place). Fields saturate at INT_MAX.
     bool DecodeTimestamp(int* ts, char** ppStr, int* length);
 };
+
+// Assembles received bytes into lines. A CR completes a line (the CR kept as
+// its last character), a backspace removes the last character, and at most
+// kMax characters are kept: an over-long line keeps its first kMax and
+// loses the rest, its CR included, so a decoder never reads past the buffer.
+class CZelnorLineAssembler {
+public:
+    static const int kMax = 256;
+
+    void Reset() { m_index = 0; }
+    // True when c completed a line: *pLength characters at Data(), valid
+    // until the next Add.
+    bool Add(unsigned char c, int* pLength);
+    unsigned char* Data() { return m_data; }
+
+private:
+    unsigned char m_data[kMax] = {};
+    int m_index = 0;  // characters stored, 0..kMax
+};

@@ -8,8 +8,6 @@
 
 namespace {
 
-const unsigned char kCR = 13;
-const unsigned char kBackspace = 8;
 
 bool HasLevel(TLevel levels, unsigned i)
 {
@@ -24,8 +22,6 @@ CZelnorProtocol::CZelnorProtocol()
       m_bPollResponseRequired(false),
       m_bRefreshOnNewSerialConnection(false),
       m_bAckReceived(false),
-      m_cmdData{},
-      m_cmdIndex(0),
       m_pProtocolManager(nullptr),
       m_mTakes{}
 {
@@ -37,7 +33,7 @@ CZelnorProtocol::CZelnorProtocol()
 void CZelnorProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
     m_port = port;
-    m_cmdIndex = 0;
+    m_line.Reset();
     m_bRefreshRequired = true;
     m_bPollResponseRequired = false;
     m_bRefreshOnNewSerialConnection = false;
@@ -136,20 +132,9 @@ void CZelnorProtocol::ProcessProtocol()
 
 void CZelnorProtocol::ReceiveByte(unsigned char c)
 {
-    if (m_cmdIndex < kLineMax)
-        m_cmdData[m_cmdIndex] = c;
-    if (c == kCR) {
-        // An over-long line lost its CR and everything after the first
-        // kLineMax characters; only what was stored is handed on.
-        int length = m_cmdIndex < kLineMax ? m_cmdIndex + 1 : kLineMax;
-        m_cmdIndex = 0;
-        ProcessMessage(m_cmdData, length);
-    } else if (c == kBackspace) {
-        if (m_cmdIndex > 0)
-            --m_cmdIndex;
-    } else if (m_cmdIndex < kLineMax) {
-        ++m_cmdIndex;
-    }
+    int length = 0;
+    if (m_line.Add(c, &length))
+        ProcessMessage(m_line.Data(), length);
 }
 
 // ------------------------------------------------------------ line handling

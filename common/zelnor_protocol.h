@@ -30,7 +30,6 @@ public:
 
 class CZelnorProtocol : public CAdvancedProtocol, public IScheduler {
 public:
-    static const int kLineMax = 256;     // characters one line keeps
     static const int kMaxMTakes = 64;    // routes of one multiple take or interrogate
     static const int kEncodeBuf = 256;
     static const int kReceiveTimeoutMs = 10;
@@ -100,8 +99,7 @@ protected:
     bool m_bPollResponseRequired;
     bool m_bRefreshOnNewSerialConnection;
     bool m_bAckReceived;
-    unsigned char m_cmdData[kLineMax];
-    int m_cmdIndex;  // characters stored, 0..kLineMax
+    CZelnorLineAssembler m_line;  // the line being received
     CProtocolManager* m_pProtocolManager;
     TZelnorRoute m_mTakes[kMaxMTakes];
 };

@@ -8,8 +8,6 @@
 
 namespace {
 
-const unsigned char kCR = 13;
-const unsigned char kBackspace = 8;
 const char kMonitorCommand[] = "OPMONVALS";
 
 bool HasLevel(TLevel levels, unsigned i)
@@ -63,8 +61,6 @@ CZelnorRouterProtocol::CZelnorRouterProtocol()
       m_port(nullptr),
       m_bAckReceived(false),
       m_bRefreshRequired(false),
-      m_cmdData{},
-      m_cmdIndex(0),
       LockLevel(0xFFFF),
       m_pProtocolManager(nullptr),
       m_mTakes{},
@@ -91,7 +87,7 @@ void CZelnorRouterProtocol::InitResources()
 void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
     m_port = port;
-    m_cmdIndex = 0;
+    m_line.Reset();
     LockLevel = 0xFFFF;
     m_bRefreshRequired = true;
     m_pProtocolManager = pPm;
@@ -164,21 +160,9 @@ void CZelnorRouterProtocol::ProcessProtocol()
 
 void CZelnorRouterProtocol::ReceiveByte(unsigned char c)
 {
-    if (m_cmdIndex < kLineMax)
-        m_cmdData[m_cmdIndex] = c;
-    if (c == kCR) {
-        // An over-long line lost its CR and everything after the first
-        // kLineMax characters; only what was stored is handed on, so the
-        // decoder never reads past the buffer.
-        const int length = m_cmdIndex < kLineMax ? m_cmdIndex + 1 : kLineMax;
-        m_cmdIndex = 0;
-        ProcessMessage(m_cmdData, length);
-    } else if (c == kBackspace) {
-        if (m_cmdIndex > 0)
-            --m_cmdIndex;
-    } else if (m_cmdIndex < kLineMax) {
-        ++m_cmdIndex;
-    }
+    int length = 0;
+    if (m_line.Add(c, &length))
+        ProcessMessage(m_line.Data(), length);
 }
 
 // ------------------------------------------------------------ received messages

@@ -29,7 +29,6 @@ class CProtocolManager;
 
 class CZelnorRouterProtocol : public CAdvancedProtocol {
 public:
-    static const int kLineMax = 256;           // characters one line keeps
     static const int kMaxMTakes = 64;          // routes of one multiple route update
     static const int kMaxUpdates = 32;         // system routes collected before a flush
     static const int kFlushAbove = 15;         // a batch is flushed once it holds more
@@ -132,8 +131,7 @@ protected:
     IStreamPortIO* m_port;
     bool m_bAckReceived;
     bool m_bRefreshRequired;
-    unsigned char m_cmdData[kLineMax];
-    int m_cmdIndex;  // characters stored, 0..kLineMax
+    CZelnorLineAssembler m_line;  // the line being received
     TLevel LockLevel;
     CProtocolManager* m_pProtocolManager;
     TZelnorRoute m_mTakes[kMaxMTakes];
