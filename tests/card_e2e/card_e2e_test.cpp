@@ -372,10 +372,20 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
 
     // A client on 3739 that sends and never reads: its replies pile up until
     // the port gives up on it, while everyone else keeps being served.
+    // Destination 1 gets a different source on each of the 16 levels, so
+    // every interrogate of it is answered with 16 lines: the card's replies
+    // fill its socket buffers after little input, whatever the build.
+    const char kLevels[] = "VABCDEFGHIJKLMNO";
+    for (int l = 0; l < 16; ++l) {
+        char take[32];
+        snprintf(take, sizeof take, ".S%c001,%03d\r", kLevels[l], l + 1);
+        ASSERT_TRUE(c[0]->Send(take));
+        ASSERT_TRUE(c[0]->WaitFor(std::string(".U") + kLevels[l] + "001," + (take + 7), kWaitMs)) << c[0]->Received();
+    }
     std::unique_ptr<sc_test::TcpClient> deaf = std::move(c[3]);
     int rcv = 4096;
     setsockopt(deaf->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    size_t sent = FloodWithoutReading(deaf->Fd(), ".IVABC001\r", 8u << 20, 8000);
+    size_t sent = FloodWithoutReading(deaf->Fd(), ".IVABCDEFGHIJKLMNO001\r", 8u << 20, 8000);
     EXPECT_GT(sent, 0u);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(c[0]->Send(".SV015,013\r"));
@@ -384,8 +394,12 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
         ASSERT_TRUE(c[4]->Send(".SV015,014\r"));
         EXPECT_TRUE(c[0]->WaitFor(".UV015,014\r", kWaitMs)) << c[0]->Received();
     }
-    // The port gives up on it by itself (nothing of it is read): a client
-    // from another address, refused while the port is held, is let in.
+    // The port gives up on it by itself (nothing of it is read), and a
+    // client from another address, refused while the port is held, is let
+    // in. Before its sends block, the card works through what the flood put
+    // in its socket buffers, which under a sanitizer on a loaded machine can
+    // take seconds: hence the longer bound.
+    const int kDeafWaitMs = 60000;
     std::unique_ptr<sc_test::TcpClient> p3;
     EXPECT_TRUE(sc_test::Eventually(
         [&] {
@@ -393,8 +407,8 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
             return p3->Connect("127.0.0.1", 3739, 1000, "127.0.0.5") && p3->Send(".#01\r") &&
                    p3->WaitFor(".A\r", 200);
         },
-        kWaitMs));
-    EXPECT_TRUE(deaf->WaitClosed(kWaitMs));
+        kDeafWaitMs));
+    EXPECT_TRUE(deaf->WaitClosed(kDeafWaitMs));
     ASSERT_TRUE(p3->Send(".IV015\r"));
     EXPECT_TRUE(p3->WaitFor(".AV015,014\r", kWaitMs)) << p3->Received();
     EXPECT_TRUE(card.ctl->Running());
