@@ -102,30 +102,34 @@ void CProtocol::ProcessUpdates()
 {
     while (UpdateThreadAlive()) {
         CUpdate u;
-        if (!update_manager.WaitForUpdate(&u))
-            continue;
-        switch (u.Type) {
-        case UPDATETYPE_ROUTETAKE:
-            OnRouteTake(u.Destination, u.Levels, static_cast<TSrcDest>(u.UpdateArgument));
-            break;
-        case UPDATETYPE_ROUTEUPDATE:
-            OnRouteUpdate(u.Destination, u.Levels);
-            break;
-        case UPDATETYPE_LOCKTAKE:
-            OnLockTake(u.Destination, static_cast<TDestLock>(u.UpdateArgument));
-            break;
-        case UPDATETYPE_LOCKUPDATE:
-            OnLockUpdate(u.Destination);
-            break;
-        case UPDATETYPE_SALVOREQ:
-            OnSalvoRequest(static_cast<int>(u.UpdateArgument));
-            break;
-        case UPDATETYPE_DEVICESTATUS:
-            OnDeviceStatus(static_cast<int>(u.UpdateArgument), static_cast<int>(u.UpdateArgument2));
-            break;
-        default:
-            break;
-        }
+        if (update_manager.WaitForUpdate(&u))
+            DispatchUpdate(u);
+    }
+}
+
+void CProtocol::DispatchUpdate(const CUpdate& u)
+{
+    switch (u.Type) {
+    case UPDATETYPE_ROUTETAKE:
+        OnRouteTake(u.Destination, u.Levels, static_cast<TSrcDest>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_ROUTEUPDATE:
+        OnRouteUpdate(u.Destination, u.Levels);
+        break;
+    case UPDATETYPE_LOCKTAKE:
+        OnLockTake(u.Destination, static_cast<TDestLock>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_LOCKUPDATE:
+        OnLockUpdate(u.Destination);
+        break;
+    case UPDATETYPE_SALVOREQ:
+        OnSalvoRequest(static_cast<int>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_DEVICESTATUS:
+        OnDeviceStatus(static_cast<int>(u.UpdateArgument), static_cast<int>(u.UpdateArgument2));
+        break;
+    default:
+        break;
     }
 }
 

@@ -53,6 +53,8 @@ public:
 
     // CProtocolThread
     void ProcessUpdates() override;
+    // Runs the handler of one queued update on the calling thread.
+    void DispatchUpdate(const CUpdate& u);
     void ProcessShutdown() override;
     using CProtocolThread::InitResources;
     // Once: the mutex, the update queue and the two parked threads.

@@ -32,28 +32,8 @@ public:
         CUpdateManager& q = GetUpdateManager();
         while (q.QueuedCount() > 0) {
             CUpdate u;
-            if (!q.WaitForUpdate(&u))
-                continue;
-            switch (u.Type) {
-            case UPDATETYPE_ROUTETAKE:
-                OnRouteTake(u.Destination, u.Levels, static_cast<TSrcDest>(u.UpdateArgument));
-                break;
-            case UPDATETYPE_ROUTEUPDATE:
-                OnRouteUpdate(u.Destination, u.Levels);
-                break;
-            case UPDATETYPE_LOCKTAKE:
-                OnLockTake(u.Destination, static_cast<TDestLock>(u.UpdateArgument));
-                break;
-            case UPDATETYPE_LOCKUPDATE:
-                OnLockUpdate(u.Destination);
-                break;
-            case UPDATETYPE_SALVOREQ:
-                OnSalvoRequest(static_cast<int>(u.UpdateArgument));
-                break;
-            default:
-                OnDeviceStatus(static_cast<int>(u.UpdateArgument), static_cast<int>(u.UpdateArgument2));
-                break;
-            }
+            if (q.WaitForUpdate(&u))
+                DispatchUpdate(u);
         }
     }
 };
