@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/config_manager.h"
-#include "common/device_manager.h"
-#include "common/dumb_panel_manager.h"
-#include "common/nametable_manager.h"
-#include "common/port_manager.h"
-#include "common/protocol_manager.h"
-#include "common/router_manager.h"
-#include "common/trace.h"
+#include "common/system/config_manager.h"
+#include "common/routing/device_manager.h"
+#include "common/system/dumb_panel_manager.h"
+#include "common/system/nametable_manager.h"
+#include "common/system/port_manager.h"
+#include "common/routing/protocol_manager.h"
+#include "common/routing/router_manager.h"
+#include "common/base/trace.h"
 #include "menus/menu_manager.h"
 #include "platform_linux/platform_services.h"
 #include "platform_linux/serial_port.h"

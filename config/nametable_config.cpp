@@ -1,6 +1,6 @@
 #include "config/nametable_config.h"
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "config/kesl_reader_util.h"
 #include "kesl/parser.h"
 

@@ -1,6 +1,6 @@
 #include "config/router_io_parser.h"
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 #include "config/kesl_reader_util.h"
 #include "kesl/parser.h"
 

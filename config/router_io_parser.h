@@ -5,8 +5,8 @@
 
 #include <stdint.h>
 
-#include "common/router_map.h"
-#include "common/router_map_reader.h"
+#include "common/routing/router_map.h"
+#include "common/routing/router_map_reader.h"
 #include "kesl/semantics.h"
 #include "lib/util/efilebuf.h"
 

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "common/protocol_types.h"
-#include "common/sc_types.h"
+#include "common/base/protocol_types.h"
+#include "common/base/sc_types.h"
 
 const int SC_CONFIG_NAME_LEN = 128;
 const int SC_MAX_PORT_SETTINGS = 20;

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/sc_assert.h"
-#include "common/trace.h"
+#include "common/base/sc_assert.h"
+#include "common/base/trace.h"
 #include "config/kesl_reader_util.h"
 #include "kesl/parser.h"
 #include "platform_linux/platform_services.h"

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 
 namespace {
 const token_s kNoToken = {NUM_TOKENS, "Num tokens"};

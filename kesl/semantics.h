@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "common/sc_types.h"
+#include "common/base/sc_types.h"
 #include "kesl/token.h"
 
 struct context_s {

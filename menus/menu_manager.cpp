@@ -2,12 +2,12 @@
 
 #include <string.h>
 
-#include "common/config_manager.h"
-#include "common/device_manager.h"
-#include "common/protocol.h"
-#include "common/protocol_manager.h"
-#include "common/sc_assert.h"
-#include "common/trace.h"
+#include "common/system/config_manager.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol.h"
+#include "common/routing/protocol_manager.h"
+#include "common/base/sc_assert.h"
+#include "common/base/trace.h"
 #include "platform_linux/platform_services.h"
 
 CProtocolManager* CMenuManager::_pProtocolManager = nullptr;

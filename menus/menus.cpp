@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 #include "platform_linux/platform_services.h"
 
 sMenu menu[MENU_CONSOLES];

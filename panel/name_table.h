@@ -18,8 +18,8 @@
 
 #include <atomic>
 
-#include "common/linked_list.h"
-#include "common/sc_types.h"
+#include "common/base/linked_list.h"
+#include "common/base/sc_types.h"
 
 enum eNameTableType {
     NAME_SOURCE = 0,

@@ -15,7 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 #include "platform_linux/card_root.h"
 
 std::atomic<bool> CPlatformServices::s_cardMaster{false};

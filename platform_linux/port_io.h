@@ -8,8 +8,8 @@
 //           any thread and serialises all port trace output.
 #pragma once
 
-#include "common/linked_list.h"
-#include "common/sc_types.h"
+#include "common/base/linked_list.h"
+#include "common/base/sc_types.h"
 #include "platform_linux/platform_services.h"
 
 // Kind of a port object.

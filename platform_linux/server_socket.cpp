@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 #include "platform_linux/socket_io.h"
 
 CServerSocket::CServerSocket()

@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "common/sc_assert.h"
+#include "common/base/sc_assert.h"
 
 CSysCfgNotifyMgr* CSysCfgNotifyMgr::Instance()
 {

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/hash_table.h"
-#include "common/linked_list.h"
+#include "common/base/hash_table.h"
+#include "common/base/linked_list.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "common/advanced_protocol.h"
+#include "common/routing/advanced_protocol.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/router_map.h"
+#include "common/routing/router_map.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
 #include "config/sc_config_parser.h"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "common/nv_storage.h"
-#include "common/route_table.h"
+#include "common/routing/nv_storage.h"
+#include "common/routing/route_table.h"
 #include "platform_linux/platform_services.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "common/zelnor_interpreter.h"
+#include "common/protocols/zelnor/zelnor_interpreter.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <string>
 
-#include "common/device_manager.h"
-#include "common/protocol_manager.h"
-#include "common/router_map.h"
-#include "common/zelnor_router_protocol.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
+#include "common/routing/router_map.h"
+#include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "config/sc_config.h"
 #include "platform_linux/platform_services.h"
 

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/zelnor_interpreter.h"
+#include "common/protocols/zelnor/zelnor_interpreter.h"
 
 namespace {
 

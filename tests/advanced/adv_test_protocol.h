@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/advanced_protocol.h"
+#include "common/routing/advanced_protocol.h"
 
 namespace adv_test {
 

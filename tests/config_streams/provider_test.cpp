@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/config_provider.h"
-#include "common/trace.h"
+#include "common/system/config_provider.h"
+#include "common/base/trace.h"
 #include "tests/config_streams/codec_fixtures.h"
 #include "tests/support/harness.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/hash_table.h"
-#include "common/linked_list.h"
+#include "common/base/hash_table.h"
+#include "common/base/linked_list.h"
 
 namespace {
 

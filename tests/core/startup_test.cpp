@@ -7,9 +7,9 @@
 #include <atomic>
 #include <thread>
 
-#include "common/config_manager.h"
+#include "common/system/config_manager.h"
 #include "common/sc_main.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "menus/menu_manager.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "config/sc_config_parser.h"
 #include "platform_linux/platform_services.h"
 #include "tests/support/harness.h"

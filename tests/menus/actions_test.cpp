@@ -2,8 +2,8 @@
 // table, protocols on ports, device manager) and configuration manager.
 #include <gtest/gtest.h>
 
-#include "common/config_manager.h"
-#include "common/trace.h"
+#include "common/system/config_manager.h"
+#include "common/base/trace.h"
 #include "menus/menu_manager.h"
 #include "tests/routing/rig.h"
 #include "tests/support/memory_port.h"

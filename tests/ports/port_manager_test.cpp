@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "common/port_manager.h"
+#include "common/system/port_manager.h"
 #include "tests/ports/port_test_util.h"
 #include "tests/support/harness.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/probel2_protocol.h"
+#include "common/protocols/probel/probel2_protocol.h"
 
 namespace probel_test {
 

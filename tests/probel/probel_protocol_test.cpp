@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "common/device_manager.h"
-#include "common/protocol_manager.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "common/device_manager.h"
-#include "common/nv_storage.h"
-#include "common/protocol_manager.h"
-#include "common/route_table.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/nv_storage.h"
+#include "common/routing/protocol_manager.h"
+#include "common/routing/route_table.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"

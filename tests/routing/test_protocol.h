@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/protocol.h"
-#include "common/protocol_manager.h"
+#include "common/routing/protocol.h"
+#include "common/routing/protocol_manager.h"
 
 namespace routing_test {
 

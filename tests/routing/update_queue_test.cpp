@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/protocol_thread.h"
-#include "common/update_manager.h"
+#include "common/routing/protocol_thread.h"
+#include "common/routing/update_manager.h"
 #include "tests/routing/rig.h"
 #include "tests/support/harness.h"
 

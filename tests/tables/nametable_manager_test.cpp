@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/nametable_manager.h"
+#include "common/system/nametable_manager.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/router_manager.h"
+#include "common/routing/router_manager.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/router.h"
-#include "common/router_map.h"
+#include "common/routing/router.h"
+#include "common/routing/router_map.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zelnor_interpreter.h"
+#include "common/protocols/zelnor/zelnor_interpreter.h"
 
 namespace {
 

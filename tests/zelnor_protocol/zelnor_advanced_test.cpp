@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/router.h"
+#include "common/routing/router.h"
 #include "syscfg/syscfg_notify_mgr.h"
 #include "tests/zelnor_protocol/zelnor_rig.h"
 

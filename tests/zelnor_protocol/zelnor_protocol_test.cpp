@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/router.h"
+#include "common/routing/router.h"
 #include "tests/zelnor_protocol/zelnor_rig.h"
 
 using namespace zelnor_test;

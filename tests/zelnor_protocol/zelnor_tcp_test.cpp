@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "common/device_manager.h"
-#include "common/nametable_manager.h"
-#include "common/protocol_manager.h"
-#include "common/zelnor_advanced_protocol.h"
+#include "common/routing/device_manager.h"
+#include "common/system/nametable_manager.h"
+#include "common/routing/protocol_manager.h"
+#include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "config/sc_config.h"
 #include "platform_linux/accept_server.h"
 #include "platform_linux/card_root.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "common/device_manager.h"
-#include "common/protocol_manager.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "tests/support/memory_port.h"
 #include "tests/zelnor_router/test_router.h"

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "common/device_manager.h"
-#include "common/protocol_manager.h"
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/client_socket.h"
 #include "tests/routing/rig.h"

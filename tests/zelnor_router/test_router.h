@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zelnor_router_protocol.h"
+#include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "tests/routing/rig.h"
 
 namespace zr_test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/router_map.h"
+#include "common/routing/router_map.h"
 #include "tests/support/memory_port.h"
 #include "tests/zelnor_router/test_router.h"
 

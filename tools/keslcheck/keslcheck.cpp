@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "common/router_manager.h"
-#include "common/trace.h"
+#include "common/routing/router_manager.h"
+#include "common/base/trace.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
 #include "config/sc_config_parser.h"

@@ -1,0 +1,525 @@
+#include "common/protocols/zelnor/zelnor_protocol.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
+
+namespace {
+
+
+bool HasLevel(TLevel levels, unsigned i)
+{
+    return (levels & (1u << i)) != 0;
+}
+
+}  // namespace
+
+CZelnorProtocol::CZelnorProtocol()
+    : m_port(nullptr),
+      m_bRefreshRequired(false),
+      m_bPollResponseRequired(false),
+      m_bRefreshOnNewSerialConnection(false),
+      m_bAckReceived(false),
+      m_pProtocolManager(nullptr),
+      m_mTakes{}
+{
+    ProtocolType = PROTOCOL_ZELNOR;
+    ProtocolName = "ZELNOR";
+    ProtocolCanOwnDevices = false;
+}
+
+void CZelnorProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
+{
+    m_port = port;
+    m_line.Reset();
+    m_bRefreshRequired = true;
+    m_bPollResponseRequired = false;
+    m_bRefreshOnNewSerialConnection = false;
+    m_bAckReceived = false;
+    m_pProtocolManager = pPm;
+    CAdvancedProtocol::Init(pPm);
+}
+
+bool CZelnorProtocol::IsSerialPort()
+{
+    return m_port != nullptr && m_port->GetInterfaceType() == PORT_TYPE_SERIAL;
+}
+
+// ------------------------------------------------------------ protocol thread
+
+void CZelnorProtocol::ProcessProtocol()
+{
+    if (m_port == nullptr) {
+        while (ProtocolThreadAlive())
+            CPlatformServices::ThreadSleepMs(10);
+        return;
+    }
+
+    m_port->ResetReceive();
+    SendText(".P\r");
+
+    // A serial peer of a controlling port is only refreshed once it has
+    // answered a poll.
+    if (IsControllingProtocol(0) && RefreshOnNewConnection() && IsSerialPort() && UsePeriodicPoll()) {
+        m_bRefreshRequired = false;
+        m_bPollResponseRequired = true;
+        m_bRefreshOnNewSerialConnection = true;
+    }
+
+    bool refreshRan = false;
+    bool pollRan = false;
+    PlatformTime lastRefresh = 0;
+    PlatformTime lastPoll = 0;
+
+    while (ProtocolThreadAlive()) {
+        unsigned char c;
+        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
+            ReceiveByte(c);
+
+        if (RefreshOnNewConnection()) {
+            if (m_port->HasNewConnection()) {
+                ProcessRefresh(true);
+            } else if (IsSerialPort() && m_bRefreshRequired) {
+                m_bRefreshRequired = false;
+                ProcessRefresh(true);
+            }
+        }
+
+        if (UsePeriodicRefresh()) {
+            PlatformTime now = CPlatformServices::GetTimeNow();
+            if (!refreshRan || CPlatformServices::GetDifferenceMs(now, lastRefresh) >= GetPeriodicRefreshTime()) {
+                ProcessRefresh(false);
+                lastRefresh = now;
+                refreshRan = true;
+            }
+        }
+
+        if (UsePeriodicPoll()) {
+            PlatformTime now = CPlatformServices::GetTimeNow();
+            if (!pollRan || CPlatformServices::GetDifferenceMs(now, lastPoll) >= GetPeriodicPollTime()) {
+                CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
+                if (dm != nullptr && CDeviceManager::IsUsableId(GetAttachedDeviceId()))
+                    dm->SetDeviceStatus(GetAttachedDeviceId(), m_bAckReceived ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE,
+                                        this);
+                if (RefreshOnNewConnection() && IsSerialPort()) {
+                    if (m_bPollResponseRequired) {
+                        if (!m_bRefreshOnNewSerialConnection) {
+                            m_bRefreshOnNewSerialConnection = true;
+                            ClearTallies();
+                        }
+                    } else if (m_bRefreshOnNewSerialConnection) {
+                        m_bRefreshOnNewSerialConnection = false;
+                        m_bRefreshRequired = true;
+                    }
+                }
+                // Only a port that acts on the refresh flag (serial, refresh
+                // on new connection) holds its polls back for it; elsewhere
+                // nothing would ever clear it and the peer would never be
+                // polled.
+                if (!(m_bRefreshRequired && RefreshOnNewConnection() && IsSerialPort())) {
+                    SendText(".#01\r");
+                    m_bPollResponseRequired = true;
+                }
+                lastPoll = now;
+                pollRan = true;
+                m_bAckReceived = false;
+            }
+        }
+    }
+}
+
+void CZelnorProtocol::ReceiveByte(unsigned char c)
+{
+    int length = 0;
+    if (m_line.Add(c, &length))
+        ProcessMessage(m_line.Data(), length);
+}
+
+// ------------------------------------------------------------ line handling
+
+void CZelnorProtocol::ProcessMessage(unsigned char* data, int length)
+{
+    CZelnorInterpreter zi;
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    if (data != nullptr && zi.Decode(&msg, data, length))
+        ProcessMessage(&msg);
+    else
+        SendNAK();
+}
+
+bool CZelnorProtocol::IdleSourceAllowed(TSrcDest src)
+{
+    if (src == SRCDEST_IDLE && !AllowIdleSource()) {
+        SendNAK();
+        return false;
+    }
+    return true;
+}
+
+void CZelnorProtocol::ProcessMessage(TZelnorMessage* pMsg)
+{
+    if (pMsg == nullptr)
+        return;
+    CZelnorInterpreter zi;
+    const TZelnorRoute& r = pMsg->Arguments.Route;
+
+    switch (pMsg->MessageType) {
+    case ZELNOR_NUM_CMD:
+        if (pMsg->Arguments.NCmd.CommandNumber == 1) {
+            SendACK();  // the peer's poll
+        } else if (pMsg->Arguments.NCmd.CommandNumber == 0x45) {
+            CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
+            if (dm == nullptr) {
+                SendNAK();
+                break;
+            }
+            int addr = pMsg->Arguments.NCmd.DeviceAddress;
+            char text[32];
+            snprintf(text, sizeof text, ".A%02x,%s\r", static_cast<unsigned>(addr),
+                     dm->GetDeviceStatus(addr) == DEVICESTAT_ONLINE ? "01" : "02");
+            SendText(text);
+        } else {
+            SendNAK();
+        }
+        break;
+
+    case ZELNOR_GENERAL_ACK:
+        m_bPollResponseRequired = false;
+        m_bAckReceived = true;
+        break;
+
+    case ZELNOR_GENERAL_NAK:
+        break;
+
+    case ZELNOR_ROUTE_ACK:
+        // Only a port that interrogates its peer takes its answers.
+        if (!RefreshOnNewConnection() && !UsePeriodicRefresh())
+            break;
+        if (!IdleSourceAllowed(r.Source))
+            break;
+        ReceiveXptAck(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
+        break;
+
+    case ZELNOR_ROUTE_UPDATE:
+        if (!IdleSourceAllowed(r.Source))
+            break;
+        ReceiveXptUpdate(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
+        break;
+
+    case ZELNOR_SET_XPT:
+        // No direct reply: the peer hears the outcome as a route update.
+        if (!IdleSourceAllowed(r.Source))
+            break;
+        ReceiveXptTake(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
+        break;
+
+    case ZELNOR_INTERROGATE:
+        if (!ReceiveXptInterrogate(RemapDestOnInput(r.Destination), r.Levels))
+            SendInvalidResponse(ZELNOR_INTERROGATE, 0, r.Destination, 0, r.Levels);
+        break;
+
+    case ZELNOR_DEST_LOCK: {
+        const int number = pMsg->Arguments.Lock.LockNumber1;
+        // The interpreter refuses 0 already; a number outside the wire's
+        // range must not wrap into a destination either.
+        if (number < 1 || number > 65535) {
+            SendNAK();
+            break;
+        }
+        const TSrcDest wireDest = static_cast<TSrcDest>(number - 1);
+        const TSrcDest dest = RemapDestOnInput(wireDest);
+        switch (pMsg->Arguments.Lock.LockCommandType) {
+        case ZELNOR_LOCKARG_UNLOCK:
+            ReceiveLockTake(dest, LOCK_DISABLED);
+            break;
+        case ZELNOR_LOCKARG_LOCK:
+            ReceiveLockTake(dest, LOCK_ENABLED);
+            break;
+        case ZELNOR_LOCKARG_INTERROGATE:
+            if (!ReceiveLockInterrogate(dest))
+                SendInvalidResponse(ZELNOR_DEST_LOCK, ZELNOR_LOCKARG_INTERROGATE, wireDest, 0, 0);
+            break;
+        case ZELNOR_LOCKARG_ACK: {
+            const TDestLock state = pMsg->Arguments.Lock.LockNumber2 == 255 ? LOCK_ENABLED : LOCK_DISABLED;
+            if (IsLockResponseToTake()) {
+                SetLockResponseToTake(false);
+                ReceiveLockUpdate(dest, state);
+            } else {
+                ReceiveLockAck(dest, state);
+            }
+            break;
+        }
+        default:
+            SendNAK();
+            break;
+        }
+        break;
+    }
+
+    case ZELNOR_FIRE_SALVO: {
+        const int number = pMsg->Arguments.qid;
+        if (number != 0 && IsValidSalvo(number - 1)) {
+            SendACK();
+            ReceiveSalvoRequest(number - 1);
+        } else {
+            SendNAK();
+        }
+        break;
+    }
+
+    case ZELNOR_MULTI_SET_XPT:
+        if (zi.DecodeMultipleTakesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer, pMsg->MessageLength) &&
+            m_mTakes[0].Levels != 0 && m_mTakes[0].Destination != 0 && m_mTakes[0].Source != 0) {
+            SendACK();
+            ProcessMultipleSetXpt(m_mTakes);
+        } else {
+            SendNAK();
+        }
+        break;
+
+    case ZELNOR_START_PRESENSE:
+        m_bRefreshRequired = true;
+        break;
+
+    case ZELNOR_INTERROGATE_MULTI:
+        if (!zi.DecodeMultipleInterrogatesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer, pMsg->MessageLength)) {
+            SendNAK();
+            break;
+        }
+        for (int i = 0; i < kMaxMTakes && m_mTakes[i].Levels != 0 && m_mTakes[i].Destination != 0; ++i)
+            ReceiveXptInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)),
+                                  m_mTakes[i].Levels);
+        break;
+
+    case ZELNOR_DEST_LOCK_INT_MULTI:
+        if (!zi.DecodeMultipleLockInterrogatesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer,
+                                                      pMsg->MessageLength)) {
+            SendNAK();
+            break;
+        }
+        for (int i = 0; i < kMaxMTakes && m_mTakes[i].Destination != 0; ++i)
+            ReceiveLockInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)));
+        break;
+
+    default:
+        SendNAK();
+        break;
+    }
+}
+
+bool CZelnorProtocol::ProcessMultipleSetXpt(TZelnorRoute* routes)
+{
+    if (routes == nullptr)
+        return false;
+    for (int i = 0; i < kMaxMTakes; ++i) {
+        const TZelnorRoute& r = routes[i];
+        if (r.Levels == 0 || r.Destination == 0 || r.Source == 0)
+            break;
+        TSrcDest dest = RemapDestOnInput(static_cast<TSrcDest>(r.Destination - 1));
+        TSrcDest src = RemapSrceOnInput(static_cast<TSrcDest>(r.Source - 1));
+        ReceiveXptTake(src, dest, r.Levels);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ refresh
+
+void CZelnorProtocol::ProcessRefresh(bool allRoutes)
+{
+    const TLevel valid = GetValidLevels();
+    if (valid == 0)
+        return;
+    if (allRoutes) {
+        const TSrcDest end = GetSystemValidDestEnd();
+        for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest)
+            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+                if (HasLevel(valid, i))
+                    SendXptInterrogate(static_cast<TSrcDest>(dest), static_cast<TLevel>(1u << i));
+        return;
+    }
+    const TSrcDest dest = IncrementRefreshCurrent();
+    if (dest >= SC_MAX_DESTS)
+        return;
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+        if (HasLevel(valid, i))
+            SendXptInterrogate(dest, static_cast<TLevel>(1u << i));
+}
+
+void CZelnorProtocol::ClearTallies()
+{
+    const TLevel valid = GetValidLevels();
+    const TSrcDest end = GetSystemValidDestEnd();
+    for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest) {
+        ReceiveLockUpdate(static_cast<TSrcDest>(dest), LOCK_DISABLED);
+        ReceiveXptAck(SRCDEST_NONE, static_cast<TSrcDest>(dest), valid);
+    }
+}
+
+// ------------------------------------------------------------ sending
+
+bool CZelnorProtocol::SendZelnor(unsigned char* data, int length)
+{
+    if (m_port == nullptr || data == nullptr)
+        return false;
+    if (length == -1)
+        length = static_cast<int>(strlen(reinterpret_cast<const char*>(data)));
+    if (length < 0)
+        return false;
+    return m_port->Send(data, length);
+}
+
+bool CZelnorProtocol::SendACK()
+{
+    return SendText(".A\r");
+}
+
+bool CZelnorProtocol::SendNAK()
+{
+    return SendText(".E\r");
+}
+
+bool CZelnorProtocol::SendBuf(unsigned char* buf, unsigned data_len)
+{
+    if (data_len > 0x7fffffffu)
+        return false;
+    return SendZelnor(buf, static_cast<int>(data_len));
+}
+
+bool CZelnorProtocol::SendMessage(TZelnorMessage* pMsg)
+{
+    unsigned char buf[kEncodeBuf];
+    CZelnorInterpreter zi;
+    int n = zi.Encode(buf, sizeof buf, pMsg);
+    if (n <= 0)
+        return false;
+    return SendZelnor(buf, n);
+}
+
+bool CZelnorProtocol::SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    dest = RemapDestOnOutput(dest);
+    if (dest == SRCDEST_NONE || levels == 0)
+        return false;
+    if (src == SRCDEST_IDLE) {
+        if (!AllowIdleSource())
+            return false;
+    } else {
+        src = RemapSrceOnOutput(src);
+        if (src == SRCDEST_NONE)
+            return false;
+    }
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = type;
+    msg.Arguments.Route.Source = src;
+    msg.Arguments.Route.Destination = dest;
+    msg.Arguments.Route.Levels = levels;
+    return SendMessage(&msg);
+}
+
+bool CZelnorProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    return SendLevelDestSrceResponse(ZELNOR_SET_XPT, src, dest, levels);
+}
+
+bool CZelnorProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    return SendLevelDestSrceResponse(ZELNOR_ROUTE_UPDATE, src, dest, levels);
+}
+
+bool CZelnorProtocol::SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    return SendLevelDestSrceResponse(ZELNOR_ROUTE_ACK, src, dest, levels);
+}
+
+bool CZelnorProtocol::SendXptInterrogate(TSrcDest dest, TLevel nLevels)
+{
+    dest = RemapDestOnOutput(dest);
+    if (dest == SRCDEST_NONE || nLevels == 0)
+        return false;
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = ZELNOR_INTERROGATE;
+    msg.Arguments.Route.Destination = dest;
+    msg.Arguments.Route.Levels = nLevels;
+    return SendMessage(&msg);
+}
+
+namespace {
+
+void LockMessage(TZelnorMessage* msg, etLockTypeArg kind, TSrcDest wireDest, int number2)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->MessageType = ZELNOR_DEST_LOCK;
+    msg->Arguments.Lock.LockCommandType = kind;
+    msg->Arguments.Lock.LockNumber1 = static_cast<int>(wireDest) + 1;
+    msg->Arguments.Lock.LockNumber2 = number2;
+}
+
+}  // namespace
+
+bool CZelnorProtocol::SendLockTake(TSrcDest dest, TDestLock lockState)
+{
+    dest = RemapDestOnOutput(dest);
+    if (dest == SRCDEST_NONE)
+        return false;
+    // The peer's ".BA" that follows confirms this take.
+    SetLockResponseToTake(true);
+    TZelnorMessage msg;
+    LockMessage(&msg, lockState == LOCK_ENABLED ? ZELNOR_LOCKARG_LOCK : ZELNOR_LOCKARG_UNLOCK, dest, 0);
+    return SendMessage(&msg);
+}
+
+bool CZelnorProtocol::SendLockInterrogate(TSrcDest dest)
+{
+    dest = RemapDestOnOutput(dest);
+    if (dest == SRCDEST_NONE)
+        return false;
+    TZelnorMessage msg;
+    LockMessage(&msg, ZELNOR_LOCKARG_INTERROGATE, dest, 0);
+    return SendMessage(&msg);
+}
+
+bool CZelnorProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState)
+{
+    dest = RemapDestOnOutput(dest);
+    if (dest == SRCDEST_NONE)
+        return false;
+    TZelnorMessage msg;
+    LockMessage(&msg, ZELNOR_LOCKARG_ACK, dest, lockState == LOCK_ENABLED ? 255 : 0);
+    return SendMessage(&msg);
+}
+
+bool CZelnorProtocol::SendSalvoRequest(int salvoIdx)
+{
+    if (salvoIdx < 0)
+        return false;
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = ZELNOR_FIRE_SALVO;
+    msg.Arguments.qid = salvoIdx + 1;
+    return SendMessage(&msg);
+}
+
+bool CZelnorProtocol::SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest, TLevel levels)
+{
+    char text[kEncodeBuf];
+    if (type == ZELNOR_INTERROGATE) {
+        CZelnorInterpreter zi;
+        unsigned char letters[SC_MAX_LEVELS + 1];
+        int n = zi.BuildLevelString(levels, letters, SC_MAX_LEVELS);
+        if (n < 0)
+            n = 0;
+        letters[n] = 0;
+        snprintf(text, sizeof text, ".A%s%03d,1\r", reinterpret_cast<char*>(letters), static_cast<int>(dst) + 1);
+        return SendText(text);
+    }
+    if (type == ZELNOR_DEST_LOCK && SubCmd == ZELNOR_LOCKARG_INTERROGATE) {
+        snprintf(text, sizeof text, ".BA%03d,255\r", static_cast<int>(dst) + 1);
+        return SendText(text);
+    }
+    return false;
+}

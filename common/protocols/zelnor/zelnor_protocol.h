@@ -1,0 +1,105 @@
+// The Zelnor ASCII router-control protocol on one stream port. The protocol
+// thread frames the incoming bytes into lines, decodes each with the
+// interpreter and calls the receive operations of the protocol base; the send
+// operations turn the base's decisions into Zelnor texts for the peer. It also
+// keeps the link alive: polls the peer, reports the attached device on or off
+// line and refreshes its view of the peer's crosspoints.
+//
+// A base class: every Zelnor port runs CZelnorAdvancedProtocol.
+//
+// Owned by: the protocol manager's pool; lives for the whole process.
+// Threads:  ProcessProtocol and everything it calls run on "P:ZELNOR"; the
+//           send operations mostly on "U:ZELNOR". Both write to the port,
+//           one Send per message, which the port serialises.
+// Locking:  none of its own. The line buffer, m_mTakes and the link flags are
+//           the protocol thread's.
+#pragma once
+
+#include "common/routing/advanced_protocol.h"
+#include "common/protocols/zelnor/zelnor_interpreter.h"
+#include "platform_linux/port_io.h"
+
+class CProtocolManager;
+
+// Lets a command text be fed to a protocol as if it had been received.
+class IScheduler {
+public:
+    virtual ~IScheduler() {}
+    virtual void ProcessMessage(unsigned char* data, int length) = 0;
+};
+
+class CZelnorProtocol : public CAdvancedProtocol, public IScheduler {
+public:
+    static const int kMaxMTakes = 64;    // routes of one multiple take or interrogate
+    static const int kEncodeBuf = 256;
+    static const int kReceiveTimeoutMs = 10;
+
+    CZelnorProtocol();
+
+    // Binds the object to a port for one configuration and resets the line
+    // buffer and the link flags; the port options are set afterwards.
+    void Init(IStreamPortIO* port, CProtocolManager* pPm);
+
+    // CProtocolThread
+    void ProcessProtocol() override;
+
+    // CProtocol sends; false when nothing was written.
+    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
+    bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
+    bool SendSalvoRequest(int salvoIdx) override;
+    using CProtocol::SendLockTake;
+    using CProtocol::SendLockUpdate;
+    using CProtocol::SendXptTake;
+    using CProtocol::SendXptUpdate;
+    bool SendBuf(unsigned char* buf, unsigned data_len) override;
+
+    // One received line (its CR included): decoded and handled, or answered
+    // with ".E\r" when the interpreter rejects it.
+    void ProcessMessage(unsigned char* data, int length) override;
+    virtual void ProcessMessage(TZelnorMessage* pMsg);
+    // Interrogates the peer: every valid destination and level (allRoutes),
+    // or the next destination of the periodic cycle.
+    virtual void ProcessRefresh(bool allRoutes);
+    virtual bool SendXptInterrogate(TSrcDest dest, TLevel nLevels);
+    virtual bool SendLockInterrogate(TSrcDest dest);
+    // length -1: the string length of data.
+    virtual bool SendZelnor(unsigned char* data, int length);
+    // Takes of a decoded multiple take, in order, up to the first route with
+    // a zero field (wire numbers, 1-based).
+    virtual bool ProcessMultipleSetXpt(TZelnorRoute* routes);
+
+    bool SendACK();
+    bool SendNAK();
+    bool SendText(const char* text) { return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(text)), -1); }
+
+    // Test views of the link flags.
+    bool IsRefreshRequired() const { return m_bRefreshRequired; }
+    bool IsPollResponseRequired() const { return m_bPollResponseRequired; }
+
+protected:
+    // ".A"/".U"/".S" levels dest "," src after the output checks and remaps.
+    bool SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels);
+    // The answer to a request that has no normal answer; dst is the decoded
+    // 0-based destination before remapping.
+    bool SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest src, TLevel levels);
+    bool SendMessage(TZelnorMessage* pMsg);
+    // The serial peer went silent: its destinations unlocked and unrouted.
+    void ClearTallies();
+    // Handles one received byte of the line being assembled.
+    void ReceiveByte(unsigned char c);
+    bool IsSerialPort();
+    // False (and a NAK sent) when the idle source is not allowed here.
+    bool IdleSourceAllowed(TSrcDest src);
+
+    IStreamPortIO* m_port;
+    bool m_bRefreshRequired;
+    bool m_bPollResponseRequired;
+    bool m_bRefreshOnNewSerialConnection;
+    bool m_bAckReceived;
+    CZelnorLineAssembler m_line;  // the line being received
+    CProtocolManager* m_pProtocolManager;
+    TZelnorRoute m_mTakes[kMaxMTakes];
+};

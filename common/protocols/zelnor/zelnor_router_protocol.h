@@ -1,0 +1,142 @@
+// The controller as master of a router that is itself controlled with the
+// Zelnor ASCII protocol: the frame's own crosspoint hardware (TCP client to
+// 127.0.0.1:2003) and every port configured for it. The controller sends the
+// router takes and learns its crosspoints from the router's updates and
+// interrogate replies, translating between the system's logical routes and
+// the router's inputs and outputs through the port's router map: one system
+// take may become several router takes, one router report several system
+// updates. It also knows the router's monitor outputs, to which an output
+// (not an input) is routed. Takes, names and salvos from the router are
+// refused.
+//
+// Owned by: the protocol manager's pool (three); lives for the whole process.
+// Threads:  ProcessProtocol and everything it calls run on "P:ZELNOR_ROUTER";
+//           the send operations on "U:ZELNOR_ROUTER". Both write to the port,
+//           one Send per message, which the port serialises.
+// Locking:  m_lock guards InitResources only. The line buffer, m_mTakes,
+//           m_mUpdates and the link flags belong to the protocol thread; the
+//           monitor outputs are written there and read by the update thread,
+//           each an atomic 16-bit value.
+#pragma once
+
+#include <atomic>
+
+#include "common/routing/advanced_protocol.h"
+#include "common/protocols/zelnor/zelnor_interpreter.h"
+#include "platform_linux/port_io.h"
+
+class CProtocolManager;
+
+class CZelnorRouterProtocol : public CAdvancedProtocol {
+public:
+    static const int kMaxMTakes = 64;          // routes of one multiple route update
+    static const int kMaxUpdates = 32;         // system routes collected before a flush
+    static const int kFlushAbove = 15;         // a batch is flushed once it holds more
+    static const int kEncodeBuf = 256;
+    static const int kReceiveTimeoutMs = 10;
+    static const TSrcDest kMonitorUnknown = 65534;  // monitor output not reported yet
+
+    CZelnorRouterProtocol();
+
+    // Once: the mutex, then the protocol base's resources and threads.
+    void InitResources() override;
+    using CProtocol::InitResources;
+
+    // Binds the object to a port for one configuration: line buffer and link
+    // flags reset, every option back to its default, lock level all, monitor
+    // outputs unknown. The port options are set afterwards.
+    void Init(IStreamPortIO* port, CProtocolManager* pPm);
+
+    // System levels on which destination locks are passed to the router.
+    void SetLockLevel(TLevel lev) { LockLevel = lev; }
+    TLevel GetLockLevel() const { return LockLevel; }
+
+    // CProtocolThread
+    void ProcessProtocol() override;
+
+    // CProtocol sends, system numbers in; false when nothing was written.
+    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel level) override;
+    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel level) override;
+    bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
+    bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
+    bool SendSalvoRequest(int salvoIdx) override;
+    // Buffered forms: nothing in this controller calls them; the plain
+    // forms of this class do the work.
+    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
+                     unsigned& data_len) override;
+    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
+                       unsigned& data_len) override;
+    bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
+                      unsigned& data_len) override;
+    bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
+                        unsigned& data_len) override;
+    bool SendBuf(unsigned char* buf, unsigned data_len) override;
+
+    // One received line (its CR included): decoded and handled, or answered
+    // with ".E\r" when the interpreter rejects it.
+    void ProcessMessage(unsigned char* data, int length);
+    virtual void ProcessMessage(TZelnorMessage* pMsg);
+    // Interrogates the router: every valid destination and level
+    // (allRoutes), or the next destination of the periodic cycle.
+    virtual void ProcessRefresh(bool allRoutes);
+    // ".I" for every router output of a system destination on its levels;
+    // false if any write failed (or nothing maps).
+    virtual bool SendXptInterrogate(TSrcDest dest, TLevel level);
+    virtual bool SendLockInterrogate(TSrcDest dest);
+
+    // length -1: the string length of data. False without a port.
+    bool SendZelnor(unsigned char* data, int length);
+    bool SendACK();
+    bool SendNAK();
+
+    // System take -> router routes (arrays of ADV_REMAP_MAX_ROUTES): a take
+    // to a monitor output routes, as the router input, the router output of
+    // the logical destination the system source names. Returns the entries.
+    int RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, TLevel level, TInput* inputs, TOutput* outputs,
+                               TLevel* levels);
+    // Router report -> system routes (arrays of ADV_REMAP_MAX_ROUTES): a
+    // report on an output-monitor destination names a monitored output,
+    // reported as that output's logical destination. With a router map,
+    // router routes the map does not know give nothing.
+    int RemapOnInputWithTally(TInput input, TOutput output, TLevel level, TSrcDest* sources, TSrcDest* dests,
+                              TLevel* levels);
+    // Every later route with the same source and destination gives its
+    // levels to the first one and is left with none.
+    static void ConcatenateUpdates(TZelnorRoute* pUpdates, int update_count);
+
+    // Monitor outputs (0-based router outputs), kMonitorUnknown until the
+    // router reports them.
+    TSrcDest GetVideoMonitorOutput() const { return m_nVideoMonitorOutput.load(); }
+    TSrcDest GetAudioMonitorOutput() const { return m_nAudioMonitorOutput.load(); }
+    bool IsMonFetched() const { return m_bMonFetched; }
+    bool IsRefreshRequired() const { return m_bRefreshRequired; }
+
+protected:
+    // The routes of a decoded multiple route update (wire numbers, 1-based),
+    // reported as system updates in batches.
+    void ProcessMultipleRouteUpdate(TZelnorRoute* routes);
+    void FlushUpdates(int* pCount);
+    bool SendMessage(TZelnorMessage* pMsg);
+    bool SendRoute(etZelnorMessageType type, TInput input, TOutput output, TLevel levels);
+    bool SendLockOutputs(TSrcDest dest, bool update, TDestLock lockState);
+    void ReceiveByte(unsigned char c);
+    void ProcessTextCommand(TZelnorMessage* pMsg);
+    bool IsSerialPort();
+    bool IsMonitorOutput(TSrcDest dest, TOutput output);
+
+    bool m_bInitd;
+    PlatformMutexType m_lockStorage;
+    PlatformMutexHandle m_lock;
+    IStreamPortIO* m_port;
+    bool m_bAckReceived;
+    bool m_bRefreshRequired;
+    CZelnorLineAssembler m_line;  // the line being received
+    TLevel LockLevel;
+    CProtocolManager* m_pProtocolManager;
+    TZelnorRoute m_mTakes[kMaxMTakes];
+    TZelnorRoute m_mUpdates[kMaxUpdates];
+    std::atomic<TSrcDest> m_nVideoMonitorOutput;
+    std::atomic<TSrcDest> m_nAudioMonitorOutput;
+    bool m_bMonFetched;
+};

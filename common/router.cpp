@@ -1,9 +1,0 @@
-#include "common/router.h"
-
-CRouter::CRouter() : Protocol(nullptr), RouterId(-1) {}
-
-void CRouter::Init()
-{
-    RouterIoMap.Init();
-    Protocol = nullptr;
-}

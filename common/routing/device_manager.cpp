@@ -1,0 +1,105 @@
+#include "common/routing/device_manager.h"
+
+#include "common/base/sc_assert.h"
+
+CDeviceManager::CDeviceManager() : Initd(false), m_hMutex(nullptr)
+{
+    for (int i = 0; i < kDevices; ++i) {
+        _deviceStatus[i] = DEVICESTAT_OFFLINE;
+        _deviceOwner[i] = nullptr;
+        _deviceValid[i] = false;
+        _deviceReconfigureRequired[i] = false;
+    }
+}
+
+bool CDeviceManager::Init()
+{
+    FATAL_ASSERT(!Initd);
+    m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
+    Initd = true;
+    Reset();
+    return true;
+}
+
+void CDeviceManager::Reset()
+{
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(m_hMutex);
+    for (int i = 0; i < kDevices; ++i) {
+        _deviceStatus[i] = DEVICESTAT_OFFLINE;
+        _deviceOwner[i] = nullptr;
+        _deviceValid[i] = false;
+        _deviceReconfigureRequired[i] = false;
+    }
+    CPlatformServices::MutexUnlock(m_hMutex);
+}
+
+void CDeviceManager::SetDeviceValid(int id)
+{
+    if (IsUsableId(id))
+        _deviceValid[id] = true;
+}
+
+bool CDeviceManager::GetDeviceValid(int id)
+{
+    return IsUsableId(id) && _deviceValid[id];
+}
+
+bool CDeviceManager::SetDeviceStatus(int id, EDeviceStatus status, CProtocol* owner)
+{
+    FATAL_ASSERT(Initd);
+    if (!IsUsableId(id))
+        return false;
+    const EDeviceStatus st = status != DEVICESTAT_OFFLINE ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE;
+    CPlatformServices::MutexLock(m_hMutex);
+    const bool ignored = _deviceOwner[id] != nullptr && _deviceOwner[id] != owner && st != DEVICESTAT_ONLINE;
+    if (!ignored) {
+        _deviceStatus[id] = st;
+        _deviceOwner[id] = owner;
+    }
+    CPlatformServices::MutexUnlock(m_hMutex);
+    return !ignored;
+}
+
+EDeviceStatus CDeviceManager::GetDeviceStatus(int id)
+{
+    return IsUsableId(id) ? _deviceStatus[id] : DEVICESTAT_OFFLINE;
+}
+
+CProtocol* CDeviceManager::GetOwnerProtocol(int id)
+{
+    FATAL_ASSERT(Initd);
+    if (!IsUsableId(id))
+        return nullptr;
+    CPlatformServices::MutexLock(m_hMutex);
+    CProtocol* p = _deviceValid[id] ? _deviceOwner[id] : nullptr;
+    CPlatformServices::MutexUnlock(m_hMutex);
+    return p;
+}
+
+bool CDeviceManager::SetDeviceReconfigureRequired(int id)
+{
+    if (!Initd || !IsUsableId(id))
+        return false;
+    CPlatformServices::MutexLock(m_hMutex);
+    const bool ok = _deviceValid[id];
+    if (ok)
+        _deviceReconfigureRequired[id] = true;
+    CPlatformServices::MutexUnlock(m_hMutex);
+    return ok;
+}
+
+bool CDeviceManager::GetDeviceReconfigureRequired(int id)
+{
+    FATAL_ASSERT(Initd);
+    if (!IsUsableId(id))
+        return false;
+    CPlatformServices::MutexLock(m_hMutex);
+    bool flag = false;
+    if (_deviceValid[id]) {
+        flag = _deviceReconfigureRequired[id];
+        _deviceReconfigureRequired[id] = false;
+    }
+    CPlatformServices::MutexUnlock(m_hMutex);
+    return flag;
+}

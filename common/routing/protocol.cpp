@@ -1,0 +1,765 @@
+#include "common/routing/protocol.h"
+
+#include "common/routing/protocol_manager.h"
+#include "common/routing/route_table.h"
+#include "common/base/sc_assert.h"
+#include "common/base/trace.h"
+#include "config/sc_config.h"
+
+namespace {
+inline bool HasLevel(TLevel mask, unsigned i)
+{
+    return (mask & (1u << i)) != 0;
+}
+inline TLevel Bit(unsigned i)
+{
+    return static_cast<TLevel>(1u << i);
+}
+inline TDestLock NormalLock(TDestLock l)
+{
+    return l != LOCK_DISABLED ? LOCK_ENABLED : LOCK_DISABLED;
+}
+}  // namespace
+
+// ------------------------------------------------------------ combiner
+
+bool CRouteCombiner::AddIndex(TSrcDest nSource, unsigned nLevelIndex)
+{
+    if (nLevelIndex > 15)
+        return false;
+    for (int i = 0; i < m_nCount; ++i) {
+        if (m_nSources[i] == nSource) {
+            m_nBitmaps[i] = static_cast<TLevel>(m_nBitmaps[i] | Bit(nLevelIndex));
+            return true;
+        }
+    }
+    if (m_nCount >= 16)
+        return false;
+    m_nSources[m_nCount] = nSource;
+    m_nBitmaps[m_nCount] = Bit(nLevelIndex);
+    ++m_nCount;
+    return true;
+}
+
+bool CRouteCombiner::GetRoute(int nIndex, TSrcDest& source, TLevel& levels) const
+{
+    if (nIndex < 0 || nIndex >= m_nCount)
+        return false;
+    source = m_nSources[nIndex];
+    levels = m_nBitmaps[nIndex];
+    return true;
+}
+
+// ------------------------------------------------------------ lifecycle
+
+CProtocol::CProtocol()
+    : ProtocolType(PROTOCOL_NONE),
+      ProtocolInterface(nullptr),
+      ProtocolCanOwnDevices(false),
+      ProtocolName(""),
+      RouteTable(nullptr),
+      ProtocolManager(nullptr),
+      m_hMutex(nullptr),
+      Initd(false),
+      LevelShift(0)
+{
+    TraceSetName(TRACE_UPDATE, "UPDATE");
+    TraceDisable(TRACE_UPDATE);
+}
+
+void CProtocol::InitResources()
+{
+    FATAL_ASSERT(!Initd);
+    m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
+    update_manager.InitResources();
+    int stack = 10;
+    if (ProtocolType == PROTOCOL_VEBUS_DUMB)
+        stack = 64;
+    else if (ProtocolType == PROTOCOL_ZIRODOZIRE)
+        stack = 256;
+    CProtocolThread::InitResources(ProtocolName, stack, 10);
+    Initd = true;
+}
+
+void CProtocol::Init(CProtocolManager* pPm)
+{
+    FATAL_ASSERT(Initd);
+    CPlatformServices::MutexLock(m_hMutex);
+    RouteTable = pPm;
+    ProtocolManager = pPm;
+    update_manager.Init(true);
+    LevelShift = 0;
+    CPlatformServices::MutexUnlock(m_hMutex);
+}
+
+void CProtocol::ProcessShutdown()
+{
+    FATAL_ASSERT(Initd);
+    update_manager.Shutdown();
+}
+
+void CProtocol::ProcessUpdates()
+{
+    while (UpdateThreadAlive()) {
+        CUpdate u;
+        if (update_manager.WaitForUpdate(&u))
+            DispatchUpdate(u);
+    }
+}
+
+void CProtocol::DispatchUpdate(const CUpdate& u)
+{
+    switch (u.Type) {
+    case UPDATETYPE_ROUTETAKE:
+        OnRouteTake(u.Destination, u.Levels, static_cast<TSrcDest>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_ROUTEUPDATE:
+        OnRouteUpdate(u.Destination, u.Levels);
+        break;
+    case UPDATETYPE_LOCKTAKE:
+        OnLockTake(u.Destination, static_cast<TDestLock>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_LOCKUPDATE:
+        OnLockUpdate(u.Destination);
+        break;
+    case UPDATETYPE_SALVOREQ:
+        OnSalvoRequest(static_cast<int>(u.UpdateArgument));
+        break;
+    case UPDATETYPE_DEVICESTATUS:
+        OnDeviceStatus(static_cast<int>(u.UpdateArgument), static_cast<int>(u.UpdateArgument2));
+        break;
+    default:
+        break;
+    }
+}
+
+// ------------------------------------------------------------ notify
+
+bool CProtocol::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
+{
+    return update_manager.AddRouteTake(dest, levels, source);
+}
+
+bool CProtocol::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
+{
+    return update_manager.AddRouteUpdate(dest, levels);
+}
+
+bool CProtocol::NotifyLockTake(TSrcDest dest, TDestLock lockstate)
+{
+    return update_manager.AddLockTake(dest, NormalLock(lockstate));
+}
+
+bool CProtocol::NotifyLockUpdate(TSrcDest dest)
+{
+    return update_manager.AddLockUpdate(dest);
+}
+
+bool CProtocol::NotifySalvoRequest(int salvoIdx)
+{
+    return update_manager.AddSalvoRequest(salvoIdx);
+}
+
+bool CProtocol::NotifyDeviceStatus(int deviceId, int deviceStatus)
+{
+    return update_manager.AddDeviceStatusChange(deviceId, deviceStatus);
+}
+
+bool CProtocol::SetDeviceStatus(int deviceId, bool online)
+{
+    if (ProtocolManager == nullptr)
+        return false;
+    return ProtocolManager->SetDeviceStatus(deviceId, online ? 1 : 0, this);
+}
+
+// ------------------------------------------------------------ options
+
+bool CProtocol::IsDestValid(TSrcDest, unsigned)
+{
+    return true;
+}
+bool CProtocol::IsDestValid(TSrcDest)
+{
+    return true;
+}
+bool CProtocol::IsControllingProtocol(TSrcDest, unsigned)
+{
+    return false;
+}
+bool CProtocol::IsControllingProtocol(TSrcDest)
+{
+    return false;
+}
+bool CProtocol::IsUpdateValidAsTake(TSrcDest, unsigned)
+{
+    return false;
+}
+bool CProtocol::IsUpdateValidAsTake(TSrcDest)
+{
+    return false;
+}
+
+TSrcDest CProtocol::GetConnectedSource(TSrcDest dest, unsigned levelIdx)
+{
+    if (RouteTable == nullptr || dest == SRCDEST_NONE || levelIdx > 15)
+        return SRCDEST_NONE;
+    return RouteTable->GetXPT(dest, static_cast<int>(levelIdx));
+}
+
+bool CProtocol::IsLocalLocking() const
+{
+    return RouteTable->GetRouteTableMode() != RT_MODE_BRIDGE || RouteTable->IsLockSupportLocal();
+}
+
+int CProtocol::RouterLevel(unsigned sysLevel) const
+{
+    const int r = static_cast<int>(sysLevel) - LevelShift;
+    return (r >= 0 && r < 16) ? r : -1;
+}
+
+int CProtocol::SystemLevel(unsigned routerLevel) const
+{
+    const int s = static_cast<int>(routerLevel) + LevelShift;
+    return (s >= 0 && s < 16) ? s : -1;
+}
+
+TLevel CProtocol::TriggerOnIn(TLevel levels) const
+{
+    const CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
+    if (cfg == nullptr)
+        return levels;
+    TLevel out = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        if (HasLevel(levels, i))
+            out = static_cast<TLevel>(out | cfg->GetLevelToTriggerOnIn(static_cast<TLevel>(i)));
+    return out;
+}
+
+TLevel CProtocol::TriggerOnOut(TLevel levels) const
+{
+    const CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
+    if (cfg == nullptr)
+        return levels;
+    TLevel out = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        if (HasLevel(levels, i))
+            out = static_cast<TLevel>(out | cfg->GetLevelToTriggerOnOut(static_cast<TLevel>(i)));
+    return out;
+}
+
+bool CProtocol::IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level)
+{
+    switch (ProtocolType) {
+    case PROTOCOL_VEBUS_DUMB:
+    case PROTOCOL_ZIRODOZIRE:
+    case PROTOCOL_ZIRODOZIRE_CLIENT:
+    case PROTOCOL_VEBUS_KRT_ROUTER:
+        return false;
+    default:
+        break;
+    }
+    return RouteTable != nullptr && RouteTable->GetXPT(dest, static_cast<int>(level)) == src;
+}
+
+// ------------------------------------------------------------ crosspoints
+
+bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    if (RouteTable == nullptr || levels == 0 || !CRouteTable::IsValidSource(src) || dest >= SC_MAX_DESTS)
+        return false;
+
+    TDestLock lock = LOCK_DISABLED;
+    RouteTable->GetLock(dest, &lock);
+
+    if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
+        TLevel valid = 0;
+        for (unsigned i = 0; i < 16; ++i)
+            if (HasLevel(levels, i) && IsDestValid(dest, i))
+                valid = static_cast<TLevel>(valid | Bit(i));
+        if (lock == LOCK_ENABLED || valid == 0)
+            return false;
+        return RouteTable->SetXPT(dest, src, valid, this);
+    }
+
+    TLevel valid = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        if (HasLevel(levels, i) && IsDestValid(dest, i) && !IsControllingProtocol(dest, i))
+            valid = static_cast<TLevel>(valid | Bit(i));
+    if ((RouteTable->IsLockSupportLocal() && lock == LOCK_ENABLED) || valid == 0)
+        return false;
+
+    TLevel pending = 0;
+    TLevel duplicate = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(valid, i))
+            continue;
+        if (IsDuplicateXpt(dest, src, i))
+            duplicate = static_cast<TLevel>(duplicate | Bit(i));
+        else
+            pending = static_cast<TLevel>(pending | Bit(i));
+    }
+    bool result = true;
+    if (pending != 0) {
+        SC_TRACE(TRACE_TAKE, "XPT TAKE PENDING: Dest %d Levels %x = %d\n", dest + 1, pending, src + 1);
+        RouteTable->NotifyRouteTake(dest, pending, src);
+    }
+    if (duplicate != 0) {
+        SC_TRACE(TRACE_TAKE, "XPT DUPLICATE: Dest %d Levels %x = %d\n", dest + 1, duplicate, src + 1);
+        result = SendXptUpdate(src, dest, duplicate);
+    }
+    return result;
+}
+
+bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src)
+{
+    if (RouteTable == nullptr)
+        return false;
+    const TLevel in = TriggerOnIn(levels);
+    TLevel controlled = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(in, i) || !IsDestValid(dest, i))
+            continue;
+        const int r = RouterLevel(i);
+        if (r >= 0 && IsControllingProtocol(dest, static_cast<unsigned>(r)))
+            controlled = static_cast<TLevel>(controlled | Bit(static_cast<unsigned>(r)));
+    }
+    if (controlled == 0)
+        return true;
+    SC_TRACE(TRACE_TAKE, "OUTPUT XPT TAKE: Dest %d Levels %x = %d\n", dest + 1, controlled, src + 1);
+    SendXptTake(src, dest, controlled);
+    return true;
+}
+
+bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
+{
+    if (RouteTable == nullptr)
+        return false;
+    TSrcDest srcs[16];
+    void* requesters[16];
+    if (!RouteTable->GetXPT(dest, srcs, requesters))
+        return false;
+    const TLevel widened = TriggerOnOut(levels);
+    const bool controlling = IsControllingProtocol(dest);
+    const bool bridge = RouteTable->GetRouteTableMode() == RT_MODE_BRIDGE;
+
+    CRouteCombiner takes;
+    CRouteCombiner updates;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(widened, i) || !IsDestValid(dest, i))
+            continue;
+        const bool ownChange = requesters[i] == this;
+        if (controlling && !ownChange) {
+            // This protocol's router must follow the table.
+            const int r = RouterLevel(i);
+            if (CRouteTable::IsValidSource(srcs[i]) && r >= 0)
+                takes.AddIndex(srcs[i], static_cast<unsigned>(r));
+            continue;
+        }
+        // A router's own report is not echoed back to it in bridge mode.
+        if (bridge && controlling && ownChange)
+            continue;
+        if (srcs[i] == SRCDEST_NONE)
+            continue;  // nothing routed to report (only a widened level can be unset)
+        const int peerLevel = controlling ? RouterLevel(i) : static_cast<int>(i);
+        if (peerLevel >= 0)
+            updates.AddIndex(srcs[i], static_cast<unsigned>(peerLevel));
+    }
+    TSrcDest s;
+    TLevel l;
+    for (int k = 0; takes.GetRoute(k, s, l); ++k)
+        SendXptTake(s, dest, l);
+    for (int k = 0; updates.GetRoute(k, s, l); ++k)
+        SendXptUpdate(s, dest, l);
+    return true;
+}
+
+// Levels of a peer's report that this port may act on, in the peer's
+// numbering and in the system's: a controlling protocol's peer speaks router
+// levels, so those are shifted and must be controlled here.
+void CProtocol::KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys)
+{
+    const bool controlling = IsControllingProtocol(dest);
+    TLevel keptPeer = 0;
+    TLevel keptSys = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(levels, i))
+            continue;
+        if (controlling) {
+            const int s = SystemLevel(i);
+            if (IsDestValid(dest) && IsControllingProtocol(dest, i) && s >= 0) {
+                keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
+                keptSys = static_cast<TLevel>(keptSys | Bit(static_cast<unsigned>(s)));
+            }
+        } else if (IsDestValid(dest, i)) {
+            keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
+            keptSys = static_cast<TLevel>(keptSys | Bit(i));
+        }
+    }
+    *pPeer = keptPeer;
+    *pSys = keptSys;
+}
+
+// In controller mode, the levels of a report to be used as a take: none when
+// the report repeats what one source already holds on all its levels, or
+// when the port does not take updates as takes.
+TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs)
+{
+    CRouteCombiner groups;
+    TLevel asTake = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(keptSys, i) || !IsDestValid(dest, i))
+            continue;
+        groups.AddIndex(srcs[i], i);
+        if (IsUpdateValidAsTake(dest, i))
+            asTake = static_cast<TLevel>(asTake | Bit(i));
+    }
+    TSrcDest gs;
+    TLevel gl;
+    if (groups.GetCount() == 1 && groups.GetRoute(0, gs, gl) && gs == src)
+        return 0;
+    return asTake;
+}
+
+bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    if (RouteTable == nullptr || levels == 0)
+        return false;
+    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update received D%d S%d L%x\n", dest + 1, src + 1, levels);
+
+    // Kept levels, in the peer's numbering and in the system's.
+    TLevel keptPeer = 0;
+    TLevel keptSys = 0;
+    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
+    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update remaining valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
+
+    TSrcDest srcs[16];
+    if (!RouteTable->GetXPT(dest, srcs))
+        return false;
+
+    if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
+        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
+        if (asTake == 0)
+            return true;
+        SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update used as TAKE request D%d S%d L%x\n", dest + 1, src + 1, asTake);
+        return ReceiveXptTake(src, dest, asTake);
+    }
+
+    TLevel confirm = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
+            continue;
+        const int s = SystemLevel(i);
+        if (s >= 0 && !IsDuplicateXpt(dest, src, static_cast<unsigned>(s)))
+            confirm = static_cast<TLevel>(confirm | Bit(static_cast<unsigned>(s)));
+    }
+    if (confirm == 0)
+        return true;
+    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update confirms XPT request D%d S%d L%x\n", dest + 1, src + 1, confirm);
+    return RouteTable->SetXPT(dest, src, confirm, this);
+}
+
+bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    if (RouteTable == nullptr)
+        return false;
+    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response received D%d S%d L%x\n", dest + 1, src + 1, levels);
+
+    // The same level rules as an update: a controlling protocol's peer
+    // answers in router levels.
+    TLevel keptPeer = 0;
+    TLevel keptSys = 0;
+    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
+    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
+
+    TSrcDest srcs[16];
+    if (!RouteTable->GetXPT(dest, srcs))
+        return false;
+
+    if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
+        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
+        if (asTake == 0)
+            return true;
+        SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as TAKE request D%d S%d L%x\n", dest + 1, src + 1,
+                 asTake);
+        return ReceiveXptTake(src, dest, asTake);
+    }
+
+    TLevel mask = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
+            continue;
+        const int s = SystemLevel(i);
+        if (s >= 0 && srcs[s] != src)
+            mask = static_cast<TLevel>(mask | Bit(static_cast<unsigned>(s)));
+    }
+    if (mask == 0)
+        return true;
+    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as XPT request D%d S%d L%x\n", dest + 1, src + 1, mask);
+    return RouteTable->SetXPT(dest, src, mask, this);
+}
+
+int CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLevels, TSrcDest* OutSources)
+{
+    if (OutLevels == nullptr || OutSources == nullptr || RouteTable == nullptr)
+        return 0;
+    TSrcDest srcs[16];
+    if (!RouteTable->GetXPT(dest, srcs))
+        return 0;
+    CRouteCombiner groups;
+    for (unsigned i = 0; i < 16; ++i)
+        if (HasLevel(levels, i) && IsDestValid(dest, i) && srcs[i] < SC_MAX_SOURCES)
+            groups.AddIndex(srcs[i], i);
+    for (int k = 0; groups.GetRoute(k, OutSources[k], OutLevels[k]); ++k) {
+    }
+    return groups.GetCount();
+}
+
+bool CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels)
+{
+    TLevel lv[16];
+    TSrcDest sr[16];
+    const int n = ReceiveXptInterrogate(dest, levels, lv, sr);
+    for (int k = 0; k < n; ++k)
+        SendXptAcknowledge(sr[k], dest, lv[k]);
+    return n > 0;
+}
+
+// ------------------------------------------------------------ locks
+
+bool CProtocol::ReceiveLockTake(TSrcDest dest, TDestLock lockState)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest) || dest >= SC_MAX_DESTS)
+        return false;
+    const TDestLock lock = NormalLock(lockState);
+    if (IsLocalLocking())
+        return RouteTable->SetLock(dest, lock, this);
+    RouteTable->NotifyLockTake(dest, lock);
+    return true;
+}
+
+bool CProtocol::ReceiveLockUpdate(TSrcDest dest, TDestLock lockState)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest))
+        return false;
+    const TDestLock lock = NormalLock(lockState);
+    if (!IsLocalLocking()) {
+        if (IsControllingProtocol(dest))
+            return RouteTable->SetLock(dest, lock, this);
+        return true;
+    }
+    TDestLock current;
+    if (!RouteTable->GetLock(dest, &current))
+        return false;
+    if (current == lock)
+        return true;
+    if (IsUpdateValidAsTake(dest))
+        return ReceiveLockTake(dest, lock);
+    return false;
+}
+
+bool CProtocol::ReceiveLockAck(TSrcDest dest, TDestLock lockState)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest))
+        return false;
+    if (IsLocalLocking())
+        return ReceiveLockUpdate(dest, lockState);
+    const TDestLock lock = NormalLock(lockState);
+    TDestLock current;
+    if (!IsControllingProtocol(dest) || !RouteTable->GetLock(dest, &current) || current == lock)
+        return true;
+    return RouteTable->SetLock(dest, lock, this);
+}
+
+bool CProtocol::ReceiveLockInterrogate(TSrcDest dest)
+{
+    TDestLock lock;
+    if (!ReceiveLockInterrogate(dest, lock))
+        return false;
+    return SendLockUpdate(dest, lock);
+}
+
+bool CProtocol::ReceiveLockInterrogate(TSrcDest dest, TDestLock& lockstate)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest))
+        return false;
+    return RouteTable->GetLock(dest, &lockstate);
+}
+
+bool CProtocol::GetLockStatus(TSrcDest dest)
+{
+    TDestLock lock;
+    return ReceiveLockInterrogate(dest, lock) && lock == LOCK_ENABLED;
+}
+
+bool CProtocol::OnLockTake(TSrcDest dest, TDestLock lockState)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest))
+        return false;
+    if (!IsControllingProtocol(dest))
+        return false;
+    return SendLockTake(dest, NormalLock(lockState));
+}
+
+bool CProtocol::OnLockUpdate(TSrcDest dest)
+{
+    if (RouteTable == nullptr || !IsDestValid(dest))
+        return false;
+    const bool controlling = IsControllingProtocol(dest);
+    const bool ownLock = RouteTable->GetLockLastRequester(dest) == this;
+    TDestLock lock;
+    if (!IsLocalLocking() && controlling && ownLock)
+        return true;
+    if (!RouteTable->GetLock(dest, &lock))
+        return false;
+    if (IsLocalLocking() && controlling && !ownLock)
+        return SendLockTake(dest, lock);  // the controlled router follows the lock
+    return SendLockUpdate(dest, lock);
+}
+
+// ------------------------------------------------------------ salvos
+
+namespace {
+PlatformMutexHandle SalvoMutex()
+{
+    static PlatformMutexType s_mutex;
+    static PlatformMutexHandle s_handle = CPlatformServices::MutexAllocate(&s_mutex);
+    return s_handle;
+}
+}  // namespace
+
+void CProtocol::LockSalvos()
+{
+    CPlatformServices::MutexLock(SalvoMutex());
+}
+
+void CProtocol::UnlockSalvos()
+{
+    CPlatformServices::MutexUnlock(SalvoMutex());
+}
+
+int CProtocol::CopySalvoXpts(const TSalvo* s, TXpt* out)
+{
+    if (s == nullptr || out == nullptr)
+        return 0;
+    LockSalvos();
+    int n = s->NumberOfXpts;
+    n = n < 0 ? 0 : (n > SC_MAX_SALVO_XPTS ? SC_MAX_SALVO_XPTS : n);
+    for (int k = 0; k < n; ++k)
+        out[k] = s->Xpts[k];
+    UnlockSalvos();
+    return n;
+}
+
+bool CProtocol::IsValidSalvo(int salvoIdx)
+{
+    if (RouteTable == nullptr)
+        return false;
+    CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
+    if (cfg == nullptr)
+        return false;
+    if (cfg->ForwardSalvoRequest())
+        return true;
+    const TSalvo* s = cfg->GetSalvo(salvoIdx);
+    return s != nullptr && s->NumberOfXpts > 0;
+}
+
+bool CProtocol::IsSalvoMade(int salvoIdx)
+{
+    if (RouteTable == nullptr)
+        return false;
+    CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
+    const TSalvo* s = cfg != nullptr ? cfg->GetSalvo(salvoIdx) : nullptr;
+    if (s == nullptr)
+        return false;
+    TXpt xpts[SC_MAX_SALVO_XPTS];
+    const int n = CopySalvoXpts(s, xpts);
+    bool compared = false;
+    for (int k = 0; k < n; ++k) {
+        const TXpt& x = xpts[k];
+        if (x.Source >= SC_MAX_SOURCES || x.Dest >= SC_MAX_DESTS)
+            continue;
+        for (unsigned i = 0; i < 16; ++i) {
+            if (!HasLevel(x.Levels, i))
+                continue;
+            if (RouteTable->GetXPT(x.Dest, static_cast<int>(i)) != x.Source)
+                return false;
+            compared = true;
+        }
+    }
+    return compared;
+}
+
+bool CProtocol::ReceiveSalvoRequest(int salvoIdx)
+{
+    if (RouteTable == nullptr)
+        return false;
+    CScConfig* cfg = ProtocolManager != nullptr ? ProtocolManager->GetConfig() : nullptr;
+    if (cfg == nullptr)
+        return false;
+    if (cfg->ForwardSalvoRequest()) {
+        RouteTable->NotifySalvoRequest(salvoIdx);
+        return true;
+    }
+    const TSalvo* s = cfg->GetSalvo(salvoIdx);  // null outside 0..249, at either end
+    if (s == nullptr)
+        return false;
+    TXpt xpts[SC_MAX_SALVO_XPTS];
+    const int n = CopySalvoXpts(s, xpts);
+    for (int k = 0; k < n; ++k) {
+        const TXpt x = xpts[k];
+        if (x.Levels != 0 && x.Source < SC_MAX_SOURCES && x.Dest < SC_MAX_DESTS)
+            ReceiveXptTake(x.Source, x.Dest, x.Levels);
+    }
+    return n > 0;
+}
+
+bool CProtocol::OnSalvoRequest(int salvo)
+{
+    if (!IsControllingProtocol(0))
+        return false;
+    return SendSalvoRequest(salvo);
+}
+
+bool CProtocol::OnDeviceStatus(int, int)
+{
+    return false;
+}
+
+// ------------------------------------------------------------ buffered forms
+
+bool CProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
+{
+    return SendXptTake(src, dest, levels);
+}
+bool CProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
+{
+    return SendXptUpdate(src, dest, levels);
+}
+bool CProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
+{
+    return SendLockTake(dest, lockState);
+}
+bool CProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
+{
+    return SendLockUpdate(dest, lockState);
+}
+bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char*, unsigned&, unsigned&)
+{
+    return OnRouteTake(dest, levels, src);
+}
+bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
+{
+    return OnRouteUpdate(dest, levels);
+}
+bool CProtocol::OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
+{
+    return OnLockTake(dest, lockState);
+}
+bool CProtocol::OnLockUpdate(TSrcDest dest, unsigned char*, unsigned&, unsigned&)
+{
+    return OnLockUpdate(dest);
+}
+bool CProtocol::SendBuf(unsigned char*, unsigned)
+{
+    return false;
+}

@@ -1,0 +1,195 @@
+// Base of every router-control protocol. A subclass only decodes and encodes
+// its wire format: it calls a Receive operation when a message arrives, and
+// the base calls one of its Send operations when its peer must be told
+// something. Everything in between (which levels a port may touch, whether a
+// take is applied at once or passed to the protocol controlling the router,
+// duplicates, locks, salvos, which peers hear of a change and in which form)
+// is decided here once for all protocols.
+//
+// Level numbering: the peer of a controlling protocol is a router, which
+// speaks router levels; router level r is system level r + LevelShift. Every
+// place where a level crosses between the system and a controlled router
+// converts it, in both directions, and drops levels that fall outside 0..15.
+//
+// Owned by: the protocol manager's pool; lives for the whole process.
+// Threads:  Receive operations run on the protocol thread, the On handlers on
+//           the update thread; both may run at once, so a subclass's Send
+//           operations must be safe from either thread.
+// Locking:  m_Mutex guards Init; the route table and the update queue have
+//           their own mutexes.
+#pragma once
+
+#include <atomic>
+
+#include "common/base/linked_list.h"
+#include "common/routing/protocol_thread.h"
+#include "common/base/protocol_types.h"
+#include "common/base/sc_types.h"
+#include "common/routing/update_manager.h"
+#include "platform_linux/platform_services.h"
+
+class CRouteTable;
+class CProtocolManager;
+struct SSalvo;
+typedef SSalvo TSalvo;
+
+// Groups the levels of one destination by source, in first-seen order.
+class CRouteCombiner {
+public:
+    CRouteCombiner() : m_nSources{}, m_nBitmaps{}, m_nCount(0) {}
+    bool AddIndex(TSrcDest nSource, unsigned nLevelIndex);
+    bool GetRoute(int nIndex, TSrcDest& source, TLevel& levels) const;  // false past the entries
+    int GetCount() const { return m_nCount; }
+
+private:
+    TSrcDest m_nSources[16];
+    TLevel m_nBitmaps[16];
+    int m_nCount;
+};
+
+class CProtocol : public CProtocolThread, public CLinkItem {
+public:
+    CProtocol();
+
+    // CProtocolThread
+    void ProcessUpdates() override;
+    // Runs the handler of one queued update on the calling thread.
+    void DispatchUpdate(const CUpdate& u);
+    void ProcessShutdown() override;
+    using CProtocolThread::InitResources;
+    // Once: the mutex, the update queue and the two parked threads.
+    virtual void InitResources();
+
+    // Sends to the peer (source, destination, levels; system numbers unless
+    // a subclass remaps them for the wire).
+    virtual bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) = 0;
+    virtual bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) = 0;
+    virtual bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) = 0;
+    virtual bool SendLockTake(TSrcDest dest, TDestLock lockState) = 0;
+    virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState) = 0;
+    virtual bool SendSalvoRequest(int salvo) = 0;
+    // Buffered forms: nothing here calls them; they forward to the plain ones.
+    virtual bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
+                             unsigned& data_len);
+    virtual bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
+                               unsigned& data_len);
+    virtual bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
+                              unsigned& data_len);
+    virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
+                                unsigned& data_len);
+
+    // From the peer, on the protocol thread.
+    virtual bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels);
+    virtual bool ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels);
+    virtual bool ReceiveXptInterrogate(TSrcDest dest, TLevel levels);
+    // Arrays of 16; returns the number of (levels, source) groups written.
+    virtual int ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLevels, TSrcDest* OutSources);
+    virtual bool ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels);
+    virtual bool ReceiveLockTake(TSrcDest dest, TDestLock lockState);
+    virtual bool ReceiveLockUpdate(TSrcDest dest, TDestLock lockState);
+    virtual bool ReceiveLockAck(TSrcDest dest, TDestLock lockState);
+    virtual bool ReceiveLockInterrogate(TSrcDest dest);
+    virtual bool ReceiveLockInterrogate(TSrcDest dest, TDestLock& lockstate);
+    virtual bool ReceiveSalvoRequest(int salvo);
+    virtual bool GetLockStatus(TSrcDest dest);
+
+    virtual TSrcDest GetConnectedSource(TSrcDest dest, unsigned levelIdx);
+
+    // Per-port options, neutral here (every destination and level valid, not
+    // controlling, no updates as takes, no renumbering); the options class of
+    // configured ports overrides them.
+    virtual bool IsDestValid(TSrcDest dest, unsigned levelIdx);
+    virtual bool IsDestValid(TSrcDest dest);
+    virtual bool IsControllingProtocol(TSrcDest dest, unsigned levelIdx);  // levelIdx in router levels
+    virtual bool IsControllingProtocol(TSrcDest dest);
+    virtual bool IsUpdateValidAsTake(TSrcDest dest, unsigned levelIdx);
+    virtual bool IsUpdateValidAsTake(TSrcDest dest);
+    virtual TSrcDest RemapDestOnInput(TSrcDest d) { return d; }
+    virtual TSrcDest RemapDestOnOutput(TSrcDest d) { return d; }
+    virtual TSrcDest RemapSrceOnInput(TSrcDest s) { return s; }
+    virtual TSrcDest RemapSrceOnOutput(TSrcDest s) { return s; }
+
+    virtual void OnSync() {}
+
+    // Update-thread handlers (destination, levels, source).
+    virtual bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src);
+    virtual bool OnRouteUpdate(TSrcDest dest, TLevel levels);
+    virtual bool OnLockTake(TSrcDest dest, TDestLock lockState);
+    virtual bool OnLockUpdate(TSrcDest dest);
+    virtual bool OnSalvoRequest(int salvo);
+    virtual bool OnDeviceStatus(int deviceId, int deviceStatus);
+    // Buffered handler forms: called nowhere in this controller.
+    virtual bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char* buf, unsigned& buf_size,
+                             unsigned& data_len);
+    virtual bool OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
+                               unsigned& data_len);
+    virtual bool OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
+                            unsigned& data_len);
+    virtual bool OnLockUpdate(TSrcDest dest, unsigned char* buf, unsigned& buf_size, unsigned& data_len);
+
+    virtual bool SendBuf(unsigned char* buf, unsigned data_len);
+
+    // Binds the protocol to the manager for one configuration: empties its
+    // queue (superseded updates cancelled from now on) and clears the shift.
+    void Init(CProtocolManager* pPm);
+
+    // Queue a record on this protocol's update queue; may wait while the
+    // queue is full. The protocol manager calls them on every active protocol.
+    bool NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source);
+    bool NotifyRouteUpdate(TSrcDest dest, TLevel levels);
+    bool NotifyLockTake(TSrcDest dest, TDestLock lockstate);
+    bool NotifyLockUpdate(TSrcDest dest);
+    bool NotifySalvoRequest(int salvoIdx);
+    bool NotifyDeviceStatus(int deviceId, int deviceStatus);
+
+    // Reports a polled device's state; true if the device manager took it
+    // (only accepted changes reach the other protocols).
+    bool SetDeviceStatus(int deviceId, bool online);
+
+    CProtocolManager* GetProtocolManager() const { return ProtocolManager; }
+    CRouteTable* GetRouteTable() const { return RouteTable; }
+    bool IsValidSalvo(int salvoIdx);
+    bool IsSalvoMade(int salvoIdx);
+    // The running configuration's salvos are edited at run time by the
+    // ASCII protocol's queue commands while other threads fire and test
+    // them: every run-time reader copies the crosspoints under this lock and
+    // every run-time writer changes them under it. Never held across a take.
+    static void LockSalvos();
+    static void UnlockSalvos();
+    // Crosspoints of a salvo (at most SC_MAX_SALVO_XPTS) copied under the
+    // lock into out; returns their number.
+    static int CopySalvoXpts(const TSalvo* s, TXpt* out);
+    bool IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level);
+    void SetLevelShift(int shift) { LevelShift = shift; }
+    int GetLevelShift() const { return LevelShift; }
+
+    eProtocols GetProtocolType() const { return ProtocolType; }
+    const char* GetProtocolName() const { return ProtocolName; }
+    bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
+    void* GetProtocolInterface() const { return ProtocolInterface; }
+    void SetProtocolInterface(void* iface) { ProtocolInterface = iface; }
+    bool IsInitd() const { return Initd; }
+    CUpdateManager& GetUpdateManager() { return update_manager; }
+
+protected:
+    bool IsLocalLocking() const;
+    // Router level of system level sysLevel, or -1 outside 0..15; and back.
+    int RouterLevel(unsigned sysLevel) const;
+    int SystemLevel(unsigned routerLevel) const;
+    void KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys);
+    TLevel ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs);
+    TLevel TriggerOnIn(TLevel levels) const;
+    TLevel TriggerOnOut(TLevel levels) const;
+
+    eProtocols ProtocolType;
+    void* ProtocolInterface;
+    bool ProtocolCanOwnDevices;
+    const char* ProtocolName;
+    CUpdateManager update_manager;
+    CRouteTable* RouteTable;
+    CProtocolManager* ProtocolManager;
+    PlatformMutexType m_Mutex;
+    PlatformMutexHandle m_hMutex;
+    bool Initd;
+    int LevelShift;
+};

@@ -1,0 +1,248 @@
+#include "common/routing/protocol_manager.h"
+
+#include "common/routing/device_manager.h"
+#include "common/base/sc_assert.h"
+#include "common/base/trace.h"
+
+CProtocolManager::CProtocolManager()
+    : m_hPmMutex(nullptr),
+      _started(false),
+      _shutdown(false),
+      _initd(false),
+      _pool{},
+      _poolCount(0),
+      _pConfig(nullptr),
+      _pDeviceManager(nullptr),
+      _pRouter(nullptr),
+      _pNametableManager(nullptr)
+{
+}
+
+bool CProtocolManager::AddToPool(CProtocol* pProtocol)
+{
+    if (pProtocol == nullptr || _poolCount >= kMaxProtocols)
+        return false;
+    _pool[_poolCount++] = pProtocol;
+    return true;
+}
+
+// In allocation order: 7 Zelnor, 4 Probel SW-P-02, then 3 Zelnor router.
+void CProtocolManager::AddBuiltInProtocols()
+{
+    for (CZelnorAdvancedProtocol& p : _zelnorProtocol)
+        AddToPool(&p);
+    for (CProbel2Protocol& p : _probel2Protocol)
+        AddToPool(&p);
+    for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
+        AddToPool(&p);
+}
+
+bool CProtocolManager::RegisterTestProtocol(CProtocol* pProtocol)
+{
+    FATAL_ASSERT(!_initd);
+    return AddToPool(pProtocol);
+}
+
+bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager)
+{
+    FATAL_ASSERT(!_initd);
+    m_hPmMutex = CPlatformServices::MutexAllocate(&m_PmMutex);
+    _pConfig = pConfig;
+    _pDeviceManager = pDeviceManager;
+    _pNametableManager = pNametableManager;
+    _pRouter = nullptr;
+    _freeProtocols.Reset();
+    _activeProtocols.Reset();
+    _started = false;
+    _shutdown = false;
+    if (_poolCount == 0)
+        AddBuiltInProtocols();
+    for (int i = 0; i < _poolCount; ++i) {
+        _freeProtocols.InsertLast(_pool[i]);
+        _pool[i]->InitResources();
+    }
+    _initd = true;
+    return CRouteTable::Init();
+}
+
+CProtocol* CProtocolManager::AllocateProtocol(eProtocols type)
+{
+    FATAL_ASSERT(_initd);
+    CPlatformServices::MutexLock(m_hPmMutex);
+    CProtocol* found = nullptr;
+    for (CLinkItem* it = _freeProtocols.GetFirst(); it != nullptr; it = _freeProtocols.GetNext(it, false)) {
+        if (AsProtocol(it)->GetProtocolType() == type) {
+            found = AsProtocol(it);
+            _freeProtocols.Remove(found);
+            break;
+        }
+    }
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return found;
+}
+
+void CProtocolManager::ReleaseProtocol(CProtocol* pProtocol)
+{
+    FATAL_ASSERT(!_started);
+    if (pProtocol == nullptr)
+        return;
+    CPlatformServices::MutexLock(m_hPmMutex);
+    _freeProtocols.InsertLast(pProtocol);
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+}
+
+bool CProtocolManager::AddProtocol(CProtocol* prot, void* iface)
+{
+    FATAL_ASSERT(!_started);
+    if (prot == nullptr)
+        return false;
+    CPlatformServices::MutexLock(m_hPmMutex);
+    _activeProtocols.InsertLast(prot);
+    prot->SetProtocolInterface(iface);
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return true;
+}
+
+void CProtocolManager::Start()
+{
+    SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Start requested\n");
+    FATAL_ASSERT(!_started);
+    _started = true;
+    _shutdown = false;
+    CPlatformServices::MutexLock(m_hPmMutex);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->Start();
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+}
+
+void CProtocolManager::Shutdown()
+{
+    SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown requested\n");
+    FATAL_ASSERT(_started);
+    FATAL_ASSERT(!_shutdown);
+    // Every protocol is told before any is waited for: a protocol thread
+    // blocked on another's full queue is released by that queue's shutdown.
+    // The mutex is not held while waiting: a protocol thread that looks up
+    // protocols on its way out would otherwise never leave. The list cannot
+    // change meanwhile (only this thread adds, and only while not started).
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutting down %s\n", AsProtocol(it)->GetProtocolName());
+        AsProtocol(it)->Shutdown();
+    }
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutting down %s complete\n",
+                 AsProtocol(it)->GetProtocolName());
+        AsProtocol(it)->ShutdownComplete();
+    }
+    _shutdown = true;
+    _started = false;
+    CPlatformServices::MutexLock(m_hPmMutex);
+    while (CLinkItem* it = _activeProtocols.GetFirst()) {
+        _activeProtocols.Remove(it);
+        _freeProtocols.InsertLast(it);
+    }
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown completed\n");
+}
+
+void CProtocolManager::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
+{
+    FATAL_ASSERT(!_shutdown);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifyRouteTake(dest, levels, source);
+}
+
+void CProtocolManager::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
+{
+    FATAL_ASSERT(!_shutdown);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifyRouteUpdate(dest, levels);
+}
+
+void CProtocolManager::NotifyLockTake(TSrcDest dest, TDestLock lock)
+{
+    FATAL_ASSERT(!_shutdown);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifyLockTake(dest, lock);
+}
+
+void CProtocolManager::NotifyLockUpdate(TSrcDest dest)
+{
+    FATAL_ASSERT(!_shutdown);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifyLockUpdate(dest);
+}
+
+void CProtocolManager::NotifySalvoRequest(int salvo)
+{
+    FATAL_ASSERT(!_shutdown);
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifySalvoRequest(salvo);
+}
+
+bool CProtocolManager::SetDeviceStatus(int deviceId, int status, CProtocol* owner)
+{
+    FATAL_ASSERT(!_shutdown);
+    if (_pDeviceManager == nullptr)
+        return false;
+    if (!_pDeviceManager->SetDeviceStatus(deviceId, status != 0 ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE, owner))
+        return false;
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
+        AsProtocol(it)->NotifyDeviceStatus(deviceId, status);
+    return true;
+}
+
+CProtocol* CProtocolManager::GetProtocolByIndex(int i)
+{
+    if (i < 0)
+        return nullptr;
+    CPlatformServices::MutexLock(m_hPmMutex);
+    CLinkItem* it = _activeProtocols.GetAt(i);
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return it != nullptr ? AsProtocol(it) : nullptr;
+}
+
+CProtocol* CProtocolManager::GetProtocolByType(int i, eProtocols type)
+{
+    CPlatformServices::MutexLock(m_hPmMutex);
+    CProtocol* found = nullptr;
+    int n = 0;
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        if (AsProtocol(it)->GetProtocolType() == type && n++ == i) {
+            found = AsProtocol(it);
+            break;
+        }
+    }
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return found;
+}
+
+CProtocol* CProtocolManager::GetProtocolByInterface(void* iface)
+{
+    CPlatformServices::MutexLock(m_hPmMutex);
+    CProtocol* found = nullptr;
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        if (AsProtocol(it)->GetProtocolInterface() == iface) {
+            found = AsProtocol(it);
+            break;
+        }
+    }
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return found;
+}
+
+int CProtocolManager::FreeCount()
+{
+    CPlatformServices::MutexLock(m_hPmMutex);
+    const int n = _freeProtocols.GetQuickCount();
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return n;
+}
+
+int CProtocolManager::ActiveCount()
+{
+    CPlatformServices::MutexLock(m_hPmMutex);
+    const int n = _activeProtocols.GetQuickCount();
+    CPlatformServices::MutexUnlock(m_hPmMutex);
+    return n;
+}

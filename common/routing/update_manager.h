@@ -1,0 +1,106 @@
+// The per-protocol queue of changes for its update thread.
+//
+// Owned by: each protocol object; lives for the whole process.
+// Threads:  any thread that makes a change posts (protocol threads, panel
+//           logic, the console); only the protocol's update thread takes.
+// Locking:  m_Mutex guards both lists, WaitingOnFree and the flags. A full
+//           queue makes the poster wait for the update thread: no change is
+//           ever dropped. Semaphores are posted after the mutex is released.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/base/linked_list.h"
+#include "common/base/sc_types.h"
+#include "platform_linux/platform_services.h"
+
+enum eUpdateType {
+    UPDATETYPE_ROUTETAKE = 0,
+    UPDATETYPE_ROUTEUPDATE = 1,
+    UPDATETYPE_LOCKTAKE = 2,
+    UPDATETYPE_LOCKUPDATE = 3,
+    UPDATETYPE_SALVOREQ = 4,
+    UPDATETYPE_DEVICESTATUS = 5,
+    UPDATETYPE_MAX = 6,
+};
+
+class CUpdate : public CLinkItem {
+public:
+    CUpdate() : Destination(0), Levels(0), Type(UPDATETYPE_MAX), UpdateArgument(0), UpdateArgument2(0) {}
+    void CopyFrom(const CUpdate& o)
+    {
+        Destination = o.Destination;
+        Levels = o.Levels;
+        Type = o.Type;
+        UpdateArgument = o.UpdateArgument;
+        UpdateArgument2 = o.UpdateArgument2;
+    }
+
+    TSrcDest Destination;      // 64 for salvo and device-status updates
+    TLevel Levels;             // 0 for lock, salvo and device-status updates
+    eUpdateType Type;
+    uint32_t UpdateArgument;   // take: source; lock take: state; salvo; device id
+    uint32_t UpdateArgument2;  // device status: the new status
+};
+
+class CUpdateManager {
+public:
+    static const int kPoolSize = 1200;
+
+    CUpdateManager();
+    CUpdateManager(const CUpdateManager&) = delete;
+    CUpdateManager& operator=(const CUpdateManager&) = delete;
+
+    void InitResources();
+    // Per configuration: empties the queue. newCancelsOld lets a new record
+    // supersede queued ones of the same kind and destination.
+    void Init(bool newCancelsOld);
+
+    // Each may wait for a free record; false only if none could be had
+    // because the queue was shut down.
+    bool AddRouteTake(TSrcDest dest, TLevel levels, TSrcDest source);
+    bool AddRouteUpdate(TSrcDest dest, TLevel levels);
+    bool AddLockTake(TSrcDest dest, TDestLock state);
+    bool AddLockUpdate(TSrcDest dest);
+    bool AddSalvoRequest(int salvo);
+    bool AddDeviceStatusChange(int deviceId, int status);
+
+    // Update thread: waits for a post, then copies out and frees the oldest
+    // record. False for a wake-up without a record (shutdown, or a post
+    // whose record was superseded).
+    bool WaitForUpdate(CUpdate* pUserUpdate);
+
+    // Releases waiting writers with failure and wakes the update thread.
+    void Shutdown();
+
+    void Lock() { CPlatformServices::MutexLock(m_hMutex); }
+    void Unlock() { CPlatformServices::MutexUnlock(m_hMutex); }
+
+    // Pool figures for tests, traces and menus.
+    int QueuedCount();
+    int FreeCount();
+    int HighWater();      // most records queued at once since InitResources
+    int WriterWaits();    // writers that found the pool empty and waited
+
+private:
+    CUpdate* AllocatedUpdate();
+    bool AddUpdate(CUpdate* pUpdate);
+    void ReleaseUpdate(CUpdate* pUpdate);  // mutex held
+    void CancelOldUpdates(CUpdate* pNew);  // mutex held
+
+    CLinkedList ActiveUpdates;  // oldest first
+    CLinkedList FreeUpdates;
+    CUpdate UpdatePool[kPoolSize];
+    bool NewUpdatesCancelOld;
+    PlatformMutexType m_Mutex;
+    PlatformMutexHandle m_hMutex;
+    bool _Init;
+    bool _Shutdown;
+    PlatformSemaphoreType m_UpdateSem;
+    PlatformSemaphoreHandle UpdateSemaphore;  // one post per added record, one per shutdown
+    PlatformSemaphoreType m_FreeSem;
+    PlatformSemaphoreHandle FreeItemsSem;     // one post per released record a writer waits for
+    int WaitingOnFree;
+    int m_HighWater;
+    int m_WriterWaits;
+};

@@ -1,0 +1,470 @@
+#include "common/system/config_manager.h"
+
+#include <stdio.h>
+
+#include "common/system/config_provider.h"
+#include "common/routing/device_manager.h"
+#include "common/system/dumb_panel_manager.h"
+#include "common/system/nametable_manager.h"
+#include "common/system/port_manager.h"
+#include "common/protocols/probel/probel2_protocol.h"
+#include "common/routing/protocol_manager.h"
+#include "common/routing/router_manager.h"
+#include "common/base/trace.h"
+#include "common/protocols/zelnor/zelnor_advanced_protocol.h"
+#include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "platform_linux/card_root.h"
+#include "platform_linux/platform_services.h"
+
+#define CFG_TRACE(...) SC_TRACE(TRACE_CONFIGURATION, __VA_ARGS__)
+
+namespace {
+
+// The live configuration folder under the card root, ending in '/'.
+const char* LiveDir()
+{
+    static char s_dir[600];
+    if (!CardPath(CARD_LIVE_DIR, s_dir, sizeof s_dir))
+        s_dir[0] = '\0';
+    return s_dir;
+}
+
+// Protocols that talk over datagrams; every other one needs a stream.
+bool IsDatagramProtocol(eProtocols type)
+{
+    return type == PROTOCOL_ZIRODOZIRE;
+}
+
+}  // namespace
+
+bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
+                                 CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager,
+                                 CRouterManager* pRtrManager, void* pScheduler)
+{
+    _protManager = pProtMan;
+    _portManager = pPortMan;
+    _dumbPanelManager = pDumbManager;
+    _deviceManager = pDeviceManager;
+    _nametableManager = pNametableManager;
+    _routerManager = pRtrManager;
+    _scheduler = pScheduler;
+    _activateRequired = false;
+    TraceSetName(TRACE_CONFIGURATION, "Configuration");
+    TraceEnable(TRACE_CONFIGURATION);
+    return true;
+}
+
+int CConfigurationManager::LocalRouterId() const
+{
+    return CPlatformServices::GetVebusAddress();
+}
+
+void CConfigurationManager::Shutdown()
+{
+    if (!_configRunning)
+        return;
+    StartupPrint("Configuration Manager Shutdown\n");
+    ++m_shutdownCount;
+    CFG_TRACE("Shutting down protocol manager\n");
+    if (_protManager != nullptr)
+        _protManager->Shutdown();
+    CFG_TRACE("Shutting down port manager\n");
+    if (_portManager != nullptr)
+        _portManager->Shutdown();
+    CFG_TRACE("Resetting device manager\n");
+    if (_deviceManager != nullptr)
+        _deviceManager->Reset();
+    CFG_TRACE("Shutting down router manager\n");
+    if (_routerManager != nullptr)
+        _routerManager->Shutdown();
+    CFG_TRACE("Shut down complete\n");
+    _configRunning = false;
+}
+
+bool CConfigurationManager::Configure()
+{
+    ++m_configureCount;
+    const char* dir = LiveDir();
+    _configProvider.Init();
+    _configProvider.SetWorkingDirectory(dir);
+
+    CFG_TRACE("Loading system name-tables...\n");
+    if (_nametableManager != nullptr) {
+        NameConfigParser.Init(dir, "sysnames.kesl", _nametableManager->GetSystemShortNameTable());
+        NameConfigParser.Init(dir, "disnames.kesl", _nametableManager->GetSystemLongNameTable());
+    }
+
+    CFG_TRACE("Loading config...\n");
+    ScConfigParser.Init(dir, Config);
+
+    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr)
+        return true;  // nothing to build on (start-up not complete)
+
+    _protManager->SetRouteTableMode(Config.GetSystemMode());
+    _routerManager->Init();
+
+    ConfigureSystemCfgZelnorPort();
+    ConfigureFixedZelnorPorts();
+    ConfigureLocalRouter();
+    ConfigureProtocols();
+    ConfigureDevices();
+
+    _protManager->SetLocalRouter(_routerManager->FindRouterById(LocalRouterId()));
+    _protManager->SetUseLocalLockSupport(true);
+    _protManager->Start();
+    _configRunning = true;
+    return true;
+}
+
+bool CConfigurationManager::ConfigureFixedZelnorPorts()
+{
+    IPortIO* io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, kFixedZelnorPort);
+    if (io == nullptr)
+        return true;
+    CServerSocket* port = static_cast<CServerSocket*>(io);
+    if (!port->Init(kFixedZelnorPort)) {
+        CFG_TRACE("ERROR: Could not init fixed Zelnor TCP port %d\n", kFixedZelnorPort);
+        _portManager->ReleasePort(io);
+        return true;
+    }
+    CFG_TRACE("Interface - TCP server socket (port %d) initialised\n", kFixedZelnorPort);
+    CProtocol* prot = _protManager->AllocateProtocol(PROTOCOL_ZELNOR);
+    if (prot == nullptr) {
+        CFG_TRACE("Could not allocated fixed Zelnor port\n");
+        return true;
+    }
+    if (!InitZelnorProtocol(prot, io->getStream(), nullptr)) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE("Protocol - Zelnor started on fixed port\n");
+    return true;
+}
+
+bool CConfigurationManager::ConfigureLocalRouter()
+{
+    CRouter* rtr = _routerManager->AllocateRouter();
+    if (rtr == nullptr)
+        return false;
+    if (!_routerManager->ParseRouterMap(rtr, LiveDir(), LocalRouterId())) {
+        CFG_TRACE("Could not parse local router mapping file\n");
+        _routerManager->ReleaseRouter(rtr);
+        return false;
+    }
+    _routerManager->AddRouter(rtr);
+
+    IPortIO* io = _portManager->AllocatePortIO(PORT_TYPE_TCP_CLIENT, 0);
+    if (io == nullptr)
+        return true;
+    unsigned char localhost[4] = {127, 0, 0, 1};
+    if (!static_cast<CClientSocket*>(io)->Init(localhost, kLocalRouterPort)) {
+        CFG_TRACE("ERROR: TCP client socket (port %d) could not start\n", kLocalRouterPort);
+        _portManager->ReleasePort(io);
+        return true;
+    }
+    CProtocol* prot = _protManager->AllocateProtocol(PROTOCOL_ZELNOR_ROUTER);
+    if (prot == nullptr) {
+        CFG_TRACE("Could not allocated Zelnor Router protocol for virtual serial interface\n");
+        return true;
+    }
+    if (!InitLocalRouterProtocol(prot, io->getStream(), rtr)) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
+    return true;
+}
+
+bool CConfigurationManager::ConfigureProtocols()
+{
+    for (int i = 0; TPortSettings* s = Config.GetPortSettings(i); ++i) {
+        IPortIO* io = nullptr;
+        const int iface = s->PortInterface;
+        if (iface >= PORT_COM1 && iface <= PORT_COM10) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_SERIAL, iface - PORT_COM1);
+            if (io == nullptr)
+                continue;
+            const int bits = s->Stopbits * 256 + s->Databits;
+            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, s->BaudRate, bits, s->Parity, s->Rs422 != 0)) {
+                CFG_TRACE("ERROR: Serial %d could not start\n", iface);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - Serial %d initialised\n", iface);
+        } else if (iface >= PORT_VEBUS1 && iface <= PORT_VEBUS4) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_VEBUS, iface - PORT_VEBUS1);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, 38400, 1 * 256 + 8, 'N', false)) {
+                CFG_TRACE("ERROR: Vebus %d could not start\n", iface - PORT_VEBUS1 + 1);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - Vebus %d initialised\n", iface - PORT_VEBUS1 + 1);
+        } else if (iface == PORT_TCP && s->IsServer) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, s->SocketPortNumber);
+            if (io == nullptr) {
+                // Only the card's accept-server numbers can be served.
+                CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
+                continue;
+            }
+            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - TCP server socket (port %d) initialised\n", s->SocketPortNumber);
+        } else if (iface == PORT_TCP) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_TCP_CLIENT, 0);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CClientSocket*>(io)->Init(s->ClientIpAddress, s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: TCP client socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - TCP client socket (port %d) initialised\n", s->SocketPortNumber);
+        } else if (iface == PORT_UDP) {
+            io = _portManager->AllocatePortIO(PORT_TYPE_UDP, 0);
+            if (io == nullptr)
+                continue;
+            if (!static_cast<CUdpSocket*>(io)->Init(s->SocketPortNumber, s->SocketPortNumber)) {
+                CFG_TRACE("ERROR: UDP socket (port %d) could not start\n", s->SocketPortNumber);
+                _portManager->ReleasePort(io);
+                continue;
+            }
+            CFG_TRACE("Interface - UDP socket (port %d) initialised\n", s->SocketPortNumber);
+        } else {
+            continue;
+        }
+        char name[32];
+        if (!_portManager->GetInterfaceName(s->PortInterface, name, sizeof name))
+            snprintf(name, sizeof name, "port %d", iface);
+        StartPortProtocol(i, io, name);
+    }
+    return true;
+}
+
+void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char* portName)
+{
+    TPortSettings* s = Config.GetPortSettings(index);
+    CProtocol* prot = _protManager->AllocateProtocol(s->Protocol);
+    if (prot == nullptr) {
+        CFG_TRACE("WARNING: Failed to allocate protocol type %d\n", s->Protocol);
+        return;
+    }
+    // A stream protocol on the UDP port (or the reverse) would be handed no
+    // interface at all.
+    const bool datagram = IsDatagramProtocol(s->Protocol);
+    if ((datagram && io->getDatagram() == nullptr) || (!datagram && io->getStream() == nullptr)) {
+        CFG_TRACE("WARNING: Protocol type %d cannot run on %s, skipped\n", s->Protocol, portName);
+        _protManager->ReleaseProtocol(prot);
+        return;
+    }
+    const char* line = nullptr;
+    bool started = false;
+    switch (s->Protocol) {
+    case PROTOCOL_ZELNOR:
+        started = InitZelnorProtocol(prot, io->getStream(), s);
+        line = "Protocol - Zelnor on %s started\n";
+        break;
+    case PROTOCOL_ZELNOR_ROUTER:
+        started = InitZelnorRouterProtocol(prot, io->getStream(), s);
+        line = "Protocol - Zelnor Router Physical Protocol on %s started\n";
+        break;
+    case PROTOCOL_PROBEL_SWP02:
+        started = InitProbel2Protocol(prot, io->getStream(), s);
+        line = "Protocol - Probel2 on %s started\n";
+        break;
+    default:
+        CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
+        break;
+    }
+    if (!started) {
+        _protManager->ReleaseProtocol(prot);
+        return;
+    }
+    _protManager->AddProtocol(prot, io);
+    CFG_TRACE(line, portName);
+}
+
+bool CConfigurationManager::ConfigureDevices()
+{
+    for (int i = 0; TDeviceSettings* d = Config.GetDeviceSettings(i); ++i) {
+        if (d->DeviceType == DEVTYPE_NONE)
+            continue;
+        if (d->DeviceType == DEVTYPE_ROUTER) {
+            CFG_TRACE("Device - Found router device %x\n", d->DeviceVebus);
+            if (_routerManager->FindRouterById(d->DeviceVebus) == nullptr) {
+                CRouter* rtr = _routerManager->AllocateRouter();
+                if (rtr == nullptr) {
+                    CFG_TRACE("Could not allocate router device %x\n", d->DeviceVebus);
+                    continue;
+                }
+                if (!_routerManager->ParseRouterMap(rtr, LiveDir(), d->DeviceVebus)) {
+                    _routerManager->ReleaseRouter(rtr);
+                    CFG_TRACE("Could not parse router mapping file %x\n", d->DeviceVebus);
+                    continue;
+                }
+                _routerManager->AddRouter(rtr);
+            }
+        } else {
+            CFG_TRACE("Device - Found device %x\n", d->DeviceVebus);
+        }
+
+        if (d->DeviceInterface != PORT_NONE) {
+            IPortIO* port = _portManager->GetPortInterface(d->DeviceInterface, d->DeviceIpAddress, d->DeviceInterfaceId);
+            CProtocol* prot = port != nullptr ? _protManager->GetProtocolByInterface(port) : nullptr;
+            if (prot != nullptr) {
+                void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                               d->DeviceConfigFilename, d->DeviceOptions);
+                if (!AttachDeviceToProtocol(d, prot, handle))
+                    CFG_TRACE("Failed to AttachDeviceToProtocol %p\n", static_cast<void*>(prot));
+            }
+        } else if (d->DeviceProtocol != PROTOCOL_NONE) {
+            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                           d->DeviceConfigFilename, d->DeviceOptions);
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, d->DeviceProtocol); ++n)
+                AttachDeviceToProtocol(d, prot, handle);
+        } else if (d->DeviceType == DEVTYPE_PANEL) {
+            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
+                                                           d->DeviceConfigFilename, d->DeviceOptions);
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_DUMB); ++n)
+                AttachDeviceToProtocol(d, prot, handle);
+        } else if (d->DeviceType == DEVTYPE_KRT) {
+            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_KRT_ROUTER); ++n)
+                AttachDeviceToProtocol(d, prot, nullptr);
+        }
+    }
+    return true;
+}
+
+bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle)
+{
+    if (pDevice == nullptr || pProtocol == nullptr || !pProtocol->CanOwnDevices())
+        return false;
+    bool attached = false;
+    switch (pProtocol->GetProtocolType()) {
+    case PROTOCOL_ZELNOR_ROUTER:
+        if (pDevice->DeviceType != DEVTYPE_ROUTER)
+            return false;
+        attached = AttachRouterToZelnorRouter(pDevice, pProtocol, configHandle);
+        if (attached)
+            CFG_TRACE("Device - Router Device %x attached to Zelnor Router Control Protocol\n", pDevice->DeviceVebus);
+        break;
+    case PROTOCOL_PROBEL_SWP02:
+        if (pDevice->DeviceType != DEVTYPE_ROUTER)
+            return false;
+        attached = AttachRouterToProbel2(pDevice, pProtocol);
+        if (attached)
+            CFG_TRACE("Device - Router Device %x attached to Probel SW-P-02 Protocol\n", pDevice->DeviceVebus);
+        break;
+    default:
+        CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
+        return false;
+    }
+    if (attached && _deviceManager != nullptr)
+        _deviceManager->SetDeviceValid(pDevice->DeviceVebus);
+    return attached;
+}
+
+namespace {
+
+// The options every port with a protocol of the Zelnor family and Probel
+// takes from its setting.
+void ApplyCommonOptions(CAdvancedProtocol* p, const SPortSettings* s)
+{
+    p->SetSrceDestOffsets(s->SourceOffset, s->DestOffset);
+    p->SetControllingProtocol(s->Controlling, s->ControllingLevels);
+    p->SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
+    if (s->Controlling && s->ControllingLevels != s->ValidLevels)
+        p->SetControllingLevelShift();
+    p->SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
+    p->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    p->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    p->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+}
+
+}  // namespace
+
+bool CConfigurationManager::InitZelnorProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
+{
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR || stream == nullptr)
+        return false;
+    CZelnorAdvancedProtocol* z = static_cast<CZelnorAdvancedProtocol*>(prot);
+    z->Init(stream, _protManager);
+    if (s == nullptr)
+        return true;  // the fixed port: every option at its default
+    ApplyCommonOptions(z, s);
+    const bool panelStatus = (s->ProtocolExtensions & PROTOCOL_CUSTOM_PANEL_STATUS) != 0;
+    z->SendDeviceStatusNotifications(panelStatus);
+    z->AllowIdleSource(panelStatus);
+    return true;
+}
+
+bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
+{
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
+        return false;
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->Init(stream, _protManager);
+    r->SetControllingProtocol(true, 0xFFFF);
+    r->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    r->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    r->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+    return true;
+}
+
+bool CConfigurationManager::InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter)
+{
+    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
+        return false;
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->Init(stream, _protManager);
+    r->SetControllingProtocol(true, 0xFFFF);
+    r->SetRouterMap(pRouter != nullptr ? pRouter->GetRouterMap() : nullptr);
+    r->SetRefreshOnNewConnection(true);
+    return true;
+}
+
+bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void*)
+{
+    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
+    r->AttachDevice(pDevice->DeviceVebus);
+    r->SetControllingProtocol(true, 0xFFFF);
+    CRouter* rtr = _routerManager->FindRouterById(pDevice->DeviceVebus);
+    if (rtr == nullptr)
+        return false;
+    r->SetRouterMap(rtr->GetRouterMap());
+    r->SetLevelShift(0);
+    return true;
+}
+
+// The common port options first, then the port: the role is read from the
+// controlling option when the port is bound.
+bool CConfigurationManager::InitProbel2Protocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings)
+{
+    if (prot == nullptr || stream == nullptr || pSettings == nullptr)
+        return false;
+    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
+    p->CAdvancedProtocol::Init(_protManager);
+    ApplyCommonOptions(p, pSettings);
+    p->Init(stream);
+    return true;
+}
+
+// Only a controlling port drives a router.
+bool CConfigurationManager::AttachRouterToProbel2(SDeviceSettings* pDevice, CProtocol* prot)
+{
+    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
+    if (!p->IsControllingRole())
+        return false;
+    CRouter* rtr = _routerManager != nullptr ? _routerManager->FindRouterById(pDevice->DeviceVebus) : nullptr;
+    if (rtr == nullptr)
+        return false;
+    p->SetRouterMap(rtr->GetRouterMap());
+    p->SetLevelShift(0);
+    return true;
+}

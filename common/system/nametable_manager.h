@@ -1,0 +1,56 @@
+// The name tables of the system: the short-name and long-name tables that
+// every port and panel shares, and a pool of 16 tables lent to panels whose
+// configuration brings names or a numbering of their own.
+//
+// Owned by: the program (one instance, constructed before main).
+// Threads:  Init on the main task at start-up; allocation and release by the
+//           configuration thread; the tables are read by any thread.
+// Locking:  Mutex guards only the two pool lists and the pool counters; the
+//           tables carry no lock of their own (see CNameTable).
+#pragma once
+
+#include "common/base/linked_list.h"
+#include "panel/name_table.h"
+#include "platform_linux/platform_services.h"
+
+const int NAME_TABLE_POOL_SIZE = 16;
+
+class CNameTableManager {
+public:
+    CNameTableManager();
+    CNameTableManager(const CNameTableManager&) = delete;
+    CNameTableManager& operator=(const CNameTableManager&) = delete;
+
+    // First call allocates the mutex; every call puts all 16 pool tables on
+    // the free list.
+    bool Init();
+
+    // First free table, moved to the handed-out list, or null when none is
+    // free. The table is not cleared here: its loader clears it.
+    CNameTable* AllocateNameTable();
+    // Returns a handed-out pool table to the end of the free list. Null, the
+    // system tables and tables not handed out change nothing, so releasing
+    // twice cannot corrupt the lists.
+    void ReleaseNameTable(CNameTable* nt);
+
+    CNameTable* GetSystemShortNameTable() { return &_global_short_nametable; }
+    CNameTable* GetSystemLongNameTable() { return &_global_long_nametable; }
+
+    // Pool use: tables handed out now, most ever handed out at once, and
+    // allocations that found the pool empty.
+    unsigned InUse();
+    unsigned HighWater();
+    unsigned Misses();
+
+private:
+    bool Initd;
+    PlatformMutexType sMutex;
+    PlatformMutexHandle Mutex;
+    CNameTable _nametable[NAME_TABLE_POOL_SIZE];
+    CNameTable _global_short_nametable;
+    CNameTable _global_long_nametable;
+    CLinkedList _freeNametables;
+    CLinkedList _activeNametables;
+    unsigned m_highWater;
+    unsigned m_misses;
+};
