@@ -2,9 +2,9 @@
 # Benchmarks of the host build and of the card's build (under qemu-arm), one
 # after the other in the same run; prints, per benchmark, the CPU time per
 # iteration of each and their ratio (card under emulation / host), and each
-# benchmark's own in-run counters (ratios against its in-run reference) on
-# both sides. A benchmark that falls off a cliff on the 32-bit target stands
-# out with a ratio far above the others.
+# benchmark's own counters (its ratios against an in-run reference) on both
+# sides. A benchmark that falls off a cliff on the 32-bit target stands out
+# with a ratio far above the others'.
 #   cross_ratio.sh HOSTDIR ARMDIR MIN_TIME BENCH...   (MIN_TIME 0: one iteration)
 set -eu
 host=$1 arm=$2 min=$3
@@ -14,31 +14,31 @@ lib=$sysroot/usr/lib/arm-linux-gnueabi:$sysroot/lib/arm-linux-gnueabi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# CSV of Google Benchmark to "name cpu_ns counter=value ..." lines.
+# Google Benchmark's JSON to "name<TAB>cpu ns<TAB>counters" lines.
 table() {
-  awk -F, '
-    function ns(v, u) { return u == "ms" ? v * 1e6 : u == "us" ? v * 1e3 : u == "s" ? v * 1e9 : v }
-    /^name,/ { for (i = 1; i <= NF; i++) col[i] = $i; ncol = NF; seen = 1; next }
-    seen && NF >= 5 {
-      gsub(/"/, "", $1)
-      line = $1 " " ns($4, $5)
-      for (i = 11; i <= ncol; i++) if ($i != "") line = line " " col[i] "=" sprintf("%.3g", $i)
-      print line
-    }' "$1"
+  jq -r '
+    def ns: .cpu_time * ({"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[.time_unit]);
+    ["name", "family_index", "per_family_instance_index", "run_name", "run_type",
+     "repetitions", "repetition_index", "threads", "iterations", "real_time",
+     "cpu_time", "time_unit", "bytes_per_second", "items_per_second", "label",
+     "error_occurred", "error_message"] as $std
+    | .benchmarks[] | select(.run_type == "iteration")
+    | [.name, ns,
+       ([to_entries[] | select(.key as $k | $std | index([$k]) | not)
+         | "\(.key)=\(.value * 1000 | round / 1000)"] | join(" "))]
+    | @tsv' "$1"
 }
 
-printf '%-28s %12s %12s %8s  %s\n' benchmark host_ns arm_ns arm/host "counters host | arm"
+printf '%-22s %12s %12s %8s  %s\n' benchmark host_ns arm_ns arm/host "counters: host | arm"
 for b in "$@"; do
-  "$host/bench/$b" --benchmark_min_time="$min" --benchmark_format=csv > "$tmp/host.csv" 2>/dev/null
+  "$host/bench/$b" --benchmark_min_time="$min" --benchmark_format=json > "$tmp/host.json" 2>/dev/null
   qemu-arm -L /usr/arm-linux-gnueabi -E LD_LIBRARY_PATH="$lib" "$arm/bench/$b" \
-    --benchmark_min_time="$min" --benchmark_format=csv > "$tmp/arm.csv" 2>/dev/null
-  table "$tmp/host.csv" > "$tmp/host.txt"
-  table "$tmp/arm.csv" > "$tmp/arm.txt"
-  awk 'NR == FNR { h[$1] = $0; next }
-       ($1 in h) {
-         split(h[$1], hf, " ")
-         hc = ""; for (i = 3; i in hf; i++) hc = hc " " hf[i]
-         ac = ""; for (i = 3; i <= NF; i++) ac = ac " " $i
-         printf "%-28s %12.0f %12.0f %8.1f %s |%s\n", $1, hf[2], $2, (hf[2] > 0 ? $2 / hf[2] : 0), hc, ac
-       }' "$tmp/host.txt" "$tmp/arm.txt"
+    --benchmark_min_time="$min" --benchmark_format=json > "$tmp/arm.json" 2>/dev/null
+  table "$tmp/host.json" > "$tmp/host.tsv"
+  table "$tmp/arm.json" > "$tmp/arm.tsv"
+  awk -F'\t' 'NR == FNR { hns[$1] = $2; hc[$1] = $3; next }
+       ($1 in hns) {
+         printf "%-22s %12.0f %12.0f %8.1f  %s | %s\n", $1, hns[$1], $2,
+                (hns[$1] > 0 ? $2 / hns[$1] : 0), hc[$1], $3
+       }' "$tmp/host.tsv" "$tmp/arm.tsv"
 done
