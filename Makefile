@@ -18,7 +18,8 @@ CROSS_TESTS   := card_form_check spibridge_tests fpgasim_e2e_tests \
                  routing_table_tests routing_e2e_tests core_platform_tests \
                  core_container_tests config_streams_tests zelnor_interpreter_tests \
                  probel_codec_tests snmp_unit_tests snmp_e2e_tests \
-                 env_unit_tests envdump_e2e_tests kesl_tests keslcheck_e2e_tests
+                 env_unit_tests envdump_e2e_tests kesl_tests keslcheck_e2e_tests \
+                 vebus_uart_tests
 CROSS_SIMS    := fpgasim snmpsub
 CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|ACharacterDeviceThatRefusesTheRequest
 CROSS_BENCHES := config_streams_bench env_crc_bench
