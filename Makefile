@@ -23,7 +23,7 @@ CROSS_TESTS   := card_form_check spibridge_tests fpgasim_e2e_tests \
 CROSS_SIMS    := fpgasim snmpsub
 CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|ACharacterDeviceThatRefusesTheRequest
 CROSS_BENCHES := config_streams_bench env_crc_bench
-BENCH_MIN_TIME ?= 0.2
+BENCH_MIN_TIME ?= 0.5
 empty :=
 space := $(empty) $(empty)
 
