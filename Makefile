@@ -67,7 +67,7 @@ bench: build
 # Every program of the card, cross-built for its 32-bit ARM into build-arm/bin.
 cross: deps
 	@sh scripts/cross-sysroot.sh --check $(ARM_SYSROOT)
-	@cmake -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+	@cmake --no-warn-unused-cli -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
 	  -DSC_CROSS_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CARD_PROGRAMS)
 	@for p in $(CARD_PROGRAMS); do \
