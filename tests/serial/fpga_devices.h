@@ -89,6 +89,9 @@ public:
     std::mutex lock;        // the model is single-threaded
 
     void Start() { Init(false); }
+    // With the interrupt thread and the card root's interrupt file; the
+    // object must then live as long as the process.
+    void StartWithThread() { Init(); }
 
 protected:
     int OpenDevice() override { return 100; }

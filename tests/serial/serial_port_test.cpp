@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "common/base/trace.h"
+#include "platform_linux/card_root.h"
+#include "tests/support/harness.h"
 #include "tests/serial/fpga_devices.h"
 
 using namespace serial_test;
@@ -323,4 +329,46 @@ TEST(FpgaIODeathTest, MisuseIsFatalWithItsCondition)
     CFpgaUart uart;
     EXPECT_DEATH(uart.Init(&fpga, FPGA_UART_MAX, 9600, 8, 'N', false), "m_uart < FPGA_UART_MAX");
     EXPECT_DEATH(uart.Shutdown(), "m_pFpga != __null");
+}
+
+TEST(FpgaInterrupts, TheThreadFallsBackToPollingWhenTheInterruptFileEndsAndReopensIt)
+{
+    sc_test::CardRoot root;
+    root.WriteFile("proc/gpio_irq/.keep", "");
+    const std::string fifo = root.Path() + "/proc/gpio_irq/45";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(CardRootSet(root.Path().c_str()));
+
+    ModelFpga* fpga = new ModelFpga;    // its thread runs for the life of the process
+    fpga->StartWithThread();
+    PlatformSemaphoreType store;
+    PlatformSemaphoreHandle sem = CPlatformServices::SemaphoreAllocate(&store, 0);
+    ASSERT_TRUE(fpga->EnableInterrupt(2, sem));
+
+    // The FPGA's side goes: the file reads as its end, and the thread polls.
+    close(writer);
+    ASSERT_TRUE(sc_test::Eventually([&] { return fpga->IrqFileLosses() == 1; }, 5000));
+    const unsigned long passes = fpga->Passes();
+    ASSERT_TRUE(sc_test::Eventually([&] { return fpga->Passes() > passes + 20; }, 5000)) << "polls every 1 ms";
+    EXPECT_EQ(0u, fpga->IrqFileReopens());
+
+    // It comes back: the file is opened again and events wake the thread.
+    writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(sc_test::Eventually([&] { return fpga->IrqFileReopens() == 1; }, 5000));
+    {
+        std::lock_guard<std::mutex> g(fpga->lock);
+        fpga->model.Clock(SPI_XFER_ADDR_WORD(kCom1 + 1, 1, 0), 16, 2);
+        fpga->model.Clock(1, 16, 2);
+        fpga->model.Clock(0, 16, 3);
+        const uint8_t byte = 'q';
+        fpga->model.LineReceive(1, &byte, 1);
+    }
+    uint32_t event = 4;
+    ASSERT_EQ(4, write(writer, &event, 4));
+    EXPECT_TRUE(CPlatformServices::SemaphorePend(sem, 5000));
+    EXPECT_EQ(1u, fpga->IrqFileLosses());
+    close(writer);
 }
