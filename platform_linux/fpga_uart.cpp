@@ -14,6 +14,8 @@ int CFpgaUart::s_drainBoundMs = 1000;
 
 namespace {
 
+SUartCounters s_counters[FPGA_UART_MAX];
+
 const unsigned short kEnableAlways = 1u << 5;
 const unsigned short kEnableVebus = (1u << 3) | (1u << 4);
 
@@ -116,7 +118,17 @@ void CFpgaUart::Shutdown()
 bool CFpgaUart::Drop(int bytes)
 {
     m_txDropped += static_cast<unsigned long>(bytes);
+    if (m_uart < FPGA_UART_MAX) {
+        s_counters[m_uart].TxDropped += static_cast<unsigned long>(bytes);
+        ++s_counters[m_uart].TxSends;
+    }
     return false;
+}
+
+const SUartCounters& CFpgaUart::Counters(eFpgaUarts uart)
+{
+    FATAL_ASSERT(uart < FPGA_UART_MAX);
+    return s_counters[uart];
 }
 
 bool CFpgaUart::Send(unsigned char* data, int length)

@@ -16,6 +16,8 @@
 // operation except the wait on RxEvent.
 #pragma once
 
+#include <atomic>
+
 #include "platform_linux/fpga_io.h"
 
 enum eFpgaUarts {
@@ -33,6 +35,12 @@ struct sUartSettings {
 };
 
 extern const sUartSettings Uarts[FPGA_UART_MAX];
+
+// What one UART lost, over the life of the process.
+struct SUartCounters {
+    std::atomic<unsigned long> TxDropped{0};    // bytes Send dropped (no FIFO, stuck FIFO, failed transfer)
+    std::atomic<unsigned long> TxSends{0};      // sends that dropped something
+};
 
 const unsigned short UART_REG_TX_FIFO = 0;
 const unsigned short UART_REG_CONTROL = 1;
@@ -81,6 +89,8 @@ public:
 
     // Bytes Send dropped, over the life of the object.
     unsigned long TxDropped() const { return m_txDropped; }
+    // The same for each UART, over the life of the process.
+    static const SUartCounters& Counters(eFpgaUarts uart);
     int FifoLength() const { return m_nUartFifoLen; }
     // How long Send waits for the FIFO to drain at all; tests shorten it.
     static void SetDrainBoundMs(int ms) { s_drainBoundMs = ms; }

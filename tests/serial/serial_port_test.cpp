@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "common/base/trace.h"
+#include "common/vebus/uart_census.h"
+#include "common/vebus/vebus_uart.h"
+#include "tests/support/memory_port.h"
 #include "platform_linux/card_root.h"
 #include "tests/support/harness.h"
 #include "tests/serial/fpga_devices.h"
@@ -371,4 +374,36 @@ TEST(FpgaInterrupts, TheThreadFallsBackToPollingWhenTheInterruptFileEndsAndReope
     EXPECT_TRUE(CPlatformServices::SemaphorePend(sem, 5000));
     EXPECT_EQ(1u, fpga->IrqFileLosses());
     close(writer);
+}
+
+TEST_F(SerialPortTest, TheCensusShowsWhatEachUartLost)
+{
+    // Counters are the process's: other tests of this binary may have added.
+    const SUartCounters& com1 = CFpgaUart::Counters(FPGA_UART_SERIAL1);
+    const SVebusLinkCounters& vebus = CVebusUart::LinkCounters(0);
+    const unsigned long sends = com1.TxSends, bytes = com1.TxDropped;
+    const unsigned checksum = vebus.ChecksumErrors, frames = vebus.DroppedFrames;
+
+    OpenCom1(0);
+    unsigned char data[7] = {};
+    fpga.Expect({R(kCom1 + 1, 0), R(kCom1 + 8, 0)});
+    EXPECT_FALSE(port.Send(data, 7));
+    sc_test::MemoryPort bus(PORT_TYPE_VEBUS, 0);
+    CVebusUart framer;
+    framer.Init(&bus, true);
+    const BYTE bad[] = {0xFA, 0x06, 0x12, 0x19, 0xFD, 0x02};
+    framer.DecodeInput(bad, sizeof bad);
+
+    char line[160], want[160];
+    ASSERT_TRUE(UartCensusLine(0, line, sizeof line));
+    snprintf(want, sizeof want, "UART VEBUS1: sends dropped %lu (%lu bytes), checksum errors %u, frames dropped %u\n",
+             CFpgaUart::Counters(FPGA_UART_VEBUS1).TxSends.load(), CFpgaUart::Counters(FPGA_UART_VEBUS1).TxDropped.load(),
+             checksum + 1, frames + 2);
+    EXPECT_STREQ(want, line);
+    ASSERT_TRUE(UartCensusLine(1, line, sizeof line));
+    snprintf(want, sizeof want, "UART COM1  : sends dropped %lu (%lu bytes), checksum errors 0, frames dropped 0\n",
+             sends + 1, bytes + 7);
+    EXPECT_STREQ(want, line);
+    ASSERT_TRUE(UartCensusLine(2, line, sizeof line));
+    EXPECT_FALSE(UartCensusLine(3, line, sizeof line));
 }
