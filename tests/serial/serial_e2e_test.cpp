@@ -22,12 +22,14 @@
 #include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
+#include "tests/serial/pty_line.h"
 #include "tests/support/harness.h"
 #include "tests/vebus/vebus_frames.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using serial_test::Line;
 
 const char* const kSampleLive = SC_SOURCE_DIR "/examples/card/mnt/flash/home/kivet3g/config.d/live/";
 const char* const kSampleFiles[] = {"frame_config.txt", "sysnames.kesl", "disnames.kesl", "router01.kesl"};
@@ -65,89 +67,6 @@ std::string Bytes(std::initializer_list<int> bytes)
         s.push_back(static_cast<char>(b));
     return s;
 }
-
-// The far end of one UART line.
-class Line {
-public:
-    ~Line()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool Open(const std::string& path)
-    {
-        m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_fd < 0)
-            return false;
-        struct termios tio;
-        tcgetattr(m_fd, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(m_fd, TCSANOW, &tio);
-        return true;
-    }
-    bool Write(const std::string& s) { return write(m_fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
-    // Reads until text has arrived after the cursor; moves the cursor past it.
-    bool WaitFor(const std::string& text, int timeoutMs)
-    {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            size_t at = m_got.find(text, m_cursor);
-            if (at != std::string::npos) {
-                m_cursor = at + text.size();
-                return true;
-            }
-            if (!ReadMore(end))
-                return false;
-        }
-    }
-    // Reads until n bytes after the cursor have come; returns them.
-    std::string ReadBytes(size_t n, int timeoutMs)
-    {
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_got.size() - m_cursor < n && ReadMore(end)) {
-        }
-        std::string out = m_got.substr(m_cursor, n);
-        m_cursor += out.size();
-        return out;
-    }
-    bool Quiet(int windowMs)
-    {
-        size_t before = m_got.size();
-        ReadMore(Clock::now() + std::chrono::milliseconds(windowMs));
-        return m_got.size() == before;
-    }
-    Clock::time_point LastByteAt() const { return m_lastAt; }
-    Clock::time_point FirstByteAt() const { return m_firstAt; }
-    void MarkFirst() { m_markFirst = true; }
-
-private:
-    bool ReadMore(Clock::time_point end)
-    {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        struct pollfd p = {m_fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[512];
-        ssize_t n = read(m_fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        m_lastAt = Clock::now();
-        if (m_markFirst) {
-            m_firstAt = m_lastAt;
-            m_markFirst = false;
-        }
-        m_got.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int m_fd = -1;
-    std::string m_got;
-    size_t m_cursor = 0;
-    Clock::time_point m_lastAt, m_firstAt;
-    bool m_markFirst = false;
-};
 
 class SerialCard : public ::testing::Test {
 protected:
