@@ -228,13 +228,22 @@ TEST_F(SerialCard, GarbageAndOverlongLinesOnCom1LoseNothing)
     ASSERT_EQ(1u, ctl->Count("Protocol - Zelnor on COM1 started")) << ctl->Output();
     auto tcp = Client(2500);
 
+    ASSERT_TRUE(com1.Write(".#01\r"));
+    ASSERT_TRUE(com1.WaitFor(".A\r", kWaitMs));
+    const size_t start = com1.Got().size();
+    int refused = 0;
     for (const std::string& bad : {std::string(".XYZ\r"), std::string(".SV999,001\r"), std::string(".S\r"),
                                    "." + std::string(300, 'S') + "\r", std::string("\x01\xFF\x80garbage\r", 11)}) {
+        const size_t mark = com1.Got().size();
         ASSERT_TRUE(com1.Write(bad));
         ASSERT_TRUE(com1.Write(".#01\r"));
         // Each bad line is refused or dropped; the poll after it is answered.
-        EXPECT_TRUE(com1.WaitFor(".A\r", kWaitMs)) << bad.size();
+        ASSERT_TRUE(com1.WaitFor(".A\r", kWaitMs)) << bad.size();
+        const std::string answer = com1.Got().substr(mark);
+        EXPECT_TRUE(answer == ".A\r" || answer == ".E\r.A\r") << bad.size() << ": " << answer;
+        refused += answer == ".E\r.A\r";
     }
+    EXPECT_GE(refused, 3) << com1.Got().substr(start);
     EXPECT_FALSE(tcp->WaitFor(".U", kQuietMs)) << "nothing was taken: " << tcp->Received();
     ASSERT_TRUE(com1.Write(".SV003,004\r"));
     EXPECT_TRUE(tcp->WaitFor(".UV003,004\r", kWaitMs)) << tcp->Received();
