@@ -4,7 +4,8 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd \
-              clang libclang-rt-14-dev
+              clang libclang-rt-14-dev \
+              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
 
 .PHONY: all deps build build-asan run run-fresh test fuzz bench clean
 
