@@ -85,7 +85,7 @@ function buildGrid() {
     const away = document.createElement('span');
     away.className = 'away';
     away.textContent = 'breakaway';
-    const routed = document.createElement('div');
+    const routed = document.createElement('span');
     routed.className = 'routed';
     const strip = document.createElement('span');
     strip.className = 'strip';
@@ -95,7 +95,7 @@ function buildGrid() {
       strip.appendChild(i);
       bits.push(i);
     }
-    th.append(name, lock, away, routed, strip);
+    th.append(name, lock, away, document.createElement('br'), routed, strip);
     tr.appendChild(th);
     const cells = [];
     for (let s = 1; s <= N; s++) {
