@@ -147,8 +147,13 @@ async function grid(keep) {
   await messageShows(page, 'Salvo 1 fired');
   await waitOn(page, 2, 2, ANSWER_MS);
 
-  // Usable on a phone.
+  // Usable on a phone (a new viewport of this kind reloads the page).
   await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await lib.gridReady(page);
+  m = watcher.mark();
+  await page.tap(cellSelector(6, 3));
+  await watcher.waitFor('.UV006,003\r', 2000, m);
+  await waitOn(page, 6, 3, ANSWER_MS);
   await lib.shot(page, 'phone');
   auto.end();
   watcher.end();
