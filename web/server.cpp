@@ -83,6 +83,7 @@ WebServer::WebServer(const Options& opts, CardLink* link, Auth::Checker checker,
     // Event streams hold a thread each for as long as a page is open.
     m_http->new_task_queue = [] { return new httplib::ThreadPool(48); };
     m_http->set_payload_max_length(16 * 1024);
+    m_http->set_tcp_nodelay(true);  // an event is one small write: no waiting for an ACK
     m_http->set_read_timeout(10, 0);
     Routes();
 }

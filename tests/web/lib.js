@@ -120,7 +120,7 @@ class Zelnor {
       const check = () => {
         if (this.data.indexOf(text, from) >= 0) {
           done();
-          resolve(performance.now());
+          resolve(performance.timeOrigin + performance.now());
         } else if (this.closed) {
           done();
           reject(new Error(`connection closed while waiting for ${JSON.stringify(text)}`));

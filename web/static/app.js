@@ -231,6 +231,7 @@ function applyFilter() {
     if (!anyDest) destOk[i] = true;
     if (!anySrc) srcOk[i] = true;
   }
+  $('grid').classList.toggle('filtered', !srcOk.every(Boolean));
   for (let d = 0; d < N; d++) rows[d].tr.classList.toggle('hidden', !destOk[d]);
   for (let s = 0; s < N; s++) {
     colHeads[s].classList.toggle('hidden', !srcOk[s]);
