@@ -91,7 +91,8 @@ TEST(WebpanelLines, LevelLettersAndOutgoingLines)
     EXPECT_EQ(0x0003, mask);
     EXPECT_TRUE(webpanel::LevelsFromLetters("VABCDEFGHIJKLMNO", &mask));
     EXPECT_EQ(0xFFFF, mask);
-    for (const char* bad : {"", "VV", "P", "v", "V\r", "V,", std::string(17, 'V').c_str()})
+    for (const std::string& bad : {std::string(), std::string("VV"), std::string("P"), std::string("v"),
+                                   std::string("V\r"), std::string("V,"), std::string(17, 'V')})
         EXPECT_FALSE(webpanel::LevelsFromLetters(bad, &mask)) << bad;
     EXPECT_EQ("VB", webpanel::LettersFromLevels(0x0005));
 
