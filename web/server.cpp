@@ -63,6 +63,12 @@ bool EventHub::Wait(uint64_t* pCursor, int timeoutMs, std::vector<std::string>* 
     return true;
 }
 
+bool EventHub::Closed()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
+}
+
 void EventHub::Close()
 {
     {
@@ -286,8 +292,11 @@ void WebServer::Routes()
         // The stream opens with the whole state; changes follow in order.
         auto cursor = std::make_shared<uint64_t>(m_hub.Head());
         auto first = std::make_shared<bool>(true);
-        res.set_chunked_content_provider("text/event-stream", [this, cursor, first](size_t, httplib::DataSink& sink) {
+        auto idle = std::make_shared<int>(0);
+        res.set_chunked_content_provider("text/event-stream", [this, cursor, first, idle](size_t, httplib::DataSink& sink) {
             std::vector<std::string> events;
+            if (m_hub.Closed())
+                return false;
             bool whole = *first;
             *first = false;
             if (!whole)
@@ -300,8 +309,14 @@ void WebServer::Routes()
             std::string out;
             for (const std::string& e : events)
                 out += "data: " + e + "\n\n";
+            // A comment now and then shows a stream its reader has closed.
+            *idle = out.empty() ? *idle + 1 : 0;
+            if (*idle >= 20) {
+                out = ": idle\n\n";
+                *idle = 0;
+            }
             if (out.empty())
-                out = ": idle\n\n";  // shows a closed stream to the writer
+                return true;
             if (!sink.is_writable() || !sink.write(out.data(), out.size()))
                 return false;
             return true;

@@ -30,6 +30,7 @@ public:
     bool Wait(uint64_t* pCursor, int timeoutMs, std::vector<std::string>* pOut);
     uint64_t Head();
     void Close();
+    bool Closed();
 
 private:
     std::mutex m_mutex;
