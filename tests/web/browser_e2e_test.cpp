@@ -61,4 +61,15 @@ TEST(WebpanelBrowser, TakeTheCardIgnoresShowsNoAnswer)
     ExpectPassed(w);
 }
 
+// An update to the idle source (which the sample's ports never send) shows
+// the destination as idle: webpanel on a card played by the script itself.
+TEST(WebpanelBrowser, UpdateToTheIdleSourceShowsIdle)
+{
+    WebCard w;
+    ASSERT_TRUE(w.accountOk);
+    ASSERT_TRUE(w.StartNode("browser_test.js", {"idle"}, {"WEBPANEL_FAKE_CARD_PORT=4100"}));
+    ASSERT_TRUE(w.StartWeb("4100")) << w.web.Output();
+    ExpectPassed(w);
+}
+
 }  // namespace

@@ -203,7 +203,57 @@ async function noanswer(keep) {
   await lib.shot(page, 'no-answer');
 }
 
-const scenarios = { grid, restart, noanswer };
+// A card of our own on WEBPANEL_FAKE_CARD_PORT, for what the real one never
+// sends on webpanel's port: an update to the idle source (only ports that
+// allow the idle source get one).
+function fakeCard(port) {
+  const net = require('net');
+  const clients = [];
+  const server = net.createServer((sock) => {
+    clients.push(sock);
+    let buf = '';
+    sock.on('data', (b) => {
+      buf += b.toString('latin1');
+      let cr;
+      while ((cr = buf.indexOf('\r')) >= 0) {
+        const line = buf.slice(0, cr);
+        buf = buf.slice(cr + 1);
+        let m;
+        if (line === '.#01') sock.write('.A\r');
+        else if ((m = /^\.I([A-Z]+)(\d+)$/.exec(line))) sock.write(`.A${m[1]}${m[2]},002\r`);
+        else if (line.startsWith('.BI')) for (let d = 1; d <= 64; d++) sock.write(`.BA${String(d).padStart(3, '0')},000\r`);
+        else if ((m = /^\.R([SDL])(.+)$/.exec(line))) sock.write(`.RA${m[1]}${m[2]},No Name\r`);
+        else if ((m = /^\.QL(\d+)$/.exec(line))) sock.write(`.QL${m[1]},0\r`);
+      }
+    });
+    sock.on('error', () => {});
+  });
+  server.listen(port, '127.0.0.1');
+  return { send: (t) => clients.forEach((c) => c.write(t)), close: () => { clients.forEach((c) => c.destroy()); server.close(); } };
+}
+
+async function idle(keep) {
+  const card = fakeCard(Number(process.env.WEBPANEL_FAKE_CARD_PORT));
+  try {
+    const browser = await lib.launch();
+    keep(browser);
+    const page = await newPage(browser);
+    await lib.login(page);
+    await lib.gridReady(page);
+    expect(await isOn(page, 3, 2), 'destination 3 on source 2 as the card answered');
+    card.send('.UV003,000\r');
+    await page.waitForFunction(() => document.querySelector('#grid tr[data-d="3"] .routed').textContent === '\u2190 idle',
+      { timeout: ANSWER_MS, polling: 'mutation' });
+    expect((await page.$$eval('#grid tr[data-d="3"] td.on', (e) => e.length)) === 0, 'no crosspoint marked on an idle destination');
+    await page.click('#levels button[data-level="A"]');
+    await waitOn(page, 3, 2, 1000);  // only level V went idle
+    await lib.shot(page, 'idle');
+  } finally {
+    card.close();
+  }
+}
+
+const scenarios = { grid, restart, noanswer, idle };
 const which = process.argv[2];
 if (!scenarios[which]) {
   process.stdout.write(`FAILED: unknown scenario ${which}\n`);

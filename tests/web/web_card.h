@@ -67,13 +67,15 @@ public:
 
     // node SCRIPT ARGS with the page's address and the login in its
     // environment; standard input is a pipe for go-aheads.
-    bool StartNode(const std::string& script, const std::vector<std::string>& args)
+    bool StartNode(const std::string& script, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {})
     {
         sc_test::Child::Options o;
         o.pipeStdin = true;
         o.env = {"WEBPANEL_URL=http://127.0.0.1:8080/", std::string("WEBPANEL_USER=") + kUser,
                  std::string("WEBPANEL_PASSWORD=") + kPassword, "WEBPANEL_SHOTS=" SC_SHOT_DIR,
                  "WEBPANEL_NODE_MODULES=" SC_NODE_MODULES};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         std::vector<std::string> a = {"node", std::string(SC_SOURCE_DIR "/tests/web/") + script};
         a.insert(a.end(), args.begin(), args.end());
         return node.Start("/usr/bin/env", a, o);
