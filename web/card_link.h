@@ -60,7 +60,7 @@ public:
         int connectTimeoutMs = 1000;
         int backoffFirstMs = 100;
         int backoffMaxMs = 2000;
-        int answerTimeoutMs = 3000;  // a poll the card leaves unanswered this long drops the link
+        int answerTimeoutMs = 5000;  // a request the card leaves unanswered this long drops the link
         int keepAliveMs = 2000;      // a poll after this long without a line from the card
     };
     enum Result { kDone, kRefused, kNoAnswer, kNotReachable };

@@ -191,3 +191,29 @@ TEST(WebpanelCardLink, CardRestartMakesItUnreachableThenReadsEverythingAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// A card that stops answering while its connection stays open (stopped, not
+// gone) is given up after its keep-alive poll goes unanswered, and read
+// afresh once it answers again.
+TEST(WebpanelCardLink, SilentCardIsGivenUpAndReadAgainWhenItAnswers)
+{
+    web_test::WebCard w;
+    ASSERT_TRUE(w.StartCard());
+    CardLink::Options o = Fast();
+    o.keepAliveMs = 200;
+    o.answerTimeoutMs = 600;
+    CardLink link(o);
+    link.Start();
+    ASSERT_TRUE(Ready(link));
+    ASSERT_TRUE(w.card.Signal(SIGSTOP));
+    const bool gaveUp = sc_test::Eventually([&] { return !link.Snapshot().reachable; }, kWaitMs);
+    ASSERT_TRUE(w.card.Signal(SIGCONT));
+    ASSERT_TRUE(gaveUp);
+    EXPECT_TRUE(Ready(link, 2));
+    EXPECT_EQ("CAM1", link.Snapshot().sourceName[0]);
+    link.Stop();
+}
+
+}  // namespace
