@@ -95,7 +95,12 @@ function buildGrid() {
       strip.appendChild(i);
       bits.push(i);
     }
-    th.append(name, lock, away, document.createElement('br'), routed, strip);
+    // The header's contents live in a box of fixed size, so that a change
+    // in them never lays the table out again.
+    const head = document.createElement('div');
+    head.className = 'head';
+    head.append(name, lock, away, document.createElement('br'), routed, strip);
+    th.appendChild(head);
     tr.appendChild(th);
     const cells = [];
     for (let s = 1; s <= N; s++) {
