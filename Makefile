@@ -11,8 +11,9 @@ BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
 # the CI's time, the tests of what differs between the architectures (README
 # "Building for the card"); make cross-test-all runs every test. Neither runs
 # what user-mode emulation cannot do: a program restarting itself in place
-# (the host execs no ARM binary without the emulator in front) and an ioctl
-# the emulator does not know (it answers ENOSYS where the card's kernel says
+# and a death test that insists on running the test binary again (the host
+# execs no ARM binary without the emulator in front), and an ioctl the
+# emulator does not know (it answers ENOSYS where the card's kernel says
 # ENOTTY).
 ARM_DIR       := build-arm
 ARM_SYSROOT   := $(CURDIR)/$(ARM_DIR)/sysroot
@@ -21,7 +22,7 @@ CROSS_TESTS   ?= card_form_check spibridge_tests fpgasim_e2e_tests \
                  routing_e2e_tests core_platform_tests config_streams_tests \
                  zelnor_interpreter_tests snmp_unit_tests env_unit_tests envdump_e2e_tests
 CROSS_SIMS    := fpgasim
-CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|Console\.RebootRestarts|RebootKeepsThem|ACharacterDeviceThatRefusesTheRequest
+CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|Console\.RebootRestarts|RebootKeepsThem|FpgaIODeathTest|ACharacterDeviceThatRefusesTheRequest
 CROSS_BENCHES := config_streams_bench env_crc_bench
 BENCH_MIN_TIME ?= 0.5
 empty :=
