@@ -255,6 +255,8 @@ CDataLayer::CDataLayer()
       m_sItemFreed(),
       m_itemFreed(nullptr),
       m_itemWaiters(0),
+      m_resendMs(ZIRE_RESEND_MS),
+      m_resends(ZIRE_RESENDS),
       m_itemHigh(0),
       m_itemMisses(0),
       m_clientHigh(0),
@@ -370,7 +372,7 @@ bool CDataLayer::Send(bool retried, unsigned char* ip, unsigned char* data, int 
     CDataGuarantee* c = FindClient(ip);
     bool ok = false;
     if (c != nullptr)
-        ok = retried ? c->Send(data, length, ZIRE_RESEND_MS, ZIRE_RESENDS, DataHandle) : c->SendDirect(data, length);
+        ok = retried ? c->Send(data, length, m_resendMs, m_resends, DataHandle) : c->SendDirect(data, length);
     CPlatformServices::MutexUnlock(m_dataLock);
     return ok;
 }
@@ -469,6 +471,12 @@ bool CDataLayer::WaitForTransmitItem(int boundMs)
     }
     CPlatformServices::MutexUnlock(m_dataLock);
     return free;
+}
+
+void CDataLayer::SetResendTiming(int timeoutMs, int retries)
+{
+    m_resendMs = timeoutMs < 1 ? 1 : timeoutMs;
+    m_resends = retries < 0 ? 0 : retries;
 }
 
 bool CDataLayer::SendPacket(unsigned char* ip, unsigned char* data, int length)

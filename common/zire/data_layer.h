@@ -153,6 +153,9 @@ public:
     // A non-protocol thread that found no free transmit item waits here,
     // holding no lock, at most boundMs; true when one is free.
     bool WaitForTransmitItem(int boundMs);
+    // Resend time-out and resends of guaranteed messages (320 ms, 10);
+    // tests shorten them.
+    void SetResendTiming(int timeoutMs, int retries);
     int FreeTransmitItemCount();
 
     // Pool use.
@@ -189,6 +192,8 @@ private:
     PlatformSemaphoreType m_sItemFreed;
     PlatformSemaphoreHandle m_itemFreed;
     int m_itemWaiters;
+    int m_resendMs;
+    int m_resends;
     int m_itemHigh;
     unsigned m_itemMisses;
     int m_clientHigh;
