@@ -33,6 +33,7 @@ void CProtocolManager::AddBuiltInProtocols()
         AddToPool(&p);
     for (CProbel2Protocol& p : _probel2Protocol)
         AddToPool(&p);
+    AddToPool(&_razivProtocol);
     for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
         AddToPool(&p);
 }

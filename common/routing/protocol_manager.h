@@ -19,6 +19,7 @@
 #include "common/routing/route_table.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/zire/raziv_protocol.h"
 
 class CScConfig;
 class CDeviceManager;
@@ -102,6 +103,7 @@ private:
     CNameTableManager* _pNametableManager;
     static const int kProbel2Protocols = 4;
     CProbel2Protocol _probel2Protocol[kProbel2Protocols];
+    CRazivProtocol _razivProtocol;
     static const int kZelnorRouterProtocols = 3;
     CZelnorRouterProtocol _zelnorRouterProtocol[kZelnorRouterProtocols];
 };

@@ -13,6 +13,7 @@
 #include "common/base/trace.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/zire/raziv_protocol.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 
@@ -278,6 +279,11 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
         started = InitProbel2Protocol(prot, io->getStream(), s);
         line = "Protocol - Probel2 on %s started\n";
         break;
+    case PROTOCOL_ZIRODOZIRE:
+        static_cast<CRazivProtocol*>(prot)->Init(io->getDatagram(), _protManager, &_configProvider);
+        started = true;
+        line = "Protocol - Zirodozire protocol started\n";
+        break;
     default:
         CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
         break;
@@ -360,6 +366,12 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
         attached = AttachRouterToProbel2(pDevice, pProtocol);
         if (attached)
             CFG_TRACE("Device - Router Device %x attached to Probel SW-P-02 Protocol\n", pDevice->DeviceVebus);
+        break;
+    case PROTOCOL_ZIRODOZIRE:
+        attached = static_cast<CRazivProtocol*>(pProtocol)->AddDevice(pDevice->DeviceVebus, configHandle,
+                                                                      pDevice->DeviceIpAddress);
+        if (attached)
+            CFG_TRACE("Device - Device %x attached to Zirodozire protocol\n", pDevice->DeviceVebus);
         break;
     default:
         CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
