@@ -9,6 +9,8 @@
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "common/system/config_provider.h"
+#include "config/sc_config.h"
+#include "platform_linux/port_io.h"
 
 #define RAZIV_TRACE(...) SC_TRACE(TRACE_RAZIV, __VA_ARGS__)
 #define IP4(ip) (ip)[0], (ip)[1], (ip)[2], (ip)[3]
@@ -143,6 +145,24 @@ bool CRazivProtocol::AddDevice(int deviceId, void* handle, const unsigned char* 
     }
     CPlatformServices::MutexUnlock(m_lock);
     return added;
+}
+
+bool CRazivProtocol::StartOnPort(IPortIO* port, const char*, SPortSettings*, const SProtocolSetup& setup)
+{
+    IDatagramPortIO* datagram = port != nullptr ? port->getDatagram() : nullptr;
+    if (datagram == nullptr)
+        return false;
+    Init(datagram, setup.ProtocolManager, &_configProvider);
+    SC_TRACE(TRACE_CONFIGURATION, "Protocol - Zirodozire protocol started\n");
+    return true;
+}
+
+bool CRazivProtocol::AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup&)
+{
+    if (device == nullptr || !AddDevice(device->DeviceVebus, configHandle, device->DeviceIpAddress))
+        return false;
+    SC_TRACE(TRACE_CONFIGURATION, "Device - Device %x attached to Zirodozire protocol\n", device->DeviceVebus);
+    return true;
 }
 
 bool CRazivProtocol::RemoveDevice(const unsigned char* ipAddress)

@@ -86,6 +86,11 @@ public:
     bool IsDeviceOnline(const unsigned char* ip);
     bool HasOnlineDevices();
 
+    // The configuration's start on a UDP port and attach of a device.
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
+                     const SProtocolSetup& setup) override;
+    bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup) override;
+
     void ProcessProtocol() override;
     void ProcessShutdown() override;
     bool Receive(unsigned char* address, unsigned char* data, int length) override;
