@@ -235,4 +235,75 @@ TEST(ZireCard, OneDeviceQueriedDownloadedPolledMutedAndReleased)
         ADD_FAILURE() << sc.Output();
 }
 
+std::string Zzsim(const std::string& first, int panels, const std::string& watch, const std::string& files,
+                  std::vector<std::string>* pArgs, bool quiet = false)
+{
+    *pArgs = {"--port", std::to_string(kUdpPort), "--first", first, "--panels", std::to_string(panels), "--files", files};
+    if (!watch.empty()) {
+        pArgs->push_back("--watch");
+        pArgs->push_back(watch);
+    }
+    if (quiet)
+        pArgs->push_back("--quiet");
+    return sc_test::BinPath("zzsim");
+}
+
+const char* kSalvos =
+    "object KnownSalvos() {\n"
+    "  obj Salvo(1) { obj SalvoXpt(1) { salvoXptSrc = 20 salvoXptDest = 21 salvoXptLevels = V } }\n"
+    "  obj Salvo(3) { obj SalvoXpt(1) { salvoXptSrc = 9 salvoXptDest = 10 salvoXptLevels = V } }\n"
+    "}\n";
+
+TEST(ZireCard, PanelsInterrogateTakeLockAndFireSalvosAsZelnorText)
+{
+    sc_test::CardRoot root;
+    sc_test::Child sc;
+    const std::string file = FileOf(1200);
+    StartCard(root, sc, SystemFile(2, kSalvos), file);
+    sc_test::TcpClient ctl;
+    ASSERT_TRUE(ctl.ConnectWithin("127.0.0.1", 2500, kWaitMs));
+    ASSERT_TRUE(Ask(ctl, ".SV006,011\r", ".UV006,011\r")) << ctl.Received();
+
+    // Panel .2 watches destination 6, panel .3 nothing.
+    root.WriteFile("zz/.keep", "");
+    const std::string files = root.Path() + "/zz";
+    std::vector<std::string> argsA, argsB;
+    sc_test::Child a, b;
+    sc_test::Child::Options in;
+    in.pipeStdin = true;
+    ASSERT_TRUE(a.Start(Zzsim("127.0.0.2", 1, "6", files, &argsA), argsA, in));
+    ASSERT_TRUE(b.Start(Zzsim("127.0.0.3", 1, "", files, &argsB), argsB, in));
+    ASSERT_TRUE(a.WaitFor("127.0.0.2 online", kWaitMs)) << a.Output() << sc.Output();
+    ASSERT_TRUE(b.WaitFor("127.0.0.3 online", kWaitMs)) << b.Output();
+    std::string saved;
+    ASSERT_TRUE(root.ReadFile("zz/127.0.0.2.bin", &saved));
+    EXPECT_TRUE(saved == file);
+    // The interrogate is answered to the asking panel alone.
+    ASSERT_TRUE(a.WaitFor("127.0.0.2 got .AV006,011", kWaitMs)) << a.Output();
+    EXPECT_TRUE(b.QuietFor("got", 300)) << b.Output();
+
+    // A change on the watched destination reaches every online panel; one
+    // nobody interrogated reaches none.
+    ASSERT_TRUE(Ask(ctl, ".SV006,012\r", ".UV006,012\r"));
+    EXPECT_TRUE(a.WaitFor("127.0.0.2 got .UV006,012", kWaitMs)) << a.Output();
+    EXPECT_TRUE(b.WaitFor("127.0.0.3 got .UV006,012", kWaitMs)) << b.Output();
+    ASSERT_TRUE(Ask(ctl, ".SV007,003\r", ".UV007,003\r"));
+    EXPECT_TRUE(a.QuietFor("got", 300)) << a.Output();
+    EXPECT_TRUE(b.QuietFor("got", 50)) << b.Output();
+
+    // Takes, locks and salvos from a panel.
+    ASSERT_TRUE(a.WriteStdin("take 1 V 8 4\n"));
+    EXPECT_TRUE(ctl.WaitFor(".UV008,004\r", kWaitMs)) << ctl.Received();
+    ASSERT_TRUE(a.WriteStdin("lock 1 5\n"));
+    ASSERT_TRUE(sc_test::Eventually([&] { return ctl.Send(".BI005\r") && ctl.WaitFor(".BA005,255\r", 200); }, kWaitMs))
+        << ctl.Received();
+    ASSERT_TRUE(a.WriteStdin("salvo 1 0\n"));
+    ASSERT_TRUE(a.WriteStdin("salvo 1 3\n"));
+    EXPECT_TRUE(ctl.WaitFor(".UV010,009\r", kWaitMs)) << ctl.Received();
+    EXPECT_EQ(ctl.Received().find(".UV021,020"), std::string::npos) << ctl.Received();
+    EXPECT_TRUE(sc.Running());
+    if (HasFailure())
+        ADD_FAILURE() << sc.Output();
+}
+
 }  // namespace
