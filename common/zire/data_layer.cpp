@@ -401,6 +401,21 @@ void CDataLayer::HandleDeviceTimeout()
     CPlatformServices::MutexUnlock(m_dataLock);
 }
 
+int CDataLayer::TakeFailedClients(unsigned char (*ips)[4], int max)
+{
+    int n = 0;
+    CPlatformServices::MutexLock(m_dataLock);
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr && n < max; p = m_clientList.GetNext(p, false)) {
+        CDataGuarantee* c = AsChannel(p);
+        if (!c->m_bInvalidTarget)
+            continue;
+        c->m_bInvalidTarget = false;
+        memcpy(ips[n++], c->m_ipAddress, 4);
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
 void CDataLayer::OnTimeout(void* arg)
 {
     CPlatformServices::MutexLock(m_dataLock);

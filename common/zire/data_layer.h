@@ -144,6 +144,9 @@ public:
     // socket; OnReceiveData and the fuzz targets use it.
     void HandleDatagram(const unsigned char* ip, unsigned char* data, int length);
     void HandleDeviceTimeout();
+    // Addresses of the channels that failed since the last call (the
+    // failure mark is cleared); their count.
+    int TakeFailedClients(unsigned char (*ips)[4], int max);
 
     PlatformSemaphoreHandle GetOnDataHandle();
     PlatformSemaphoreHandle GetTimeoutEventHandle() { return m_timeoutEvent; }

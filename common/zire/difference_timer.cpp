@@ -91,6 +91,31 @@ void CDifferenceTimer::ArmHead()
     ArmPlatform(ms);
 }
 
+int CDifferenceTimer::ElapsedSinceBase()
+{
+    const int elapsed = CPlatformServices::GetDifferenceMs(Now(), m_armTime);
+    return elapsed < 0 ? 0 : elapsed;
+}
+
+void CDifferenceTimer::Insert(CTimedItem* t, int waitFromBase)
+{
+    int sum = 0;
+    CLinkItem* p = m_items.GetFirst();
+    for (; p != nullptr; p = m_items.GetNext(p, false)) {
+        CTimedItem* c = static_cast<CTimedItem*>(p);
+        if (sum + c->DeltaTime > waitFromBase)
+            break;
+        sum += c->DeltaTime;
+    }
+    t->DeltaTime = waitFromBase - sum;
+    if (p != nullptr) {
+        static_cast<CTimedItem*>(p)->DeltaTime -= t->DeltaTime;
+        m_items.InsertBefore(p, t);
+    } else {
+        m_items.InsertLast(t);
+    }
+}
+
 int CDifferenceTimer::Add(int waitTime, void (*callback)(int, void*, void*), void* arg1, void* arg2)
 {
     FATAL_ASSERT(m_bInitd);
@@ -109,7 +134,6 @@ int CDifferenceTimer::Add(int waitTime, void (*callback)(int, void*, void*), voi
         CPlatformServices::MutexUnlock(Mutex);
         return -1;
     }
-    Rebase();
     t->Allocated = true;
     if (++m_inUse > m_high)
         m_high = m_inUse;
@@ -118,23 +142,19 @@ int CDifferenceTimer::Add(int waitTime, void (*callback)(int, void*, void*), voi
     t->OnTimerExpired = callback;
     t->Argument1 = arg1;
     t->Argument2 = arg2;
-    int sum = 0;
-    CLinkItem* p = m_items.GetFirst();
-    for (; p != nullptr; p = m_items.GetNext(p, false)) {
-        CTimedItem* c = static_cast<CTimedItem*>(p);
-        if (sum + c->DeltaTime > waitTime)
-            break;
-        sum += c->DeltaTime;
-    }
-    t->DeltaTime = waitTime - sum;
-    if (p != nullptr) {
-        static_cast<CTimedItem*>(p)->DeltaTime -= t->DeltaTime;
-        m_items.InsertBefore(p, t);
+    // A timer due no earlier than the head leaves the platform timer as it
+    // is: it goes in counted from the current base. Only a new head stops
+    // and re-arms it.
+    CLinkItem* head = m_items.GetFirst();
+    const int fromBase = waitTime + ElapsedSinceBase();
+    if (head != nullptr && fromBase >= static_cast<CTimedItem*>(head)->DeltaTime) {
+        Insert(t, fromBase);
     } else {
-        m_items.InsertLast(t);
+        Rebase();
+        Insert(t, waitTime);
+        ArmHead();
     }
     const int id = t->ID;
-    ArmHead();
     CPlatformServices::MutexUnlock(Mutex);
     return id;
 }
@@ -145,16 +165,14 @@ bool CDifferenceTimer::Remove(int id)
     if (id < 0)
         return false;
     CPlatformServices::MutexLock(Mutex);
-    if (!m_items.HasItems()) {
-        CPlatformServices::MutexUnlock(Mutex);
-        return false;
-    }
-    Rebase();
     bool removed = false;
     for (CLinkItem* p = m_items.GetFirst(); p != nullptr; p = m_items.GetNext(p, false)) {
         CTimedItem* c = static_cast<CTimedItem*>(p);
         if (c->ID != id)
             continue;
+        // The next item keeps its expiry. A removed head leaves the platform
+        // timer running: its expiry fires nothing that is not due and
+        // re-arms for the new head, which costs less than a stop and a start.
         if (CLinkItem* n = m_items.GetNext(p, false))
             static_cast<CTimedItem*>(n)->DeltaTime += c->DeltaTime;
         m_items.Remove(c);
@@ -162,7 +180,6 @@ bool CDifferenceTimer::Remove(int id)
         removed = true;
         break;
     }
-    ArmHead();
     CPlatformServices::MutexUnlock(Mutex);
     return removed;
 }
@@ -225,8 +242,12 @@ int CDifferenceTimer::GetDeltas(int* out, int max)
 {
     CPlatformServices::MutexLock(Mutex);
     int n = 0;
-    for (CLinkItem* p = m_items.GetFirst(); p != nullptr && n < max; p = m_items.GetNext(p, false))
-        out[n++] = static_cast<CTimedItem*>(p)->DeltaTime;
+    const int elapsed = ElapsedSinceBase();
+    for (CLinkItem* p = m_items.GetFirst(); p != nullptr && n < max; p = m_items.GetNext(p, false)) {
+        const int d = static_cast<CTimedItem*>(p)->DeltaTime;
+        out[n] = n == 0 ? (d > elapsed ? d - elapsed : 0) : d;
+        ++n;
+    }
     CPlatformServices::MutexUnlock(Mutex);
     return n;
 }

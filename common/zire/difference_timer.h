@@ -8,6 +8,11 @@
 //           they may add or remove timers.
 // Locking:  Mutex guards the list, the pool and the arming state.
 //
+// Deltas count from m_armTime (the base). Adding a timer that is not the
+// new head, or removing one, leaves the platform timer alone; the resend
+// timers of a busy transport are added last and removed first, so this
+// spares a stop and a start of the platform timer per message.
+//
 // A platform StopTimer issued after the timing expired would end the next
 // arming at once (every stop ends one timing). So the platform timer is
 // stopped only while its timing cannot have expired yet; when it may have,
@@ -60,6 +65,9 @@ private:
     // now; stops the platform timer when that is safe.
     void Rebase();
     void ArmHead();
+    int ElapsedSinceBase();
+    // Links t in by its expiry, waitFromBase ms after m_armTime.
+    void Insert(CTimedItem* t, int waitFromBase);
     void FreeItem(CTimedItem* t);
 
     CLinkedList m_items;

@@ -21,8 +21,8 @@ const unsigned char kOffPoll[3] = {'N', 0, 0};
 const unsigned char kOnPoll[3] = {'O', 0, 0};
 const unsigned char kQuery[3] = {'P', 0, 0};
 const unsigned char kBlockHeader[5] = {0x01, 0x00, 0x02, 0x00, 0x00};
-const int kOffPollMs = 1000;
 const int kOnPollMs = 500;
+const int kEventWaitMs = 5;
 const int kQueryTimeoutMs = 3000;
 const int kOnlineTimeoutMs = 5000;
 
@@ -39,6 +39,13 @@ void PutHeader(unsigned char* msg, unsigned char type, int length)
 }
 
 }  // namespace
+
+std::atomic<int> CRazivProtocol::s_offPollMs(1000);
+
+void CRazivProtocol::SetOffPollPeriodMs(int ms)
+{
+    s_offPollMs = ms >= 1 && ms <= 1000 ? ms : 1000;
+}
 
 CRazivProtocol::CRazivProtocol()
     : m_lastOfflineDevice(nullptr),
@@ -86,6 +93,14 @@ void CRazivProtocol::FreeDevice(CZirodozireDevice* d)
 void CRazivProtocol::Init(IDatagramPortIO* pPort, CProtocolManager* pPm, CConfigProvider* configProvider)
 {
     FATAL_ASSERT(m_bInitd);
+    // What the previous configuration left lent out (its threads are parked
+    // now): all zero unless a record leaked.
+    CDataBlockManager* b = GetBlockManager();
+    SC_TRACE(TRACE_CONFIGURATION,
+             "Zirodozire - in use at start: devices %d channels %d items %d blocks %d users %d timers %d"
+             " (most items %d, blocks %d)\n",
+             DevicesInUse(), ChannelsInUse(), TransmitItemsInUse(), b->BlocksInUse(), b->UsersInUse(),
+             GetTimer()->InUse(), TransmitItemsHighWater(), b->BlocksHighWater());
     CPlatformServices::MutexLock(m_lock);
     m_configProvider = configProvider;
     m_lastOfflineDevice = nullptr;
@@ -298,15 +313,25 @@ void CRazivProtocol::ReportDeviceStates()
 void CRazivProtocol::ProcessProtocol()
 {
     while (ProtocolThreadAlive()) {
+        // One pass over both events (data first); when neither is posted,
+        // a real wait on the data event for a few ms. The multi-semaphore
+        // wait sleeps 1 ms between passes, which would cap the datagrams
+        // handled at about one per ms; a resend time-out waits at most
+        // kEventWaitMs here.
         PlatformSemaphoreHandle h[2] = {GetOnDataHandle(), GetTimeoutEventHandle()};
-        const int got = h[0] != nullptr ? CPlatformServices::SemaphorePend(h, 2, 500)
-                                        : (CPlatformServices::SemaphorePend(h[1], 50) ? 1 : -1);
+        int got = h[0] != nullptr ? CPlatformServices::SemaphorePend(h, 2, 0)
+                                  : (CPlatformServices::SemaphorePend(h[1], 0) ? 1 : -1);
+        if (got < 0)
+            got = CPlatformServices::SemaphorePend(h[0] != nullptr ? h[0] : h[1], kEventWaitMs) ? (h[0] != nullptr ? 0 : 1)
+                                                                                             : -1;
         if (got == 0)
             OnReceiveData();
-        else if (got == 1)
+        else if (got == 1) {
             HandleDeviceTimeout();
+            DropFailedDevices();
+        }
         const PlatformTime now = CPlatformServices::GetTimeNow();
-        if (CPlatformServices::GetDifferenceMs(now, m_lastOffPoll) >= kOffPollMs) {
+        if (CPlatformServices::GetDifferenceMs(now, m_lastOffPoll) >= s_offPollMs.load()) {
             m_lastOffPoll = now;
             SendOffPoll();
         }
@@ -321,12 +346,30 @@ void CRazivProtocol::ProcessProtocol()
     // configuration runs; a thread waiting for a block wakes up empty.
     GetBlockManager()->Shutdown();
     Reset();
+    RemoveAllClients();
 }
 
 void CRazivProtocol::ProcessShutdown()
 {
     CProtocol::ProcessShutdown();
     GetBlockManager()->Shutdown();
+}
+
+void CRazivProtocol::DropFailedDevices()
+{
+    unsigned char failed[ZIRE_CHANNELS][4];
+    const int n = TakeFailedClients(failed, ZIRE_CHANNELS);
+    if (n == 0)
+        return;
+    CPlatformServices::MutexLock(m_lock);
+    for (int i = 0; i < n; ++i) {
+        CZirodozireDevice* d = FindDevice(failed[i]);
+        if (d == nullptr || d->State == PANEL_OFFLINE)
+            continue;
+        RAZIV_TRACE("RAZIV: Device failed %d.%d.%d.%d\n", IP4(d->IpAddress));
+        GoOffline(d);
+    }
+    CPlatformServices::MutexUnlock(m_lock);
 }
 
 void CRazivProtocol::SendOffPoll()
@@ -791,16 +834,20 @@ void CRazivProtocol::SendOnlineDevicesMessage(unsigned char* data, int length, b
     CLinkedList& online = ListOf(PANEL_ONLINE);
     for (CLinkItem* p = online.GetFirst(); p != nullptr && count < ZIRE_DEVICES; p = online.GetNext(p, false))
         targets[count++] = {AsDevice(p), AsDevice(p)->Generation};
+    // One bound for the whole message: once it has passed, devices still
+    // short of an item go offline at once instead of each waiting again.
+    const PlatformTime waitStart = CPlatformServices::GetTimeNow();
     for (int i = 0; i < count; ++i) {
         CZirodozireDevice* d = targets[i].Device;
         if (d->State != PANEL_ONLINE || d->Generation != targets[i].Generation)
             continue;
         bool sent = Send(true, d->IpAddress, buf, length, block);
-        if (!sent && mayWait && FreeTransmitItemCount() == 0) {
+        const int left = ZIRE_ITEM_WAIT_MS - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), waitStart);
+        if (!sent && mayWait && left > 0 && UpdateThreadAlive() && FreeTransmitItemCount() == 0) {
             // Acknowledgements free items on the protocol thread, which
             // needs the protocol lock: wait holding neither lock.
             CPlatformServices::MutexUnlock(m_lock);
-            WaitForTransmitItem(ZIRE_ITEM_WAIT_MS);
+            WaitForTransmitItem(left);
             CPlatformServices::MutexLock(m_lock);
             if (d->State != PANEL_ONLINE || d->Generation != targets[i].Generation)
                 continue;

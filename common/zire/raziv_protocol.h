@@ -20,6 +20,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/base/hash_table.h"
 #include "common/base/linked_list.h"
 #include "common/routing/protocol.h"
@@ -110,9 +112,18 @@ public:
     void SendOffPoll();
     void SendOnPoll();
     void CheckDeviceTimeouts();
+    // A channel that gave up resending dropped what it had queued: its
+    // device goes offline now and starts clean, rather than staying online
+    // without the updates it lost.
+    void DropFailedDevices();
     // Tells the device manager of devices that came or went online (outside
     // every lock: the report queues updates on every protocol).
     void ReportDeviceStates();
+
+    // Period of the off polls (1000 ms, one offline device each); a
+    // development switch shortens it so many stand-in panels come online
+    // quickly. Values outside 1..1000 are taken as 1000.
+    static void SetOffPollPeriodMs(int ms);
 
     // For tests and menus.
     ePanelState GetDeviceState(const unsigned char* ip);
@@ -158,6 +169,7 @@ private:
     PlatformTime m_lastOffPoll;
     PlatformTime m_lastOnPoll;
     bool m_statusDirty;
+    static std::atomic<int> s_offPollMs;
     int m_deviceHigh;
     unsigned m_deviceMisses;
 };

@@ -20,7 +20,8 @@
 //   mute P / unmute P        the panel ignores everything / answers again
 //   restart P                the panel starts over: new numbering, silent
 //                            until the card polls it offline
-//   dump                     every panel's received sources per destination
+//   dump                     per panel and destination: the sources of the
+//                            updates received, and the source last told
 //   quit
 // Every event is one "zzsim: " line on standard output.
 #include <arpa/inet.h>
@@ -107,8 +108,11 @@ struct Panel {
     bool rebooted = false;  // after "restart": silent until an off poll
     bool downloaded = false;
     bool online = false;
+    bool polled = false;    // has had an off poll
+    bool watching = false;  // every watched destination answered
     Bytes file;
-    std::map<int, std::vector<int>> seen;  // destination -> sources, 1-based
+    std::map<int, std::vector<int>> seen;  // destination -> updated sources, 1-based
+    std::map<int, int> last;               // destination -> source last told (update or answer)
 
     uint8_t Ack() const { return first ? 0 : lastRecv; }
 
@@ -189,7 +193,21 @@ void RecordText(Panel& p, const unsigned char* text, int len)
     if (zi.Decode(&m, copy.data(), len) &&
         (m.MessageType == ZELNOR_ROUTE_UPDATE || m.MessageType == ZELNOR_ROUTE_ACK)) {
         const int src = m.Arguments.Route.Source == 9999 ? 0 : m.Arguments.Route.Source + 1;
-        p.seen[m.Arguments.Route.Destination + 1].push_back(src);
+        const int dest = m.Arguments.Route.Destination + 1;
+        if (m.MessageType == ZELNOR_ROUTE_UPDATE)
+            p.seen[dest].push_back(src);
+        else
+            p.seen[dest];  // an interrogate answer: known, no update
+        p.last[dest] = src;
+        if (!p.watching && !g_opt.watch.empty()) {
+            bool all = true;
+            for (int d : g_opt.watch)
+                all = all && p.seen.count(d) > 0;
+            if (all) {
+                p.watching = true;
+                Log("%s watching all", p.ip.c_str());
+            }
+        }
     }
     if (!g_opt.quiet)
         Log("%s got %s", p.ip.c_str(), t.c_str());
@@ -204,8 +222,16 @@ bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered)
     const int dataLen = len - 3;
     switch (m[0]) {
     case 'N':
+        // Polled offline: the card has reset its side of the channel, so
+        // its next message is number 0 again and must not pass for a repeat.
+        p.ResetChannel();
+        p.online = p.downloaded = false;
         if (p.rebooted)
             p.rebooted = false;
+        if (!p.polled) {
+            p.polled = true;
+            Log("%s polled", p.ip.c_str());
+        }
         p.Plain({'y', 0, 0});
         return false;
     case 'O':
@@ -250,7 +276,7 @@ bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered)
     case 'Q':
         if (dataLen > 0)
             RecordText(p, m + 3, dataLen);
-        return false;
+        return numbered && p.Queue({'y', 0, 0});
     default:
         return false;
     }
@@ -271,7 +297,10 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from)
         HandleMessage(p, payload, len, false);
         return;
     }
-    if (!p.queue.empty() && p.sends > 0 && AtOrBefore(p.headSeq, d[2])) {
+    // A repeat of the card's first message still carries the acknowledgement
+    // 0 of "nothing received yet", which would pass for one of our number 0.
+    const bool repeatOfFirst = len > 0 && d[1] == 0 && p.lastRecv == 0;
+    if (!repeatOfFirst && !p.queue.empty() && p.sends > 0 && AtOrBefore(p.headSeq, d[2])) {
         p.queue.pop_front();
         p.sends = 0;
     }
@@ -339,7 +368,7 @@ bool Command(const std::string& line)
                 std::string s;
                 for (int v : e.second)
                     s += (s.empty() ? "" : ",") + std::to_string(v);
-                Log("%s dest %d: %s", p.ip.c_str(), e.first, s.c_str());
+                Log("%s dest %d: %s; last %d", p.ip.c_str(), e.first, s.c_str(), p.last[e.first]);
             }
         }
         Log("dump end");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -304,6 +305,116 @@ TEST(ZireCard, PanelsInterrogateTakeLockAndFireSalvosAsZelnorText)
     EXPECT_TRUE(sc.Running());
     if (HasFailure())
         ADD_FAILURE() << sc.Output();
+}
+
+// 128 panels online, 2000 takes on 2500 at 100 a second: every panel ends
+// with the table's source on each destination it watches, having seen no
+// update twice or out of order (the update queue may merge some); a 129th
+// device is refused, and after a reconfiguration nothing is left lent out.
+TEST(ZireSoak, HundredTwentyEightPanelsFollowTwoThousandTakes)
+{
+    const int kPanels = 128, kDests = 32, kTakes = 2000;
+    std::ostringstream sys;
+    sys << "object ConfigSettings() { systemMode = sc }\n"
+           "object KnownPorts() { obj Port(1) { Interface = UDP Protocol = ZIRODOZIRE UdpPort = "
+        << kUdpPort << " } }\nobject KnownDevices() {\n";
+    for (int i = 0; i <= kPanels; ++i)
+        sys << "  obj Device(" << i + 1 << ") { deviceType = Panel deviceVebus = " << i + 1
+            << " deviceInterface = UDP deviceInterfaceId = " << kUdpPort << " deviceIp = \"127.0.0." << 2 + i
+            << "\" deviceConfig = \"zz.bin\" }\n";
+    sys << "}\n";
+    sc_test::CardRoot root;
+    root.WriteFile(kLive + "system00.kesl", sys.str());
+    root.WriteFile(kLive + "zz.bin", FileOf(100));
+    sc_test::Child sc;
+    ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path(), "--zire-offpoll-ms", "5"}));
+    ASSERT_TRUE(sc.WaitFor("Failed to AttachDeviceToProtocol", kWaitMs)) << sc.Output();
+    EXPECT_EQ(sc.Count("attached to Zirodozire protocol"), static_cast<size_t>(kPanels));
+
+    // Every watched destination has a route to interrogate: source 1.
+    sc_test::TcpClient ctl;
+    ASSERT_TRUE(ctl.ConnectWithin("127.0.0.1", 2500, kWaitMs));
+    std::string watch;
+    for (int d = 1; d <= kDests; ++d) {
+        watch += (d > 1 ? "," : "") + std::to_string(d);
+        char t[32], u[32];
+        snprintf(t, sizeof t, ".SV%03d,001\r", d);
+        snprintf(u, sizeof u, ".UV%03d,001\r", d);
+        ASSERT_TRUE(Ask(ctl, t, u)) << ctl.Received();
+    }
+    root.WriteFile("zz/.keep", "");
+    std::vector<std::string> args;
+    sc_test::Child zz;
+    sc_test::Child::Options in;
+    in.pipeStdin = true;
+    ASSERT_TRUE(zz.Start(Zzsim("127.0.0.2", kPanels + 1, watch, root.Path() + "/zz", &args, true), args, in));
+    ASSERT_TRUE(sc_test::Eventually([&] { return zz.Count(" watching all") == static_cast<size_t>(kPanels); }, 30000))
+        << zz.Count(" online") << " online\n" << zz.Output().substr(0, 4000);
+    EXPECT_EQ(zz.Count("127.0.0.130 polled"), 0u);
+    // Take k: destination k % 32 + 1 gets source k / 32 + 2, so each
+    // destination's sources only grow.
+    std::vector<int> final(kDests + 1, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kTakes; ++k) {
+        const int dest = k % kDests + 1, src = k / kDests + 2;
+        final[static_cast<size_t>(dest)] = src;
+        char t[32];
+        snprintf(t, sizeof t, ".SV%03d,%03d\r", dest, src);
+        ASSERT_TRUE(ctl.Send(t));
+        if (k % 10 == 9)  // the load's pace: 10 takes every 100 ms
+            std::this_thread::sleep_until(start + std::chrono::milliseconds((k + 1) * 10));
+    }
+    // Until every panel shows the table.
+    std::string bad;
+    const bool settled = sc_test::Eventually(
+        [&] {
+            const size_t from = zz.Output().size();
+            if (!zz.WriteStdin("dump\n") || !zz.WaitFor("dump end", kWaitMs))
+                return false;
+            std::istringstream lines(zz.Output().substr(from));
+            std::string line;
+            int good = 0;
+            bad.clear();
+            while (std::getline(lines, line)) {
+                char ip[32];
+                int dest = 0, n = 0;
+                if (sscanf(line.c_str(), "zzsim: %31s dest %d: %n", ip, &dest, &n) != 2 || dest < 1 || dest > kDests)
+                    continue;
+                // "u1,u2,...; last L": the updates in arrival order and the
+                // source last told (by an update or an interrogate answer).
+                std::vector<int> seq;
+                const char* p = line.c_str() + n;
+                while (*p >= '0' && *p <= '9') {
+                    seq.push_back(atoi(p));
+                    p += strspn(p, "0123456789");
+                    if (*p == ',')
+                        ++p;
+                }
+                const char* l = strstr(p, "last ");
+                const int last = l != nullptr ? atoi(l + 5) : -1;
+                bool increasing = true;
+                for (size_t i = 1; i < seq.size(); ++i)
+                    increasing = increasing && seq[i] > seq[i - 1];
+                if (!increasing)
+                    bad = line;
+                if (increasing && last == final[static_cast<size_t>(dest)])
+                    ++good;
+            }
+            return !bad.empty() || good == kPanels * kDests;
+        },
+        30000);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(bad.empty()) << bad;
+
+    // A new configuration starts from full pools.
+    sc_test::TcpClient again;  // the first client may lag behind its updates
+    ASSERT_TRUE(again.ConnectWithin("127.0.0.1", 2500, kWaitMs));
+    ASSERT_TRUE(Ask(again, ".$RECONFIGURE\r", ".A\r")) << again.Received();
+    // (the first start's line came before the device lines waited for above)
+    ASSERT_TRUE(sc.WaitFor("Zirodozire - in use at start: devices 0 channels 0 items 0 blocks 0 users 0 timers 0",
+                           kWaitMs))
+        << sc.Output().substr(sc.Output().size() > 3000 ? sc.Output().size() - 3000 : 0);
+    EXPECT_TRUE(sc.Running());
 }
 
 }  // namespace
