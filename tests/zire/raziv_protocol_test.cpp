@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "common/base/sc_types.h"
 #include "common/system/config_provider.h"
@@ -228,6 +230,112 @@ TEST_F(RazivServer, DeviceAndChannelPoolsOf128)
     unsigned char first[4] = {10, 0, 0, 1};
     EXPECT_TRUE(S.RemoveDevice(first));
     EXPECT_TRUE(S.AddDevice(200, nullptr, extra));
+}
+
+// Brings the device at ip online (file of 10 bytes, one block).
+void BringOnline(CRazivProtocol& S, FakeDatagramPort& port, const unsigned char* ip)
+{
+    auto from = [&](const char* hex) {
+        Bytes b = Hex(hex);
+        S.HandleDatagram(ip, b.data(), static_cast<int>(b.size()));
+    };
+    S.SendOffPoll();
+    from("00 00 00 00 00 79 00 00");
+    from("01 00 00 00 00 52 00 03 37 00 01");
+    from("01 01 01 00 00 79 00 00");
+    port.Take();
+}
+
+class RazivOnline : public RazivServer {
+protected:
+    void SetUp() override
+    {
+        RazivServer::SetUp();
+        const std::string file = FileOf(10);
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", file);
+        void* h = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
+        S.Init(&port, nullptr, &provider);
+        ASSERT_TRUE(S.AddDevice(0x21, h, kDev));
+        ASSERT_TRUE(S.AddDevice(0x22, h, kDev2));
+        BringOnline(S, port, kDev);
+        BringOnline(S, port, kDev2);
+        ASSERT_EQ(S.CountInState(PANEL_ONLINE), 2);
+        // Destination 6 becomes watched (no route table: nothing to answer).
+        Bytes q = Hex("01 02 02 00 00 51 00 07 2E 49 56 30 30 36 0D");
+        S.HandleDatagram(kDev, q.data(), static_cast<int>(q.size()));
+        ASSERT_TRUE(S.IsWatched(5));
+        port.Take();
+    }
+    unsigned char kDev2[4] = {127, 0, 0, 3};
+};
+
+TEST_F(RazivOnline, UpdateToEveryOnlineDeviceFromOneBlock)
+{
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    auto s = port.Take();
+    ASSERT_EQ(s.size(), 2u);
+    for (auto& d : s)
+        EXPECT_EQ(ToHex(Bytes(d.Data.begin() + 5, d.Data.end())), ToHex(Hex("51 00 0B 2E 55 56 30 30 36 2C 30 31 32 0D")));
+    EXPECT_EQ(S.GetBlockManager()->BlocksInUse(), 1);
+    EXPECT_EQ(S.GetBlockManager()->UsersInUse(), 2);
+    // A destination nobody interrogated: nothing.
+    ASSERT_TRUE(S.SendXptUpdate(11, 6, 1));
+    EXPECT_EQ(port.Count(), 0u);
+}
+
+TEST_F(RazivOnline, CommandTextIsBoundedAndNeedsItsCarriageReturn)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"no CR", ".IV007"},
+        {"1592 characters, no CR", std::string(1592, 'I')},
+        {"CR past 255 characters", "." + std::string(300, 'S') + "\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A full-size datagram of exactly its length: nothing may be read or
+        // written past it.
+        Bytes d = Hex("01 02 02 00 00 51");
+        d.push_back(static_cast<unsigned char>(c.text.size() >> 8));
+        d.push_back(static_cast<unsigned char>(c.text.size() & 0xFF));
+        d.insert(d.end(), c.text.begin(), c.text.end());
+        std::vector<unsigned char> exact(d.begin(), d.end());
+        S.HandleDatagram(kDev2, exact.data(), static_cast<int>(exact.size()));
+        EXPECT_FALSE(S.IsWatched(6));
+        EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_ONLINE);
+    }
+}
+
+TEST_F(RazivOnline, UpdateWaitsForATransmitItemInsteadOfMissingIt)
+{
+    // Every transmit item queued to device 2, which stays silent.
+    unsigned char x = 'x';
+    int queued = 0;
+    while (S.Send(true, kDev2, &x, 1, nullptr))
+        ++queued;
+    ASSERT_EQ(S.FreeTransmitItemCount(), 0);
+    port.Take();
+    std::atomic<bool> done(false);
+    std::thread updater([&] {
+        S.SendXptUpdate(11, 5, 1);
+        done = true;
+    });
+    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 100));  // it waits, holding no lock
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    // Device 2 acknowledges its first item (number 2, after the query and
+    // the block): the update goes out to device 1.
+    Bytes ack = Hex("01 00 02 00 00");
+    S.HandleDatagram(kDev2, ack.data(), static_cast<int>(ack.size()));
+    ASSERT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    updater.join();
+    bool toDev1 = false;
+    for (auto& d : port.Take())
+        toDev1 = toDev1 || (memcmp(d.Ip, kDev, 4) == 0 && d.Data.size() > 5 && d.Data[5] == 'Q');
+    EXPECT_TRUE(toDev1);
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_GT(queued, 0);
 }
 
 }  // namespace
