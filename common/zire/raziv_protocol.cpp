@@ -52,6 +52,7 @@ CRazivProtocol::CRazivProtocol()
       m_lastOnlineDevice(nullptr),
       m_configProvider(nullptr),
       m_watchedDests{},
+      m_lastUpdate{},
       m_staticLock(),
       m_lock(nullptr),
       m_bInitd(false),
@@ -106,6 +107,8 @@ void CRazivProtocol::Init(IDatagramPortIO* pPort, CProtocolManager* pPm, CConfig
     m_lastOfflineDevice = nullptr;
     m_lastOnlineDevice = nullptr;
     memset(m_watchedDests, 0, sizeof m_watchedDests);
+    for (SLastUpdate& u : m_lastUpdate)
+        u = {false, 0, 0};
     CPlatformServices::MutexUnlock(m_lock);
     Reset();
     CDataLayer::Init(pPort);
@@ -263,8 +266,12 @@ bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device)
         }
         l.Remove(static_cast<CLinkItem*>(device));
     }
-    if (state == PANEL_OFFLINE && old != PANEL_OFFLINE && old != PANEL_STATE_END)
+    if (state == PANEL_OFFLINE && old != PANEL_OFFLINE && old != PANEL_STATE_END) {
         CDataLayer::ResetDevice(device->IpAddress);
+        // A new session: a sender that captured the device before must not
+        // deliver an older message into the next one.
+        ++device->Generation;
+    }
     if ((old == PANEL_ONLINE) != (state == PANEL_ONLINE))
         m_statusDirty = true;
     device->State = state;
@@ -762,6 +769,17 @@ int LockMessage(TSrcDest dest, TDestLock lockState, unsigned char* out)
 bool CRazivProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
 {
     if (!CPlatformServices::IsCardMaster() || !IsWatched(dest))
+        return true;
+    // An update handled after a later take on its destination reads the
+    // table as that take left it, and the later update then says the same
+    // again: every online device has it already (one that came online since
+    // asked for the destination itself).
+    CPlatformServices::MutexLock(m_lock);
+    SLastUpdate& last = m_lastUpdate[dest];
+    const bool repeat = last.Valid && last.Source == src && last.Levels == levels;
+    last = {true, src, levels};
+    CPlatformServices::MutexUnlock(m_lock);
+    if (repeat)
         return true;
     unsigned char msg[64];
     const int n = RouteMessage(ZELNOR_ROUTE_UPDATE, src, dest, levels, msg);

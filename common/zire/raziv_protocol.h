@@ -72,7 +72,7 @@ public:
     PlatformTime LastTxComms = 0;
     PlatformTime LastDownloadTime = 0;
     uint16_t Version = 0;
-    unsigned Generation = 0;     // grows at every (re)initialisation
+    unsigned Generation = 0;     // grows at every (re)initialisation and at going offline
     bool ReportedOnline = false; // as last told to the device manager
 };
 
@@ -163,6 +163,11 @@ private:
     CZirodozireDevice* m_lastOnlineDevice;
     CConfigProvider* m_configProvider;
     unsigned int m_watchedDests[ZIRE_WATCHED_DESTS];
+    struct SLastUpdate {
+        bool Valid;
+        TSrcDest Source;
+        TLevel Levels;
+    } m_lastUpdate[ZIRE_WATCHED_DESTS];  // the route update last sent per destination
     PlatformMutexType m_staticLock;
     PlatformMutexHandle m_lock;
     bool m_bInitd;

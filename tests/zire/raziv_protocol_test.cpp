@@ -283,6 +283,17 @@ TEST_F(RazivOnline, UpdateToEveryOnlineDeviceFromOneBlock)
     EXPECT_EQ(port.Count(), 0u);
 }
 
+TEST_F(RazivOnline, TheSameUpdateTwiceInARowGoesOutOnce)
+{
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    EXPECT_EQ(port.Take().size(), 2u);
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));  // read from the table after a later take
+    EXPECT_EQ(port.Count(), 0u);
+    ASSERT_TRUE(S.SendXptUpdate(12, 5, 1));
+    EXPECT_EQ(port.Count(), 0u);  // one in flight per device: queued behind the first
+    EXPECT_EQ(S.QueuedTo(kDev), 2);
+}
+
 TEST_F(RazivOnline, CommandTextIsBoundedAndNeedsItsCarriageReturn)
 {
     struct Case {
