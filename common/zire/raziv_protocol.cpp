@@ -145,6 +145,7 @@ bool CRazivProtocol::AddDevice(int deviceId, void* handle, const unsigned char* 
             d->Changed = true;
             d->ReplyExpected = false;
             d->ReportedOnline = false;
+            d->ChannelFailed = false;
             d->State = PANEL_STATE_END;
             ++d->Generation;
             m_ipLookup.AddItem(CHashKey(ipAddress, 4), d);
@@ -268,6 +269,7 @@ bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device)
     }
     if (state == PANEL_OFFLINE && old != PANEL_OFFLINE && old != PANEL_STATE_END) {
         CDataLayer::ResetDevice(device->IpAddress);
+        device->ChannelFailed = false;
         // A new session: a sender that captured the device before must not
         // deliver an older message into the next one.
         ++device->Generation;
@@ -371,10 +373,8 @@ void CRazivProtocol::DropFailedDevices()
     CPlatformServices::MutexLock(m_lock);
     for (int i = 0; i < n; ++i) {
         CZirodozireDevice* d = FindDevice(failed[i]);
-        if (d == nullptr || d->State == PANEL_OFFLINE)
-            continue;
-        RAZIV_TRACE("RAZIV: Device failed %d.%d.%d.%d\n", IP4(d->IpAddress));
-        GoOffline(d);
+        if (d != nullptr && d->State != PANEL_OFFLINE)
+            d->ChannelFailed = true;
     }
     CPlatformServices::MutexUnlock(m_lock);
 }
@@ -560,6 +560,11 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
             GoOffline(device);
         return false;
     case PANEL_ONLINE:
+        if (device->ChannelFailed) {
+            RAZIV_TRACE("RAZIV: Device failed %d.%d.%d.%d\n", IP4(device->IpAddress));
+            GoOffline(device);
+            return false;
+        }
         if (r == RESPONSE_ACK) {
             device->ReplyExpected = false;
         } else if (r == RESPONSE_NAK) {

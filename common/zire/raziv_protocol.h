@@ -74,6 +74,7 @@ public:
     uint16_t Version = 0;
     unsigned Generation = 0;     // grows at every (re)initialisation and at going offline
     bool ReportedOnline = false; // as last told to the device manager
+    bool ChannelFailed = false;  // its channel dropped queued messages while online
 };
 
 class CRazivProtocol : public CProtocol, public CDataLayer {
@@ -112,9 +113,10 @@ public:
     void SendOffPoll();
     void SendOnPoll();
     void CheckDeviceTimeouts();
-    // A channel that gave up resending dropped what it had queued: its
-    // device goes offline now and starts clean, rather than staying online
-    // without the updates it lost.
+    // A channel that gave up resending dropped what it had queued: a silent
+    // device still goes offline by its reply time-out, but one that answers
+    // again goes offline at its next message and starts clean, rather than
+    // staying online without the updates it lost.
     void DropFailedDevices();
     // Tells the device manager of devices that came or went online (outside
     // every lock: the report queues updates on every protocol).

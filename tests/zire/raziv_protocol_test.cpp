@@ -349,4 +349,26 @@ TEST_F(RazivOnline, UpdateWaitsForATransmitItemInsteadOfMissingIt)
     EXPECT_GT(queued, 0);
 }
 
+TEST_F(RazivOnline, DeviceWhoseChannelGaveUpStartsCleanWhenItAnswersAgain)
+{
+    S.SetResendTiming(5, 2);
+    S.SendOnPoll();
+    PlatformSemaphoreHandle ev = S.GetTimeoutEventHandle();
+    // The protocol thread's part of the resends, until the channel gives up.
+    ASSERT_TRUE(sc_test::Eventually([&] {
+        while (CPlatformServices::SemaphorePend(ev, 0)) {
+            S.HandleDeviceTimeout();
+            S.DropFailedDevices();
+        }
+        return S.QueuedTo(kDev) == 0;
+    }, 2000));
+    S.SetResendTiming(320, 10);
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);  // silent: its reply time-out decides
+    // It answers again (its channel restarted too): offline, to start clean.
+    Bytes y = Hex("01 00 00 00 00 79 00 00");
+    S.HandleDatagram(kDev, y.data(), static_cast<int>(y.size()));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_ONLINE);
+}
+
 }  // namespace
