@@ -3,6 +3,7 @@
 #include "common/protocols/probel/probel2_protocol.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/zire/raziv_protocol.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ const SProtocolKind kLines[] = {
     {PROTOCOL_IVEBUS_SLAVE,         nullptr,                                 0,    "Vebus (Slave)",                   "Vebus (Slave)",                   false},
     {PROTOCOL_VEBUS_DUMB,           nullptr,                                 0,    "Vebus (Hosted Panels)",           "Vebus (Dumb)",                    false},
     {PROTOCOL_VEBUS_KRT_ROUTER,     nullptr,                                 0,    "KRT Vebus Router Protocol",       "KRT Vebus Router Protocol",       false},
-    {PROTOCOL_ZIRODOZIRE,           nullptr,                                 0,    "Zirodo-Zire",                     "Zirodozire",                      true},
+    {PROTOCOL_ZIRODOZIRE,           MakeProtocol<CRazivProtocol>,            1,    "Zirodo-Zire",                     "Zirodozire",                      true},
     {PROTOCOL_ZELNOR_ROUTER,        MakeProtocol<CZelnorRouterProtocol>,     3,    "Zelnor Router Control Protocol",  "Zelnor Router Physical Protocol", false},
     {PROTOCOL_NONE,                 nullptr,                                 0,    nullptr,                           nullptr,                           false},
     {PROTOCOL_ZIRODOZIRE_CLIENT,    nullptr,                                 0,    "Zirodo-Zire (Client)",            nullptr,                           true},
