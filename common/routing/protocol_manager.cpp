@@ -33,6 +33,10 @@ void CProtocolManager::AddBuiltInProtocols()
         AddToPool(&p);
     for (CProbel2Protocol& p : _probel2Protocol)
         AddToPool(&p);
+    for (CVebusSlaveAdvancedProtocol& p : _vebusSlaveProtocol)
+        AddToPool(&p);
+    for (CKRTRouterProtocol& p : _krtRouterProtocol)
+        AddToPool(&p);
     for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
         AddToPool(&p);
 }

@@ -19,6 +19,8 @@
 #include "common/routing/route_table.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/vebus/krt_router_protocol.h"
+#include "common/vebus/vebus_slave_advanced_protocol.h"
 
 class CScConfig;
 class CDeviceManager;
@@ -102,6 +104,8 @@ private:
     CNameTableManager* _pNametableManager;
     static const int kProbel2Protocols = 4;
     CProbel2Protocol _probel2Protocol[kProbel2Protocols];
+    CVebusSlaveAdvancedProtocol _vebusSlaveProtocol[1];
+    CKRTRouterProtocol _krtRouterProtocol[1];
     static const int kZelnorRouterProtocols = 3;
     CZelnorRouterProtocol _zelnorRouterProtocol[kZelnorRouterProtocols];
 };

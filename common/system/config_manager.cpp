@@ -13,6 +13,8 @@
 #include "common/base/trace.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/vebus/krt_router_protocol.h"
+#include "common/vebus/vebus_slave_advanced_protocol.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 
@@ -278,6 +280,14 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
         started = InitProbel2Protocol(prot, io->getStream(), s);
         line = "Protocol - Probel2 on %s started\n";
         break;
+    case PROTOCOL_IVEBUS_SLAVE:
+        started = static_cast<CVebusSlaveAdvancedProtocol*>(prot)->StartOnPort(io->getStream(), _protManager, s);
+        line = "Protocol - Vebus (Slave) on %s started\n";
+        break;
+    case PROTOCOL_VEBUS_KRT_ROUTER:
+        started = static_cast<CKRTRouterProtocol*>(prot)->StartOnPort(io->getStream(), _protManager, s);
+        line = "Protocol - KRT Vebus Router Protocol on %s started\n";
+        break;
     default:
         CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
         break;
@@ -360,6 +370,20 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
         attached = AttachRouterToProbel2(pDevice, pProtocol);
         if (attached)
             CFG_TRACE("Device - Router Device %x attached to Probel SW-P-02 Protocol\n", pDevice->DeviceVebus);
+        break;
+    case PROTOCOL_IVEBUS_SLAVE:
+        if (pDevice->DeviceType != DEVTYPE_ROUTER)
+            return false;
+        attached = static_cast<CVebusSlaveAdvancedProtocol*>(pProtocol)->AttachRouter(_routerManager, pDevice);
+        if (attached)
+            CFG_TRACE("Device - Router Device %x attached to Vebus Slave Protocol\n", pDevice->DeviceVebus);
+        break;
+    case PROTOCOL_VEBUS_KRT_ROUTER:
+        if (pDevice->DeviceType != DEVTYPE_KRT)
+            return false;
+        attached = static_cast<CKRTRouterProtocol*>(pProtocol)->AttachKrt(pDevice);
+        if (attached)
+            CFG_TRACE("Device - KRT Device %x attached to Vebus (KRT Router) protocol\n", pDevice->DeviceVebus);
         break;
     default:
         CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
