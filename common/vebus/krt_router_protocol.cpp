@@ -291,6 +291,12 @@ void CKRTRouterProtocol::SendOnPoll()
 
 void CKRTRouterProtocol::CheckDeviceTimeouts()
 {
+    CheckTimeoutsLocked();
+    FlushStatus();
+}
+
+void CKRTRouterProtocol::CheckTimeoutsLocked()
+{
     CLockGuard g(m_lock);
     const bool inControl = CPlatformServices::IsCardMaster();
     const PlatformTime now = CPlatformServices::GetTimeNow();

@@ -110,6 +110,7 @@ private:
     bool SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout);
     void PumpVebus();
     void TakeOffline(CVebusDevice* d);
+    void CheckTimeoutsLocked();
     // Status reports are queued under m_lock and made after it is released.
     void QueueStatus(int id, bool online);
     void FlushStatus();

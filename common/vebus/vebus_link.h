@@ -11,7 +11,7 @@
 
 #include "platform_linux/port_io.h"
 
-typedef uint8_t BYTE;
+#include "common/vebus/vebus_uart.h"
 
 // Message types on the bus.
 const BYTE VB_XPT_UPDATE = 0x01;

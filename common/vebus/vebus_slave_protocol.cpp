@@ -97,17 +97,15 @@ void CVebusSlaveProtocol::ProcessShutdown()
 
 void CVebusSlaveProtocol::ProcessProtocol()
 {
+    // Offline from Init until the first ON POLL.
     m_link->ResetReceive();
     while (ProtocolThreadAlive()) {
-        m_bSlaveOnline = false;
-        while (ProtocolThreadAlive()) {
-            ProcessDataTimeout(kReceiveRoundMs);
-            if (m_bSlaveOnline &&
-                CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_tLastOnPollTime) >
-                    kOnlineTimeoutMs) {
-                VS_TRACE("VEBUS SLAVE: Slave online timeout, now offline!\n");
-                break;
-            }
+        ProcessDataTimeout(kReceiveRoundMs);
+        if (m_bSlaveOnline &&
+            CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_tLastOnPollTime) >
+                kOnlineTimeoutMs) {
+            VS_TRACE("VEBUS SLAVE: Slave online timeout, now offline!\n");
+            m_bSlaveOnline = false;
         }
     }
     m_bSlaveOnline = false;

@@ -1,7 +1,5 @@
 #include "common/vebus/vebus_uart_link.h"
 
-#ifdef SC_HAVE_VEBUS_UART
-
 void CVebusUartLink::Init(IStreamPortIO* port, bool slave)
 {
     m_uart.Init(port, slave);
@@ -45,19 +43,3 @@ const BYTE* CVebusUartLink::Receive(int timeoutMs, int& length)
     m_uart.ResetReceive();
     return body;
 }
-
-#else  // the frame layer is not in this tree yet: the bus stays silent
-
-void CVebusUartLink::Init(IStreamPortIO*, bool) {}
-void CVebusUartLink::ResetReceive() {}
-bool CVebusUartLink::SendShort(BYTE, BYTE, int) { return false; }
-bool CVebusUartLink::SendXpt(BYTE, BYTE, BYTE, int, int, int, int) { return false; }
-bool CVebusUartLink::SendData(BYTE, BYTE, const BYTE*, int, int) { return false; }
-const BYTE* CVebusUartLink::Receive(int timeoutMs, int& length)
-{
-    length = 0;
-    CPlatformServices::ThreadSleepMs(static_cast<unsigned>(timeoutMs));
-    return nullptr;
-}
-
-#endif

@@ -3,10 +3,7 @@
 
 #include "common/vebus/vebus_link.h"
 
-#if __has_include("common/vebus/vebus_uart.h")
 #include "common/vebus/vebus_uart.h"
-#define SC_HAVE_VEBUS_UART 1
-#endif
 
 class CVebusUartLink : public IVebusLink {
 public:
@@ -19,10 +16,8 @@ public:
     bool SendData(BYTE type, BYTE addr, const BYTE* data, int length, int window) override;
     const BYTE* Receive(int timeoutMs, int& length) override;
 
-#ifdef SC_HAVE_VEBUS_UART
     CVebusUart& Uart() { return m_uart; }
 
 private:
     CVebusUart m_uart;
-#endif
 };
