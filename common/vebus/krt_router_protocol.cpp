@@ -77,21 +77,26 @@ void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     CAdvancedProtocol::Init(pPm);
 }
 
-bool CKRTRouterProtocol::StartOnPort(IStreamPortIO* stream, CProtocolManager* pPm, SPortSettings* s)
+bool CKRTRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
+                                     const SProtocolSetup& setup)
 {
-    if (stream == nullptr || s == nullptr)
+    if (port->getStream() == nullptr || s == nullptr)
         return false;
-    Init(stream, pPm);
+    Init(port->getStream(), setup.ProtocolManager);
     if (s->ValidDestEnd > kMaxWireNumber)
         s->ValidDestEnd = kMaxWireNumber;
     s->ValidLevels = static_cast<TLevel>(s->ValidLevels & 0xFF);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
+    TraceStarted(setup, portName);
     return true;
 }
 
-bool CKRTRouterProtocol::AttachKrt(const SDeviceSettings* d)
+bool CKRTRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const SProtocolSetup&)
 {
-    return d != nullptr && d->DeviceType == DEVTYPE_KRT && AddDevice(d->DeviceVebus);
+    if (d->DeviceType != DEVTYPE_KRT || !AddDevice(d->DeviceVebus))
+        return false;
+    SC_TRACE(TRACE_CONFIGURATION, "Device - KRT Device %x attached to Vebus (KRT Router) protocol\n", d->DeviceVebus);
+    return true;
 }
 
 // ------------------------------------------------------------ devices

@@ -28,9 +28,6 @@
 #include "common/vebus/vebus_device.h"
 #include "common/vebus/vebus_uart_link.h"
 
-struct SPortSettings;
-struct SDeviceSettings;
-
 struct UpdateQueue {
     int srce;
     int dest;
@@ -80,11 +77,10 @@ public:
     virtual bool SendXptInterrogate(TSrcDest nDest, TLevel nLevels);
     virtual bool SendLockInterrogate(TSrcDest nDest);
 
-    // The configuration's start of this kind: the stored valid destination
-    // end is capped at 1024 and the valid levels cut to 8 bits, then the
-    // valid range is set.
-    bool StartOnPort(IStreamPortIO* stream, CProtocolManager* pPm, SPortSettings* s);
-    bool AttachKrt(const SDeviceSettings* d);
+    // The stored valid destination end is capped at 1024 and the valid
+    // levels cut to 8 bits (the settings change), then the valid range is set.
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
+    bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
     bool ProcessDataTimeout(int timeoutMs);

@@ -2,8 +2,6 @@
 
 #include "common/base/trace.h"
 #include "common/routing/route_table.h"
-#include "common/routing/router.h"
-#include "common/routing/router_manager.h"
 #include "config/sc_config.h"
 
 #define VS_TRACE(...) SC_TRACE(TRACE_VEBUS_SLAVE, __VA_ARGS__)
@@ -36,28 +34,28 @@ void CVebusSlaveAdvancedProtocol::Init(IStreamPortIO* port, CProtocolManager* pP
     CVebusSlaveProtocol::Init(port, pPm);
 }
 
-bool CVebusSlaveAdvancedProtocol::StartOnPort(IStreamPortIO* stream, CProtocolManager* pPm, const SPortSettings* s)
+bool CVebusSlaveAdvancedProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
+                                              const SProtocolSetup& setup)
 {
-    if (stream == nullptr || s == nullptr)
+    if (port->getStream() == nullptr || s == nullptr)
         return false;
-    Init(stream, pPm);
+    Init(port->getStream(), setup.ProtocolManager);
     SetSrceDestOffsets(s->SourceOffset, s->DestOffset);
     SetControllingProtocol(s->Controlling, s->ControllingLevels);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
     SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
+    TraceStarted(setup, portName);
     return true;
 }
 
-bool CVebusSlaveAdvancedProtocol::AttachRouter(CRouterManager* routers, const SDeviceSettings* d)
+bool CVebusSlaveAdvancedProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const SProtocolSetup& setup)
 {
-    if (d == nullptr || d->DeviceType != DEVTYPE_ROUTER)
+    if (d->DeviceType != DEVTYPE_ROUTER)
         return false;
-    SetControllingProtocol(true, 0xFFFF);
-    CRouter* rtr = routers != nullptr ? routers->FindRouterById(d->DeviceVebus) : nullptr;
-    if (rtr == nullptr)
+    SetControllingProtocol(true, SC_ALL_LEVELS);
+    if (!UseRouterOfDevice(setup.RouterManager, d->DeviceVebus))
         return false;
-    SetRouterMap(rtr->GetRouterMap());
-    SetLevelShift(0);
+    SC_TRACE(TRACE_CONFIGURATION, "Device - Router Device %x attached to Vebus Slave Protocol\n", d->DeviceVebus);
     return true;
 }
 

@@ -11,10 +11,6 @@
 
 #include "common/vebus/vebus_slave_protocol.h"
 
-class CScConfig;
-struct SPortSettings;
-struct SDeviceSettings;
-class CRouterManager;
 
 class CVebusSlaveAdvancedProtocol : public CVebusSlaveProtocol {
 public:
@@ -36,12 +32,12 @@ public:
     using CVebusSlaveProtocol::SendXptUpdate;
     void ProcessResponse(const BYTE* pMsg, int messageLength) override;
 
-    // The configuration's start of this kind on a Vebus port: the port's
-    // offsets, controlling flag and levels, valid range, updates as takes.
-    bool StartOnPort(IStreamPortIO* stream, CProtocolManager* pPm, const SPortSettings* s);
+    // The port's offsets, controlling flag and levels, valid range and
+    // updates as takes.
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
     // A router device makes the port controlling on all levels with that
     // router's map (when it was parsed) and no level shift.
-    bool AttachRouter(CRouterManager* routers, const SDeviceSettings* d);
+    bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
 
     bool IsScMode() const { return m_scMode.load(); }
     bool IsScLargeRouter() const { return m_scModeLargeRouter.load(); }

@@ -10,16 +10,6 @@
 
 namespace {
 
-inline bool HasLevel(TLevel mask, unsigned i)
-{
-    return i < 16 && (mask & (1u << i)) != 0;
-}
-
-inline TLevel Bit(unsigned i)
-{
-    return static_cast<TLevel>(1u << i);
-}
-
 inline int NextSlot(int i)
 {
     return (i + 1) % CVebusSlaveProtocol::kQueueSlots;
@@ -276,9 +266,9 @@ void CVebusSlaveProtocol::ApplyDataFile()
             if (lev < 1 || lev > 16 || !IsDestValid(dst, lev - 1u))
                 continue;
             if (controlling)
-                ReceiveXptUpdate(src, dst, Bit(lev - 1u));
+                ReceiveXptUpdate(src, dst, LevelBit(lev - 1u));
             else
-                ReceiveXptTake(src, dst, Bit(lev - 1u));
+                ReceiveXptTake(src, dst, LevelBit(lev - 1u));
         }
     }
 }
@@ -302,9 +292,9 @@ void CVebusSlaveProtocol::ProcessSingleUpdate(const BYTE* p, int length)
                                            levIdx);
         for (int k = 0; k < n; ++k) {
             if (controlling)
-                ReceiveXptUpdate(srces[k], dests[k], Bit(levIdx[k] - 1u));
+                ReceiveXptUpdate(srces[k], dests[k], LevelBit(levIdx[k] - 1u));
             else
-                ReceiveXptTake(srces[k], dests[k], Bit(levIdx[k] - 1u));
+                ReceiveXptTake(srces[k], dests[k], LevelBit(levIdx[k] - 1u));
         }
         break;
     }
