@@ -190,7 +190,8 @@ void CKRTRouterProtocol::ProcessProtocol()
 {
     m_link->ResetReceive();
     PumpVebus();
-    m_lastOffPollTime = 0;
+    // The first tick falls due at once, wherever the millisecond clock stands.
+    m_lastOffPollTime = CPlatformServices::GetTimeNow() - static_cast<PlatformTime>(kTickMs + 1);
     m_tick = 0;
     while (ProtocolThreadAlive()) {
         ProcessDataTimeout(kReceiveMs);

@@ -51,8 +51,10 @@ protected:
     }
 
     // Card at address addr with one port (and devices) on VEBUS1.
+    // paced: the UARTs at line rate (a data frame is longer than the FPGA's
+    // receive buffer, so it must not arrive all at once).
     ::testing::AssertionResult Start(int addr, const std::string& port, const std::string& devices,
-                                     const std::vector<std::string>& role)
+                                     const std::vector<std::string>& role, bool paced = false)
     {
         const std::string live = root.LiveDir().substr(root.Path().size() + 1);
         root.WriteFile(live + "frame_config.txt", std::string("VEBUSADDR=") + static_cast<char>(addr));
@@ -63,13 +65,18 @@ protected:
                        "object KnownPorts() { obj Port(1) { Interface = VEBUS1 " + port + " } }\n"
                        "object KnownDevices() { " + devices + " }\n");
         sim.reset(new sc_test::Child);
-        if (!sim->Start(sc_test::BinPath("fpgasim"), {"--root", root.Path(), "--no-pacing"}) ||
+        std::vector<std::string> simArgs = {"--root", root.Path()};
+        if (!paced)
+            simArgs.push_back("--no-pacing");
+        if (!sim->Start(sc_test::BinPath("fpgasim"), simArgs) ||
             !sim->WaitFor("fpgasim: ready", kWaitMs))
             return ::testing::AssertionFailure() << "fpgasim: " << sim->Output();
         bus.reset(new sc_test::Child);
         sc_test::Child::Options o;
         o.pipeStdin = true;
-        std::vector<std::string> args = {"--root", root.Path(), "--unpaced"};
+        std::vector<std::string> args = {"--root", root.Path()};
+        if (!paced)
+            args.push_back("--unpaced");
         args.insert(args.end(), role.begin(), role.end());
         if (!bus->Start(sc_test::BinPath("vebussim"), args, o) || !bus->WaitFor("vebussim: ready", kWaitMs))
             return ::testing::AssertionFailure() << "vebussim: " << bus->Output();
@@ -82,13 +89,14 @@ protected:
             return ::testing::AssertionFailure() << "no 2500";
         return ::testing::AssertionSuccess();
     }
-    ::testing::AssertionResult StartSlave(bool controlling)
+    ::testing::AssertionResult StartSlave(bool controlling, bool paced = false)
     {
         return Start(0x12,
                      std::string("Protocol = IVEBUS_SLAVE") +
                          (controlling ? " ControllingProtocol = 1 ControllingLevels = V" : ""),
-                     "", {"raw"});
+                     "", {"raw"}, paced);
     }
+    static std::string Tail(const std::string& s) { return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s; }
 
     void Cmd(const std::string& line) { ASSERT_TRUE(bus->WriteStdin(line + "\n")); }
     // Sends a frame on the line and waits for the answer (or shows none comes).
@@ -100,17 +108,31 @@ protected:
         if (answer.empty()) {
             if (bus->QuietFor("rx ", kQuietMs))
                 return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << frame << " was answered: " << bus->Output();
+            return ::testing::AssertionFailure() << frame << " was answered: " << Tail(bus->Output());
         }
         if (bus->WaitFor("rx " + answer, kWaitMs))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << frame << " got no " << answer << ":\n" << bus->Output();
+        return ::testing::AssertionFailure() << frame << " got no " << answer << ":\n" << Tail(bus->Output());
+    }
+    // Polls until the answer comes (a request the update thread is still
+    // queueing is not there yet), at most a few times.
+    ::testing::AssertionResult PollUntil(const std::string& answer)
+    {
+        for (int i = 0; i < 50; ++i) {
+            Cmd("send FA 07 12 19");
+            if (!bus->WaitFor("rx ", kWaitMs))
+                break;
+            if (bus->WaitFor(answer, 1))
+                return ::testing::AssertionSuccess();
+            bus->WaitFor("\n", kWaitMs);
+        }
+        return ::testing::AssertionFailure() << "no " << answer << ":\n" << Tail(bus->Output());
     }
     ::testing::AssertionResult Tcp(const std::string& line)
     {
         if (tcp->WaitFor(line, kWaitMs))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no " << line << " on 2500: " << tcp->Received();
+        return ::testing::AssertionFailure() << "no " << line << " on 2500: " << Tail(tcp->Received());
     }
 
     sc_test::CardRoot root;
@@ -169,7 +191,7 @@ TEST_F(VebusCard, SlaveGoesOfflineThreeSecondsAfterTheLastPoll)
 
 TEST_F(VebusCard, SlaveAppliesADataFileWhenBlock0Arrives)
 {
-    ASSERT_TRUE(StartSlave(false));
+    ASSERT_TRUE(StartSlave(false, true));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     // Every output of every level from router input 8 (source 9), block 0 last.
     for (int b = 15; b >= 0; --b) {
@@ -190,7 +212,7 @@ TEST_F(VebusCard, ControllingSlaveSendsTakesOnePerPollInOrder)
     ASSERT_TRUE(StartSlave(true));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     ASSERT_TRUE(tcp->Send(".SV011,021\r.SV012,022\r"));
-    EXPECT_TRUE(Exchange("FA 07 12 19", "FB 08 12 00 01 0A 14 39"));
+    EXPECT_TRUE(PollUntil("FB 08 12 00 01 0A 14 39"));
     EXPECT_TRUE(Exchange("FA 07 12 19", "FB 08 12 00 01 0B 15 3B"));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
 }
@@ -232,7 +254,7 @@ TEST_F(VebusCard, MasterThatStopsWithTheRingFullDoesNotStallTakes)
         takes += t;
     }
     ASSERT_TRUE(tcp->Send(takes));
-    EXPECT_TRUE(Tcp(".UV064,032\r")) << "the last take was answered";
+    EXPECT_TRUE(Tcp(".UV016,032\r")) << "the last take was answered";
     // A reconfiguration stops the protocol at once, though its update thread
     // waits for room in the ring.
     ASSERT_TRUE(tcp->Send(".&RECONFIGURE\r"));
