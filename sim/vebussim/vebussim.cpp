@@ -217,6 +217,12 @@ public:
     std::map<unsigned, SRouter> routers;
     double turnaroundMs = 1.0;
     bool paced = true;
+    bool quietPolls = false;  // polls and their plain answers are not printed
+
+    static bool IsPollTraffic(const Bytes& f)
+    {
+        return f.size() == 4 && f[0] == 0xFA && (f[1] == 0x04 || f[1] == 0x06 || f[1] == 0x07);
+    }
 
     // master
     bool polling = true;
@@ -224,6 +230,7 @@ public:
     double nextPoll = 0.0;
     double windowMs = 10.0;
     bool confirm = true;
+    std::map<unsigned, std::map<int, unsigned>> masterXpts;  // dest -> level -> source, as broadcast
     double lastTx = -1.0;      // an answer from the card is still expected
     double lastTxWire = 0.0;   // the wire time of that frame
     std::vector<double> turnarounds;
@@ -239,7 +246,8 @@ public:
     void Send(const Bytes& f)
     {
         const double t = NowMs();
-        Say("%.3f tx %s", t, Hex(f).c_str());
+        if (!quietPolls || !IsPollTraffic(f))
+            Say("%.3f tx %s", t, Hex(f).c_str());
         size_t off = 0;
         while (off < f.size()) {
             ssize_t n = write(line, f.data() + off, f.size() - off);
@@ -303,7 +311,8 @@ public:
     void OnFrame(const SFrame& f)
     {
         const double t = NowMs();
-        Say("%.3f rx %s", t, Hex(f.wire).c_str());
+        if (!quietPolls || !IsPollTraffic(f.wire))
+            Say("%.3f rx %s", t, Hex(f.wire).c_str());
         if (role == "master")
             MasterRx(f, t);
         else if (role == "krt")
@@ -329,7 +338,17 @@ public:
             const Bytes& b = f.body;
             const unsigned dest = b[4] + ((b[2] >> 4) & 3) * 256u, src = b[5] + ((b[2] >> 6) & 3) * 256u;
             Say("request code %u level %02X D%u S%u", b[2] & 0x0F, b[3], dest + 1, src + 1);
-            if (confirm && (b[2] & 0x0F) == 0)
+            // As a router would: a change of its crosspoints is broadcast, a
+            // request for what it already has is not.
+            bool changed = false;
+            for (int l = 0; l < 8; ++l) {
+                if ((b[3] & (1 << l)) == 0)
+                    continue;
+                auto& have = masterXpts[dest];
+                changed = changed || have.find(l) == have.end() || have[l] != src;
+                have[l] = src;
+            }
+            if (confirm && (b[2] & 0x0F) == 0 && changed)
                 Answer(Stx2(0x01, 0xEF, b[2], b[3], b[4], b[5]), t, 0);
         }
     }
@@ -499,6 +518,9 @@ void CSim::Command(const std::string& text)
             if (d < 1 || s < 1)
                 return Say("bad numbers");
             const Bytes x = XptFields(0, l, d - 1, s - 1);
+            for (int b = 0; b < 8; ++b)
+                if (l & (1u << b))
+                    masterXpts[d - 1][b] = s - 1;
             return Send(Stx2(0x01, 0xEF, x[0], x[1], x[2], x[3]));
         }
         if (cmd == "datafile" && (n.size() == 1 || n.size() == 2) && n[0] >= 1) {
@@ -628,6 +650,8 @@ int main(int argc, char** argv)
             }
         } else if (strcmp(argv[i], "--unpaced") == 0) {
             sim.paced = false;
+        } else if (strcmp(argv[i], "--quiet-polls") == 0) {
+            sim.quietPolls = true;
         } else if (strcmp(argv[i], "--turnaround") == 0 && i + 1 < argc) {
             sim.turnaroundMs = atof(argv[++i]);
         } else if (strcmp(argv[i], "--period") == 0 && i + 1 < argc) {
@@ -639,7 +663,7 @@ int main(int argc, char** argv)
     if (roleArgs.empty() && !CardRootFromEnvironment())
         return 2;
     if (CardRootIsCard() || roleArgs.empty()) {
-        fprintf(stderr, "usage: vebussim --root DIR [--unpaced] [--turnaround MS] [--period MS] raw|master ADDR|krt ADDR...\n");
+        fprintf(stderr, "usage: vebussim --root DIR [--unpaced] [--quiet-polls] [--turnaround MS] [--period MS] raw|master ADDR|krt ADDR...\n");
         return 2;
     }
     sim.role = roleArgs[0];
