@@ -11,6 +11,8 @@
 //           it comes before the FPGA's locks.
 #pragma once
 
+#include <atomic>
+
 #include "platform_linux/fpga_uart.h"
 #include "platform_linux/port_io.h"
 
@@ -54,7 +56,7 @@ private:
     // Takes waiting bytes (port mutex held).
     int TakeWaiting(unsigned char* pBuffer, int max_len);
 
-    bool _initd;
+    std::atomic<bool> _initd;   // read without the mutex before a receive
     ePortInterfaceType _portInterfaceType;
     int _portInterfaceId;
     int _uart;

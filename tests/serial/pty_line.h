@@ -62,6 +62,8 @@ public:
         ReadMore(std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs));
         return m_got.size() == before;
     }
+    // Everything received so far.
+    const std::string& Got() const { return m_got; }
     std::chrono::steady_clock::time_point LastByteAt() const { return m_lastAt; }
     std::chrono::steady_clock::time_point FirstByteAt() const { return m_firstAt; }
     void MarkFirst() { m_markFirst = true; }

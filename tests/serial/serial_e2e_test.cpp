@@ -208,17 +208,14 @@ TEST_F(SerialCard, UpdatesLeaveCom1IntactInOrderAtLineRate)
     }
     ASSERT_EQ(99u, expect.size());
     auto start = Clock::now();
-    com1.MarkFirst();
     ASSERT_TRUE(tcp->Send(takes));
     std::string got = com1.ReadBytes(99, kWaitMs);
     EXPECT_EQ(expect, got);
-    // 99 bytes of 11 bits at 9600 baud: 113.4 ms of wire, the first byte's
-    // 1.15 ms of it before anything shows.
+    // 99 bytes of 11 bits at 9600 baud: 113.4 ms of wire. (Only the lower
+    // bound holds under any load; how soon a reader sees them does not.)
     const double wireMs = 99 * 11 * 1000.0 / 9600;
     const double totalMs = std::chrono::duration<double, std::milli>(com1.LastByteAt() - start).count();
-    const double spreadMs = std::chrono::duration<double, std::milli>(com1.LastByteAt() - com1.FirstByteAt()).count();
     EXPECT_GE(totalMs, wireMs);
-    EXPECT_GE(spreadMs, wireMs * 98 / 99 - 1);
     EXPECT_TRUE(com1.Quiet(kQuietMs)) << "nothing more";
 }
 
@@ -231,13 +228,22 @@ TEST_F(SerialCard, GarbageAndOverlongLinesOnCom1LoseNothing)
     ASSERT_EQ(1u, ctl->Count("Protocol - Zelnor on COM1 started")) << ctl->Output();
     auto tcp = Client(2500);
 
+    ASSERT_TRUE(com1.Write(".#01\r"));
+    ASSERT_TRUE(com1.WaitFor(".A\r", kWaitMs));
+    const size_t start = com1.Got().size();
+    int refused = 0;
     for (const std::string& bad : {std::string(".XYZ\r"), std::string(".SV999,001\r"), std::string(".S\r"),
                                    "." + std::string(300, 'S') + "\r", std::string("\x01\xFF\x80garbage\r", 11)}) {
+        const size_t mark = com1.Got().size();
         ASSERT_TRUE(com1.Write(bad));
         ASSERT_TRUE(com1.Write(".#01\r"));
         // Each bad line is refused or dropped; the poll after it is answered.
-        EXPECT_TRUE(com1.WaitFor(".A\r", kWaitMs)) << bad.size();
+        ASSERT_TRUE(com1.WaitFor(".A\r", kWaitMs)) << bad.size();
+        const std::string answer = com1.Got().substr(mark);
+        EXPECT_TRUE(answer == ".A\r" || answer == ".E\r.A\r") << bad.size() << ": " << answer;
+        refused += answer == ".E\r.A\r";
     }
+    EXPECT_GE(refused, 3) << com1.Got().substr(start);
     EXPECT_FALSE(tcp->WaitFor(".U", kQuietMs)) << "nothing was taken: " << tcp->Received();
     ASSERT_TRUE(com1.Write(".SV003,004\r"));
     EXPECT_TRUE(tcp->WaitFor(".UV003,004\r", kWaitMs)) << tcp->Received();
