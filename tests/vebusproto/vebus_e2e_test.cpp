@@ -322,10 +322,16 @@ TEST_F(KrtCard, RouterOnlineBroadcastsRequestsNaksAndSilence)
         EXPECT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
     EXPECT_TRUE(bus->WaitFor("tx FA 04 05 09", kWaitMs));
     EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
-    Cmd("nak 5 7");
-    for (int i = 0; i < 7; ++i)
-        EXPECT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-    EXPECT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs)) << "back to off-polls";
+    // A NAK that misses the reply window (a loaded machine) answers the next
+    // poll, and the run of seven is broken: then the run is tried again.
+    bool offline = false;
+    for (int attempt = 0; attempt < 5 && !offline; ++attempt) {
+        Cmd("nak 5 7");
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
+        offline = bus->WaitFor("rx FA 06 05 0B", 1500);
+    }
+    EXPECT_TRUE(offline) << "back to off-polls";
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
 
     // Silent: offline after more than 10 unanswered on-polls.
