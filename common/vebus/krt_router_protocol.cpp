@@ -13,10 +13,6 @@ inline int NextEntry(int i)
     return (i + 1) % CKRTRouterProtocol::kQueueEntries;
 }
 
-inline unsigned Wide(BYTE low, BYTE function, unsigned shift)
-{
-    return low + ((function >> shift) & 3u) * 256u;
-}
 
 class CLockGuard {
 public:
@@ -385,8 +381,8 @@ bool CKRTRouterProtocol::ProcessResponse(const BYTE* pMsg, int messageLength)
 
 void CKRTRouterProtocol::ProcessRequest(BYTE type, BYTE a, BYTE b, BYTE c)
 {
-    const unsigned dest = Wide(b, type, 4);
-    const unsigned src = Wide(c, type, 6);
+    const unsigned dest = VebusWireNumber(b, type, 4);
+    const unsigned src = VebusWireNumber(c, type, 6);
     switch (type & 0x0F) {
     case 0:
         KRT_TRACE("KRT Router Prot: XPT: Src %d Dest %d Level %d\n", src + 1, dest + 1, a);

@@ -27,6 +27,13 @@ const BYTE VB_FW_CONTROL = 0xEF;
 const BYTE VB_BROADCAST_ADDR = 0xEF;
 const int VB_MAX_DATA = 252;  // data bytes of the largest data frame
 
+// A 10-bit destination or source of a crosspoint entry: its 8-bit field plus
+// the two bits the function byte carries at shift (4 destination, 6 source).
+inline unsigned VebusWireNumber(BYTE low, BYTE function, unsigned shift)
+{
+    return low + ((function >> shift) & 3u) * 256u;
+}
+
 class IVebusLink {
 public:
     virtual ~IVebusLink() {}

@@ -15,11 +15,6 @@ inline int NextSlot(int i)
     return (i + 1) % CVebusSlaveProtocol::kQueueSlots;
 }
 
-// Wire number of a crosspoint field: 8 bits plus two taken from the function byte.
-inline unsigned Wide(BYTE low, BYTE function, unsigned shift)
-{
-    return low + ((function >> shift) & 3u) * 256u;
-}
 
 }  // namespace
 
@@ -278,8 +273,8 @@ void CVebusSlaveProtocol::ProcessSingleUpdate(const BYTE* p, int length)
     if (length < 4)
         return;
     const BYTE f = p[0], l = p[1];
-    const unsigned dest = Wide(p[2], f, 4);
-    const unsigned src = Wide(p[3], f, 6);
+    const unsigned dest = VebusWireNumber(p[2], f, 4);
+    const unsigned src = VebusWireNumber(p[3], f, 6);
     const bool controlling = IsControllingProtocol(0);
     TSrcDest dests[ADV_REMAP_MAX_ROUTES];
     TLevel levels[ADV_REMAP_MAX_ROUTES];
