@@ -54,5 +54,11 @@ echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
 fi
+# The web panel beside the card, on the Zelnor port the sample keeps for it.
+if [ -x "$bin/webpanel" ]; then
+  "$bin/webpanel" --root "$root" --card 127.0.0.1:3740 --listen 127.0.0.1:8080 > "$build/webpanel.log" 2>&1 &
+  pids="$pids $!"
+  echo "  Web panel:        http://127.0.0.1:8080/  login engineer with the menu password (log: $build/webpanel.log)"
+fi
 echo "Ctrl-C stops the card."
 "$bin/switchctl" --root "$root"

@@ -346,7 +346,7 @@ TEST(FpgaInterrupts, TheThreadFallsBackToPollingWhenTheInterruptFileEndsAndReope
 
     ModelFpga* fpga = new ModelFpga;    // its thread runs for the life of the process
     fpga->StartWithThread();
-    PlatformSemaphoreType store;
+    static PlatformSemaphoreType store;   // the thread may post it until the interrupt is disabled
     PlatformSemaphoreHandle sem = CPlatformServices::SemaphoreAllocate(&store, 0);
     ASSERT_TRUE(fpga->EnableInterrupt(2, sem));
 
@@ -373,6 +373,7 @@ TEST(FpgaInterrupts, TheThreadFallsBackToPollingWhenTheInterruptFileEndsAndReope
     ASSERT_EQ(4, write(writer, &event, 4));
     EXPECT_TRUE(CPlatformServices::SemaphorePend(sem, 5000));
     EXPECT_EQ(1u, fpga->IrqFileLosses());
+    fpga->DisableInterrupt(2);
     close(writer);
 }
 
