@@ -128,6 +128,8 @@ protected:
         }
         return ::testing::AssertionFailure() << "no " << answer << ":\n" << Tail(bus->Output());
     }
+    // No route update on 2500 within the window (the port's own polls may come).
+    bool NoUpdateFor(int windowMs) { return !tcp->WaitFor(".U", windowMs); }
     ::testing::AssertionResult Tcp(const std::string& line)
     {
         if (tcp->WaitFor(line, kWaitMs))
@@ -168,7 +170,7 @@ TEST_F(VebusCard, SlaveAnswersPollsUpdatesAndFirmwareQueries)
     EXPECT_TRUE(Exchange(Hex(Stx4(0xEF, 0x12, {0x0D, 0x81})), "FA 05 12 17"));
     EXPECT_TRUE(Exchange(Hex(Stx4(0x09, 0x12, {0x02, 0x00, 0x07})), "FA 05 12 17"));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
-    EXPECT_TRUE(tcp->QuietFor(kQuietMs)) << tcp->Received();
+    EXPECT_TRUE(NoUpdateFor(kQuietMs)) << tcp->Received();
 
 }
 
@@ -199,7 +201,7 @@ TEST_F(VebusCard, SlaveAppliesADataFileWhenBlock0Arrives)
         data.resize(252, 0x08);
         EXPECT_TRUE(Exchange(Hex(Stx4(0x09, 0x12, data)), kAck)) << b;
         if (b == 1) {
-            EXPECT_TRUE(tcp->QuietFor(kQuietMs)) << "applied before block 0: " << tcp->Received();
+            EXPECT_TRUE(NoUpdateFor(kQuietMs)) << "applied before block 0: " << tcp->Received();
         }
     }
     EXPECT_TRUE(Tcp(",009\r"));
@@ -231,7 +233,7 @@ TEST_F(VebusCard, ScModeCombosCrosspointRequestsAndItsEnd)
     EXPECT_TRUE(Exchange("FD 06 31 12 05 0A 10 68", kGeneralReply));
     // The input monitor's output is never applied.
     EXPECT_TRUE(Exchange(Hex(Stx4(0x31, 0x12, {0x3F, 0x01, 0x00})), kGeneralReply));
-    EXPECT_TRUE(tcp->QuietFor(kQuietMs)) << tcp->Received();
+    EXPECT_TRUE(NoUpdateFor(kQuietMs)) << tcp->Received();
     ASSERT_TRUE(tcp->Send(".SV001,005\r"));
     EXPECT_TRUE(Tcp(".UV001,005\r"));
     EXPECT_TRUE(Exchange("FD 07 46 12 00 00 01 00 60", "FD 04 46 12 04 60"));
