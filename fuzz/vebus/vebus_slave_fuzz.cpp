@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "common/vebus/vebus_slave_advanced_protocol.h"
-#include "fuzz/vebusproto/fuzz_rig.h"
+#include "fuzz/vebus/protocol_fuzz_rig.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "common/vebus/krt_router_protocol.h"
-#include "fuzz/vebusproto/fuzz_rig.h"
+#include "fuzz/vebus/protocol_fuzz_rig.h"
 
 namespace {
 
