@@ -180,8 +180,7 @@ protected:
         Now() = 0;
         PanelSetClock(TestClock);
         rt.Init();
-        for (TSrcDest d = 0; d < 64; ++d)
-            rt.SetXPT(d, SRCDEST_IDLE, 0xFFFF, nullptr);
+        ResetRoutes();
         nt.Init();
         dpm.Init(&rt, nullptr);
         router.Init();
@@ -209,6 +208,15 @@ protected:
         PanelSetClock(nullptr);
         EXPECT_EQ(0u, dpm.InUse()) << "panel pool not full";
         EXPECT_EQ(0u, nt.InUse()) << "name-table pool not full";
+    }
+
+    // Nothing routed (the idle source everywhere) and nothing locked.
+    void ResetRoutes()
+    {
+        for (TSrcDest d = 0; d < 64; ++d) {
+            rt.SetXPT(d, SRCDEST_IDLE, 0xFFFF, nullptr);
+            rt.SetLock(d, LOCK_DISABLED, nullptr);
+        }
     }
 
     // Loads a file into the shared loader with a pooled table, as the
