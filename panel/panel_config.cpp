@@ -400,7 +400,8 @@ void CPanelConfig::AssignScroll(bool dest, const char* rs)
     context_s* ctx = currentContext();
     const char* want = dest ? "DestScroll" : "SrcScroll";
     const bool inScroll = ctx != nullptr && (strcmp(ctx->type, "DestScroll") == 0 || strcmp(ctx->type, "SrcScroll") == 0);
-    menu_button_t* b = CurrentButton();
+    auto isKey = [](const context_s* c) { return strcmp(c->type, "Button") == 0 || strcmp(c->type, "Btn") == 0; };
+    menu_button_t* b = getContext(isKey) != nullptr ? CurrentButton() : nullptr;
     if (!inScroll || b == nullptr) {
         Refuse("%s = %s outside a %s object of a key", dest ? "sDst" : "sSrc", rs, want);
         return;
