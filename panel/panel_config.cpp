@@ -156,6 +156,14 @@ CPanelConfig::CPanelConfig()
     init();
 }
 
+const char* CPanelConfig::FunctionName(int code)
+{
+    for (const SKeslName& f : kFunctions)
+        if (f.kind == code)
+            return f.text;
+    return nullptr;
+}
+
 const char* CPanelConfig::GetRefusal(int i) const
 {
     return i >= 0 && i < m_refusals && i < PANEL_REFUSALS_KEPT ? m_refusal[i] : nullptr;

@@ -79,6 +79,8 @@ public:
     bool WasNameTableUsed() const { return NameTableUsed; }
     bool GetBreakaway() const { return show_breakaway != 0; }
     int GetNumMenus() const { return num_menus; }
+    // Colour table entries the panel uses: up to the last "Clr" object.
+    int GetColourCount() const { return (cl_ind > 0 ? cl_ind : 0) + 1 < PANEL_MAX_COLOURS ? (cl_ind > 0 ? cl_ind : 0) + 1 : PANEL_MAX_COLOURS; }
     bool IsFromPlanwerk() const { return planwerk != 0; }
     bool WasCompressed() const { return m_compressed; }
     // True when the parser reported a syntax error (the load still succeeds).
@@ -99,6 +101,10 @@ public:
     using Semantics::x_assign;
     void x_assign(const char* ls, const char* op, const char* rs) override;
     void endOfScript(int result) override { m_syntaxError = result != 0; }
+
+    // The "buttonType" text of a function code (the first of its names), or
+    // null for an unassigned or unknown code.
+    static const char* FunctionName(int code);
 
     // Colour codes of "cV" values 0..12.
     static const unsigned char colour_trans[13];
