@@ -21,6 +21,8 @@ void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
         FATAL_ASSERT(Mutex != nullptr);
         for (CLcdPanel& p : m_panelLogicLCD)
             m_freePanels.InsertLast(&p);
+        for (CXyPanel& p : m_panelLogicXY)
+            m_freePanels.InsertLast(&p);
     }
     CPlatformServices::MutexLock(Mutex);
     RouteTable = pRt;

@@ -12,12 +12,14 @@
 #include "common/base/linked_list.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_types.h"
+#include "panel/xy_panel.h"
 #include "platform_linux/platform_services.h"
 
 class CRouteTable;
 class CConfigProvider;
 
 const int DUMB_PANEL_LCD_POOL = 16;
+const int DUMB_PANEL_XY_POOL = 32;
 
 class CDumbPanelManager {
 public:
@@ -45,13 +47,14 @@ public:
     unsigned HighWater();
     unsigned Misses();
     unsigned FreeCount();
-    unsigned PoolSize() const { return DUMB_PANEL_LCD_POOL; }
+    unsigned PoolSize() const { return DUMB_PANEL_LCD_POOL + DUMB_PANEL_XY_POOL; }
 
 private:
     bool Initd;
     PlatformMutexType sMutex;
     PlatformMutexHandle Mutex;
     CLcdPanel m_panelLogicLCD[DUMB_PANEL_LCD_POOL];
+    CXyPanel m_panelLogicXY[DUMB_PANEL_XY_POOL];
     bool m_panelAllocated[PANEL_BUS_ADDRESSES];
     CPanel* m_panelAt[PANEL_BUS_ADDRESSES];  // which panel each mark stands for
     CLinkedList m_freePanels;

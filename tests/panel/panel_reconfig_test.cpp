@@ -31,6 +31,9 @@ TEST(PanelReconfiguration, EveryCycleTakesBackEveryPanel)
         for (int id = 0; id < 20; ++id)
             _dumbPanelManager.AllocateDumbPanel(id, PANEL_CLASS_LCD);
         EXPECT_EQ(16u, _dumbPanelManager.InUse());
+        for (int id = 20; id < 60; ++id)
+            _dumbPanelManager.AllocateDumbPanel(id, PANEL_CLASS_XY);
+        EXPECT_EQ(48u, _dumbPanelManager.InUse());
     }
     _configManager.ActivateNewConfiguration();
     ScMainLoopOnce();

@@ -22,6 +22,7 @@
 #include "panel/lcd_panel.h"
 #include "panel/panel_clock.h"
 #include "panel/panel_config.h"
+#include "panel/xy_panel.h"
 #include "tests/support/harness.h"
 
 namespace panel_test {
@@ -185,6 +186,7 @@ protected:
         dpm.Init(&rt, nullptr);
         router.Init();
         pm.SetLocalRouter(&router);
+        FillSystemTable(nt.GetSystemShortNameTable(), "S");
         CNameTable* sys = nt.GetSystemLongNameTable();
         sys->Init();
         sys->SetMaxSources(64);
@@ -207,7 +209,24 @@ protected:
         Release();
         PanelSetClock(nullptr);
         EXPECT_EQ(0u, dpm.InUse()) << "panel pool not full";
+        EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount()) << "panel pool not full";
         EXPECT_EQ(0u, nt.InUse()) << "name-table pool not full";
+    }
+
+    // 64 sources and destinations and 16 levels, named PREFIX-SRC n etc.
+    static void FillSystemTable(CNameTable* t, const char* prefix)
+    {
+        t->Init();
+        t->SetMaxSources(64);
+        t->SetMaxDests(64);
+        t->SetMaxLevels(16);
+        char name[16];
+        for (int i = 0; i < 64; ++i) {
+            snprintf(name, sizeof name, "%sSRC%d", prefix, i + 1);
+            t->SetName(NAME_SOURCE, i, name);
+            snprintf(name, sizeof name, "%sDST%d", prefix, i + 1);
+            t->SetName(NAME_DESTINATION, i, name);
+        }
     }
 
     // Nothing routed (the idle source everywhere) and nothing locked.
@@ -253,11 +272,36 @@ protected:
         Drain();
         return panel;
     }
+    // Brings an XY panel of the model online at address 6, with the system
+    // short-name table unless the file brings names.
+    CXyPanel* OnlineXy(const std::string& text, eForm form, ePanelType model)
+    {
+        EXPECT_TRUE(Load(text, form));
+        xy = static_cast<CXyPanel*>(dpm.AllocateDumbPanel(6, PANEL_CLASS_XY));
+        EXPECT_NE(nullptr, xy);
+        if (xy == nullptr)
+            return nullptr;
+        CNameTable* names = table != nullptr ? table : nt.GetSystemShortNameTable();
+        EXPECT_TRUE(xy->Init(6, model, &parent, &rt, config.get(), names));
+        xy->SetBreakaway(config->GetBreakaway());
+        xy->OnBringOnline();
+        xy->UpdatePanel();
+        for (int k = 0; k < BUTTON_BOARD_KEYS; ++k) {
+            xy->GetButtonText(k);
+            xy->GetButtonTallyColour(k);
+        }
+        xy->RequiresBuzzer();
+        parent.requests.clear();
+        return xy;
+    }
     void Release()
     {
         if (panel != nullptr)
             dpm.ReleaseDumbPanel(5, panel);
         panel = nullptr;
+        if (xy != nullptr)
+            dpm.ReleaseDumbPanel(6, xy);
+        xy = nullptr;
         ReleaseTable();
     }
     void ReleaseTable()
@@ -294,6 +338,7 @@ protected:
     std::unique_ptr<CPanelConfig> config{new CPanelConfig};
     CPanelFiles files;
     CLcdPanel* panel = nullptr;
+    CXyPanel* xy = nullptr;
     CNameTable* table = nullptr;
 };
 
