@@ -15,10 +15,6 @@ bool IsLcdModel(ePanelType t)
     return t == PANEL_MODEL_24 || t == PANEL_MODEL_25 || t == PANEL_MODEL_26 || t == PANEL_MODEL_35;
 }
 
-bool HasLevel(TLevel mask, int level)
-{
-    return level >= 0 && level < 16 && (mask & (1u << level)) != 0;
-}
 
 // Keeps the characters for which keep() holds, at most 10 of them.
 void Filter(char* s, int (*keep)(int))

@@ -61,10 +61,6 @@ int Remap(const SRemap (&map)[N], int id)
     return id;
 }
 
-bool Has(TLevel mask, int level)
-{
-    return level >= 0 && level < 16 && (mask & (1u << level)) != 0;
-}
 
 }  // namespace
 
@@ -226,7 +222,7 @@ bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
         SubPanel[i].Dest = static_cast<TSrcDest>(s->default_dest - 1);
         SubPanel[i].FirstLevel = 0;
         for (int l = 0; l < 8; ++l)
-            if (Has(SubPanel[i].Levels, l)) {
+            if (HasLevel(SubPanel[i].Levels, l)) {
                 SubPanel[i].FirstLevel = static_cast<TLevelIndex>(1u << l);
                 break;
             }
@@ -671,7 +667,7 @@ bool CPanel::SetRoute(unsigned short src, unsigned short dest, unsigned short le
         return false;
     TLevel valid = 0;
     for (int l = 0; l < 16; ++l)
-        if (Has(levels, l) && NameTable->DestValidOnLevel(dest, l) && NameTable->SrceValidOnLevel(src, l))
+        if (HasLevel(levels, l) && NameTable->DestValidOnLevel(dest, l) && NameTable->SrceValidOnLevel(src, l))
             valid = static_cast<TLevel>(valid | (1u << l));
     if (valid == 0)
         return false;
@@ -720,7 +716,7 @@ TSrcDest CPanel::FindSourceByLevels(unsigned short dst, unsigned short levels)
     if (dst >= SC_MAX_DESTS || NameTable == nullptr)
         return SRCDEST_NONE;
     for (int l = 0; l < 16; ++l)
-        if (Has(levels, l) && NameTable->DestValidOnLevel(dst, l))
+        if (HasLevel(levels, l) && NameTable->DestValidOnLevel(dst, l))
             return GetRoute(dst, l);
     return SRCDEST_NONE;
 }
@@ -728,7 +724,7 @@ TSrcDest CPanel::FindSourceByLevels(unsigned short dst, unsigned short levels)
 int CPanel::FindFirstSetLevel(unsigned short val)
 {
     for (int l = 0; l < 16; ++l)
-        if (Has(val, l))
+        if (HasLevel(val, l))
             return l;
     return -1;
 }

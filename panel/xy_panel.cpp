@@ -39,10 +39,6 @@ const SXyModel* XyModel(ePanelType t)
     return nullptr;
 }
 
-bool HasLevel(TLevel mask, int level)
-{
-    return level >= 0 && level < 16 && (mask & (1u << level)) != 0;
-}
 
 bool OwnDestinationWindows(ePanelType t)
 {
