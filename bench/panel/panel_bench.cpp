@@ -3,6 +3,9 @@
 // - a full refresh of a 48-key LCD panel (UpdatePanel with every key marked,
 //   then reading every change as the protocol does) against copying the same
 //   48 legends and colours (x_copy);
+// - a full refresh of an XY panel of model 31 (80 lamps) and of model 36 (47
+//   keys, 3 of them windows) against copying the same lamps and texts
+//   (x_copy);
 // - loading a packed 50-menu panel file against loading the same file plain
 //   (x_plain).
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "lib/util/cfg_codec.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_config.h"
+#include "panel/xy_panel.h"
 
 namespace {
 
@@ -97,6 +101,9 @@ struct SBench {
     CNameTableManager nt;
     CPanelConfig config;
     CLcdPanel panel;
+    CPanelConfig xyConfig;
+    CXyPanel xy31;
+    CXyPanel xy36;
     CNameTable* table = nullptr;
     std::string dir;
 
@@ -118,6 +125,12 @@ struct SBench {
         config.LoadPanelConfig(dir.c_str(), "plain.kesl", table);
         panel.Init(1, PANEL_MODEL_26, &parent, &rt, &config, table);
         panel.OnBringOnline();
+        Write("xy.kesl", "#####\n" + PanelText(1));
+        xyConfig.LoadPanelConfig(dir.c_str(), "xy.kesl", table);
+        xy31.Init(2, PANEL_MODEL_31, &parent, &rt, &xyConfig, table);
+        xy31.OnBringOnline();
+        xy36.Init(3, PANEL_MODEL_36, &parent, &rt, &xyConfig, table);
+        xy36.OnBringOnline();
         for (TSrcDest dst = 0; dst < 64; ++dst)
             rt.SetXPT(dst, static_cast<TSrcDest>((dst * 7) % 64), 0x000F, nullptr);
     }
@@ -125,6 +138,7 @@ struct SBench {
     {
         unlink((dir + "plain.kesl").c_str());
         unlink((dir + "packed.pak").c_str());
+        unlink((dir + "xy.kesl").c_str());
         rmdir(dir.c_str());
     }
     void Write(const std::string& name, const std::string& bytes)
@@ -155,6 +169,39 @@ struct SBench {
     }
 };
 
+// A full refresh of an XY panel: every key and window marked, drawn, read.
+unsigned RefreshXy(CXyPanel& p)
+{
+    const int keys = p.GetPanelKeys();
+    for (int k = 0; k < keys; ++k)
+        p.ForceUpdate(k);
+    p.UpdatePanel();
+    unsigned sum = 0;
+    for (int k = 0; k < keys; ++k) {
+        if (p.RequiresTextUpdate(k))
+            sum += static_cast<unsigned char>(p.GetButtonText(k)[0]);
+        const int tally = p.RemapButtonTally(k);
+        if (p.RequiresTallyColourUpdate(tally))
+            sum += static_cast<unsigned>(p.GetButtonTallyColour(tally));
+    }
+    return sum;
+}
+
+// The reference: the same lamps (and window texts) copied out.
+unsigned CopyXy(CXyPanel& p)
+{
+    static char out[80][16];
+    static int lamps[80];
+    const int keys = p.GetPanelKeys();
+    for (int k = 0; k < keys; ++k) {
+        if (k < p.GetWindowCount())
+            memcpy(out[k], p.Button[k].PeekText(), 16);
+        lamps[k] = p.Button[k].PeekColour();
+    }
+    benchmark::ClobberMemory();
+    return static_cast<unsigned>(lamps[keys - 1]) + static_cast<unsigned>(out[0][0]);
+}
+
 SBench& Bench()
 {
     static SBench* s = new SBench;
@@ -175,13 +222,18 @@ unsigned CopyKeys()
     return static_cast<unsigned>(out[47][0]) + static_cast<unsigned>(colours[47]);
 }
 
+// Timed call by call, as Run times each iteration, so both carry the same
+// clock overhead.
 template <class F>
 double SecondsPer(F f, int rounds)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i)
+    double seconds = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(f());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / rounds;
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return seconds / rounds;
 }
 
 double CopySeconds()
@@ -200,7 +252,7 @@ bool LoadFile(const char* name)
 double PlainLoadSeconds()
 {
     Bench();
-    static double s = SecondsPer([] { return LoadFile("plain.kesl"); }, 3);
+    static double s = SecondsPer([] { return LoadFile("plain.kesl"); }, 5);
     return s;
 }
 
@@ -228,6 +280,31 @@ void BM_FullRefresh48(benchmark::State& state)
     Run(state, [] { return Bench().Refresh(); }, CopySeconds(), "x_copy");
 }
 
+template <class F>
+double SecondsPer(F f, int rounds);
+
+double XyCopySeconds(int model)
+{
+    SBench& b = Bench();
+    static double s31 = SecondsPer([&b] { return CopyXy(b.xy31); }, 20000);
+    static double s36 = SecondsPer([&b] { return CopyXy(b.xy36); }, 20000);
+    return model == 31 ? s31 : s36;
+}
+
+void BM_CopyXy(benchmark::State& state)
+{
+    const int model = static_cast<int>(state.range(0));
+    CXyPanel& p = model == 31 ? Bench().xy31 : Bench().xy36;
+    Run(state, [&p] { return CopyXy(p); }, XyCopySeconds(model), "x_copy");
+}
+
+void BM_FullRefreshXy(benchmark::State& state)
+{
+    const int model = static_cast<int>(state.range(0));
+    CXyPanel& p = model == 31 ? Bench().xy31 : Bench().xy36;
+    Run(state, [&p] { return RefreshXy(p); }, XyCopySeconds(model), "x_copy");
+}
+
 void BM_LoadPlain50Menus(benchmark::State& state)
 {
     Run(state, [] { return LoadFile("plain.kesl"); }, PlainLoadSeconds(), "x_plain");
@@ -242,6 +319,8 @@ void BM_LoadPacked50Menus(benchmark::State& state)
 
 BENCHMARK(BM_CopyLegends48);
 BENCHMARK(BM_FullRefresh48);
+BENCHMARK(BM_CopyXy)->Arg(31)->Arg(36);
+BENCHMARK(BM_FullRefreshXy)->Arg(31)->Arg(36);
 BENCHMARK(BM_LoadPlain50Menus)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPacked50Menus)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -158,7 +158,38 @@ TEST_F(KeslCheck, SampleCardIsClean)
     EXPECT_EQ(0, code) << out;
     EXPECT_NE(std::string::npos, out.find("Panel file panel10.kesl (plain, model 26 LCD, 48 keys): 2 menus")) << out;
     EXPECT_NE(std::string::npos, out.find("Panel file panel11.pak (packed, model 24 LCD, 16 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel12.kesl (plain, model 32 XY, 40 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("  window 8: type 2, destination 8, levels VA")) << out;
     EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
+}
+
+TEST_F(KeslCheck, XyPanelWindowsAndScrollLists)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object KnownDevices() {\n"
+                       " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 33 deviceConfig = \"xy33.kesl\" }\n"
+                       " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 28 deviceConfig = \"xy28.kesl\" }\n"
+                       "}\n");
+    root.WriteFile("live/xy33.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 2 disDest = 4 disLvl = 5 }\n"
+                                     " obj Display(2) { disType = 2 disDest = 0 } }\n"
+                                     "object KnownMenus() { obj Menu(1) { obj Button(21) { bT = \"Dest Scroll Key\" bV = 3\n"
+                                     " obj DestScroll(1) { sDst = 9 } obj DestScroll(2) { sDst = 2 } } } }\n");
+    root.WriteFile("live/xy28.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 4 disDest = 2 disLvl = 1 }\n"
+                                     " obj Display(2) { disType = 1 disDest = 1 disLvl = 16 } }\n");
+    EXPECT_EQ(0, Run({Live()})) << out;
+    for (const char* line : {
+             "Panel file xy33.kesl (plain, model 33 XY, 44 keys)",
+             "  window 1: type 2, destination 4, levels VB\n",
+             "WARNING: panel file xy33.kesl: window 2: destination 0 is out of range, the window stays blank",
+             "  destination scroll list 3: 9 2\n",
+             "Panel file xy28.kesl (plain, model 28 XY, 29 keys)",
+             "  window 1: type 4, subpanel 2, level number 1\n",
+             "WARNING: panel file xy28.kesl: window 2: subpanel 1 or level number 16 is out of range",
+             "0 errors, 2 warnings",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "panel/panel.h"
 #include "panel/panel_config.h"
+#include "panel/xy_panel.h"
 
 namespace {
 
@@ -100,6 +101,34 @@ SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int m
             printf("  joystick bit %d: %s, source %u to destination %u, levels %s\n", j + 1,
                    js->mode == 1 ? "momentary" : js->mode == 2 ? "permanent" : "unknown mode", js->src + 1u,
                    js->dest + 1u, Levels(js->level).c_str());
+    }
+    if (cls == PANEL_CLASS_XY) {
+        const bool own = model == PANEL_MODEL_32 || model == PANEL_MODEL_33;
+        for (int w = 0; const display_t* d = cfg->GetDisplaySettings(w); ++w) {
+            if (!CXyPanel::DisplayUsable(static_cast<ePanelType>(model), *d)) {
+                printf("WARNING: panel file %s: window %d: %s %u%s is out of range, the window stays blank\n", file,
+                       w + 1, own ? "destination" : "subpanel", d->display_dest,
+                       own ? "" : (" or level number " + std::to_string(d->display_level)).c_str());
+                ++r.warnings;
+                continue;
+            }
+            if (own)
+                printf("  window %d: type %u, destination %u, levels %s\n", w + 1, d->display_type, d->display_dest,
+                       Levels(d->display_level).c_str());
+            else
+                printf("  window %d: type %u, subpanel %u, level number %u\n", w + 1, d->display_type, d->display_dest,
+                       d->display_level);
+        }
+        for (int l = 0; l < PANEL_SCROLL_LISTS; ++l) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const TSrcDest* e = kind == 0 ? cfg->GetDestScroll()[l] : cfg->GetSrcScroll()[l];
+                std::string list;
+                for (int i = 0; i < PANEL_SCROLL_ENTRIES && e[i] != 0; ++i)
+                    list += " " + std::to_string(e[i]);
+                if (!list.empty())
+                    printf("  %s scroll list %d:%s\n", kind == 0 ? "destination" : "source", l + 1, list.c_str());
+            }
+        }
     }
     buddypanel_config_t& buddies = cfg->GetBuddyConfig();
     if (buddies.count > 0) {
