@@ -29,6 +29,18 @@ std::string Pad(const std::string& s)
 }
 
 class LcdDraw : public PanelRig, public ::testing::WithParamInterface<eForm> {
+public:
+    // State changes the case tables name.
+    void Route(TSrcDest src, TSrcDest dest, TLevel levels) { rt.SetXPT(dest, src, levels, nullptr); }
+    void Down(int key) { panel->OnButtonEvent(key, true); }
+    void PressKey(int key)
+    {
+        Down(key);
+        panel->OnButtonEvent(key, false);
+    }
+    void LockDest(TSrcDest dest) { rt.SetLock(dest, LOCK_ENABLED, nullptr); }
+    void Monitor(TInput output) { router.SetOutputMonitorDest(0, output); }
+
 protected:
     CLcdPanel* Bring(const std::string& keys, const std::string& rest = Colours())
     {
@@ -41,32 +53,11 @@ protected:
 struct SDrawCase {
     const char* name;
     const char* key;                        // key 1's definition
-    std::function<void(PanelRig&)> state;   // before the refresh
+    std::function<void(LcdDraw&)> state;   // before the refresh
     std::string text;                       // 15 characters, or "" for a graphic
     int colour;                             // colour index 0..8
     int graphic;                            // for graphic keys
 };
-
-class DrawRig : public PanelRig {
-public:
-    using PanelRig::rt;
-    using PanelRig::panel;
-    using PanelRig::router;
-};
-
-void Route(PanelRig& r, TSrcDest src, TSrcDest dest, TLevel levels)
-{
-    static_cast<DrawRig&>(r).rt.SetXPT(dest, src, levels, nullptr);
-}
-void Down(PanelRig& r, int key)
-{
-    static_cast<DrawRig&>(r).panel->OnButtonEvent(key, true);
-}
-void PressKey(PanelRig& r, int key)
-{
-    Down(r, key);
-    static_cast<DrawRig&>(r).panel->OnButtonEvent(key, false);
-}
 
 TEST_P(LcdDraw, EveryFunctionShowsItsTextAndColour)
 {
@@ -74,19 +65,19 @@ TEST_P(LcdDraw, EveryFunctionShowsItsTextAndColour)
                                Key(4, "bT = \"Source Preset\" bV = 3") + Key(5, "bT = \"Primary Menu\" bV = 2");
     const SDrawCase cases[] = {
         {"PanelLockOff", "bT = \"Panel Lock\"", nullptr, "PANELLOCK", 1, -1},
-        {"PanelLockOn", "bT = \"Panel Lock\"", [](PanelRig& r) { PressKey(r, 2); }, "PANELLOCK", 6, -1},
+        {"PanelLockOn", "bT = \"Panel Lock\"", [](LcdDraw& r) { r.PressKey(2); }, "PANELLOCK", 6, -1},
         {"PanelLockLegend", "bT = \"Panel Lock\" bL = \"NO TOUCH\"", nullptr, "NO TOUCH", 1, -1},
         {"LastMenuIsCurrent", "bT = \"Last Menu\"", nullptr, "Menu 1", 7, -1},
-        {"LastMenuAfterChange", "bT = \"Last Menu\"", [](PanelRig& r) { PressKey(r, 5); }, "Menu 1", 3, -1},
+        {"LastMenuAfterChange", "bT = \"Last Menu\"", [](LcdDraw& r) { r.PressKey(5); }, "Menu 1", 3, -1},
         {"PrimaryMenuUnnamed", "bT = \"Primary Menu\" bV = 2", nullptr, "Menu  2", 3, -1},
         {"PrimaryMenuCurrent", "bT = \"Primary Menu\" bV = 1", nullptr, "Menu 1", 7, -1},
         {"SecondaryMenuPast50", "bT = \"Secondary Menu\" bV = 51", nullptr, "", 3, -1},
         {"SourceNotRouted", "bT = \"Source\" bV = 1", nullptr, "SRC 1", 2, -1},
-        {"SourceOnAllLevels", "bT = \"Source\" bV = 1", [](PanelRig& r) { Route(r, 0, 0, 3); }, "SRC 1", 8, -1},
+        {"SourceOnAllLevels", "bT = \"Source\" bV = 1", [](LcdDraw& r) { r.Route(0, 0, 3); }, "SRC 1", 8, -1},
         {"SourceBreakaway", "bT = \"Source\" bV = 1",
-         [](PanelRig& r) {
-             Route(r, 0, 0, 1);
-             Route(r, 1, 0, 2);
+         [](LcdDraw& r) {
+             r.Route(0, 0, 1);
+             r.Route(1, 0, 2);
          },
          "SRC 1", 7, -1},
         {"SourcePastTheSources", "bT = \"Source\" bV = 65", nullptr, "", 0, -1},
@@ -95,34 +86,34 @@ TEST_P(LcdDraw, EveryFunctionShowsItsTextAndColour)
         {"DestinationOther", "bT = \"Destination\" bV = 2", nullptr, "DST 2", 4, -1},
         {"LevelSelected", "bT = \"Level\" bV = 1", nullptr, "LVL 1", 5, -1},
         {"LevelNotSelected", "bT = \"Level\" bV = 3", nullptr, "LVL 3", 1, -1},
-        {"LocksSubpanel", "bT = \"Locks\" bV = 0", [](PanelRig& r) { PressKey(r, 3); }, "LOCK SUBPN", 6, -1},
+        {"LocksSubpanel", "bT = \"Locks\" bV = 0", [](LcdDraw& r) { r.PressKey(3); }, "LOCK SUBPN", 6, -1},
         {"LocksDest", "bT = \"Locks\" bV = 1", nullptr, "LOCK DEST", 1, -1},
         {"LocksRemote", "bT = \"Locks\" bV = 2",
-         [](PanelRig& r) { static_cast<DrawRig&>(r).rt.SetLock(0, LOCK_ENABLED, nullptr); }, "LOCK REMT", 6, -1},
-        {"LocksProtect", "bT = \"Locks\" bV = 3", [](PanelRig& r) { PressKey(r, 3); }, "LOCK PROT", 1, -1},
+         [](LcdDraw& r) { r.LockDest(0); }, "LOCK REMT", 6, -1},
+        {"LocksProtect", "bT = \"Locks\" bV = 3", [](LcdDraw& r) { r.PressKey(3); }, "LOCK PROT", 1, -1},
         {"LocksPanel", "bT = \"Locks\" bV = 4", nullptr, "PANELLOCK", 1, -1},
         {"LocksOther", "bT = \"Locks\" bV = 6", nullptr, "", 1, -1},
         {"SrcScrollUp", "bT = \"Src Scroll Up\"", nullptr, "", 3, 0},
         {"DstScrollDown", "bT = \"Dst Scroll Down\"", nullptr, "", 3, 1},
         {"CurrentSourceNone", "bT = \"Current Source Display\" bV = 2", nullptr, "", 0, -1},
         {"CurrentSource", "bT = \"Current Source Display\" bV = 2 bL = \"XY\"",
-         [](PanelRig& r) { Route(r, 2, 1, 3); }, "SRC 3XY", 3, -1},
-        {"CurrentDstSrc", "bT = \"Current Dst Src Display\"", [](PanelRig& r) { Route(r, 4, 0, 1); }, "SRC 5", 3,
+         [](LcdDraw& r) { r.Route(2, 1, 3); }, "SRC 3XY", 3, -1},
+        {"CurrentDstSrc", "bT = \"Current Dst Src Display\"", [](LcdDraw& r) { r.Route(4, 0, 1); }, "SRC 5", 3,
          -1},
         {"CurrentDestination", "bT = \"Current Destination Display\" bL = \"ZZ\"", nullptr, "DST 1ZZ", 3, -1},
         {"Salvo", "bT = \"System Salvo\" bV = 1", nullptr, "SALVO  1", 2, -1},
         {"EnableUp", "bT = \"Enable\"", nullptr, "ENAB", 3, -1},
-        {"EnableHeld", "bT = \"Enable\"", [](PanelRig& r) { Down(r, 1); }, "ENAB", 7, -1},
+        {"EnableHeld", "bT = \"Enable\"", [](LcdDraw& r) { r.Down(1); }, "ENAB", 7, -1},
         {"SrcShiftStatic", "bT = \"Src Shift\" bV = 8", nullptr, "", 3, 0},
         {"SrcShiftOnMenu", "bT = \"Src Shift\" bV = 8 bP = 1", nullptr, "", 3, 1},
         {"SourcePresetOff", "bT = \"Source Preset\" bV = 3", nullptr, "SRC 3", 1, -1},
-        {"SourcePresetOn", "bT = \"Source Preset\" bV = 3", [](PanelRig& r) { PressKey(r, 4); }, "SRC 3", 7, -1},
-        {"SourcePresetDisplay", "bT = \"Source Preset Display\" bV = 3", [](PanelRig& r) { PressKey(r, 4); },
+        {"SourcePresetOn", "bT = \"Source Preset\" bV = 3", [](LcdDraw& r) { r.PressKey(4); }, "SRC 3", 7, -1},
+        {"SourcePresetDisplay", "bT = \"Source Preset Display\" bV = 3", [](LcdDraw& r) { r.PressKey(4); },
          "SRC 3", 7, -1},
         {"TakeNothingRouted", "bT = \"Take\"", nullptr, "TAKE", 1, -1},
-        {"TakeRouted", "bT = \"Take\"", [](PanelRig& r) { Route(r, 5, 0, 3); }, "TAKE SRC 6", 1, -1},
-        {"TakeClearWithPreset", "bT = \"Take Clear\"", [](PanelRig& r) { PressKey(r, 4); }, "TAKE", 3, -1},
-        {"TakeLevelRouted", "bT = \"Take Level Preset\" bV = 1", [](PanelRig& r) { Route(r, 5, 0, 1); },
+        {"TakeRouted", "bT = \"Take\"", [](LcdDraw& r) { r.Route(5, 0, 3); }, "TAKE SRC 6", 1, -1},
+        {"TakeClearWithPreset", "bT = \"Take Clear\"", [](LcdDraw& r) { r.PressKey(4); }, "TAKE", 3, -1},
+        {"TakeLevelRouted", "bT = \"Take Level Preset\" bV = 1", [](LcdDraw& r) { r.Route(5, 0, 1); },
          "LVL 1SRC 6", 1, -1},
         {"TakeLevelNotRouted", "bT = \"Take Level Preset\" bV = 2", nullptr, "LVL 2", 1, -1},
         {"TakeLevelPastTheCount", "bT = \"Take Level Preset\" bV = 17", nullptr, "", 0, -1},
@@ -131,16 +122,16 @@ TEST_P(LcdDraw, EveryFunctionShowsItsTextAndColour)
         {"PrevPreset", "bT = \"Prev Source Preset\"", nullptr, "PREV PSRC", 3, -1},
         {"NextPreset", "bT = \"Next Source Preset\"", nullptr, "NEXT PSRC", 3, -1},
         {"OutputMonitorOff", "bT = \"Output Monitor 1\" bV = 3",
-         [](PanelRig& r) { static_cast<DrawRig&>(r).router.SetOutputMonitorDest(0, 40); }, "DST 3", 4, -1},
+         [](LcdDraw& r) { r.Monitor(40); }, "DST 3", 4, -1},
         {"OutputMonitorOn", "bT = \"Output Monitor 1\" bV = 3",
-         [](PanelRig& r) {
-             static_cast<DrawRig&>(r).router.SetOutputMonitorDest(0, 40);
-             Route(r, 2, 40, 1);
+         [](LcdDraw& r) {
+             r.Monitor(40);
+             r.Route(2, 40, 1);
          },
          "DST 3", 5, -1},
         {"OutputMonitorMissing", "bT = \"Output Monitor 2\" bV = 3", nullptr, "", 0, -1},
         {"DestSrcTakeNothingRouted", "bT = \"Dest Src Take\" bV = 2", nullptr, " SRC  --- DST 2", 4, -1},
-        {"DestSrcDisplayRouted", "bT = \"Dest Src Display\" bV = 1", [](PanelRig& r) { Route(r, 9, 0, 3); },
+        {"DestSrcDisplayRouted", "bT = \"Dest Src Display\" bV = 1", [](LcdDraw& r) { r.Route(9, 0, 3); },
          "SRC 10    DST 1", 5, -1},
         {"DestSrcTakeClrPast", "bT = \"Dest Src Take Clr\" bV = 65", nullptr, " SRC  ---  DST ", 4, -1},
         {"OtherFunction", "bT = \"Preset Clear\" bL = \"CLR\"", nullptr, "CLR", 0, -1},

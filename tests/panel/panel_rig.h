@@ -208,6 +208,7 @@ protected:
     {
         Release();
         PanelSetClock(nullptr);
+        pm.SetLocalRouter(nullptr);
         EXPECT_EQ(0u, dpm.InUse()) << "panel pool not full";
         EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount()) << "panel pool not full";
         EXPECT_EQ(0u, nt.InUse()) << "name-table pool not full";
@@ -329,8 +330,16 @@ protected:
     std::string Text(int key) { return panel->Button[key - 1].PeekText(); }
     int ColourIndex(int key) { return CButton::ColourConvert(panel->Button[key - 1].PeekColour()); }
 
+    // The protocol manager's pool objects live for the process, so one
+    // manager serves every test of the process (reachable, never freed).
+    static CProtocolManager& SharedManager()
+    {
+        static CProtocolManager* s_pm = new CProtocolManager;
+        return *s_pm;
+    }
+
     CTestRouteTable rt;
-    CProtocolManager pm;
+    CProtocolManager& pm = SharedManager();
     CRouter router;
     CScriptedParent parent{&rt, &pm};
     CNameTableManager nt;
