@@ -38,9 +38,10 @@ enum tMenuType {
     MENUTYPE_SECONDARY = 2,
 };
 
+// No constructor of its own: the pools' 48 x 50 x 80 definitions stay
+// untouched zero pages until a panel is lent and LoadPanelSettings fills them.
 class CButtonConfig {
 public:
-    CButtonConfig() { Init(); }
     void Init();
 
     int Function;

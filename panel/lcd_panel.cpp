@@ -427,7 +427,7 @@ void CLcdPanel::UpdateButton(int button)
 
 void CLcdPanel::ProcessButton(int button, bool down)
 {
-    if (button < 0 || button >= BUTTON_BOARD_KEYS)
+    if (!ValidPanel || button < 0 || button >= BUTTON_BOARD_KEYS)
         return;
     bool pri = false, sec = false;
     const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);

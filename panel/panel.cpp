@@ -312,7 +312,7 @@ void CPanel::TellBuddy(int subpanel)
 
 void CPanel::ProcessButton(int button, bool down)
 {
-    if (button < 0 || button >= BUTTON_BOARD_KEYS)
+    if (!ValidPanel || button < 0 || button >= BUTTON_BOARD_KEYS)
         return;
     Button[button].SetButtonDown(down);
     if (!down)

@@ -287,7 +287,7 @@ void CXyPanel::Append(int subpanel, const char* text)
 void CXyPanel::ProcessButton(int button, bool down)
 {
     const int key = RemapButtonPress(button);
-    if (key < 0 || key >= BUTTON_BOARD_KEYS)
+    if (!ValidPanel || key < 0 || key >= BUTTON_BOARD_KEYS)
         return;
     Button[key].SetButtonDown(down);
     if (!down)
