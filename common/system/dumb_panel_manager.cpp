@@ -10,7 +10,10 @@ CDumbPanelManager::CDumbPanelManager()
       RouteTable(nullptr),
       ConfigProvider(nullptr),
       m_highWater(0),
-      m_misses(0)
+      m_misses(0),
+      m_classInUse{},
+      m_classHighWater{},
+      m_classMisses{}
 {
 }
 
@@ -35,6 +38,8 @@ void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
         m_panelAllocated[i] = false;
         m_panelAt[i] = nullptr;
     }
+    for (unsigned& n : m_classInUse)
+        n = 0;
     Initd = true;
     CPlatformServices::MutexUnlock(Mutex);
 }
@@ -54,9 +59,13 @@ CPanel* CDumbPanelManager::AllocateDumbPanel(int id, ePanelClass panelClass)
                 break;
             }
         }
+        const int c = panelClass > PANEL_CLASS_NONE && panelClass < PANEL_CLASS_MAX ? panelClass : PANEL_CLASS_NONE;
         if (found == nullptr) {
             ++m_misses;
+            ++m_classMisses[c];
         } else {
+            if (++m_classInUse[c] > m_classHighWater[c])
+                m_classHighWater[c] = m_classInUse[c];
             m_freePanels.Remove(found);
             m_usedPanels.InsertLast(found);
             m_panelAllocated[id] = true;
@@ -82,6 +91,9 @@ void CDumbPanelManager::ReleaseDumbPanel(int id, CPanel* panel)
         m_freePanels.InsertLast(panel);
         m_panelAllocated[id] = false;
         m_panelAt[id] = nullptr;
+        const int c = panel->GetPanelClass();
+        if (c > PANEL_CLASS_NONE && c < PANEL_CLASS_MAX && m_classInUse[c] > 0)
+            --m_classInUse[c];
     }
     CPlatformServices::MutexUnlock(Mutex);
 }
@@ -122,6 +134,48 @@ unsigned CDumbPanelManager::Misses()
         return 0;
     CPlatformServices::MutexLock(Mutex);
     const unsigned n = m_misses;
+    CPlatformServices::MutexUnlock(Mutex);
+    return n;
+}
+
+namespace {
+int ClassIndex(ePanelClass c)
+{
+    return c > PANEL_CLASS_NONE && c < PANEL_CLASS_MAX ? c : PANEL_CLASS_NONE;
+}
+}  // namespace
+
+unsigned CDumbPanelManager::PoolSize(ePanelClass panelClass)
+{
+    return panelClass == PANEL_CLASS_LCD ? DUMB_PANEL_LCD_POOL : panelClass == PANEL_CLASS_XY ? DUMB_PANEL_XY_POOL : 0;
+}
+
+unsigned CDumbPanelManager::InUse(ePanelClass panelClass)
+{
+    if (!Initd)
+        return 0;
+    CPlatformServices::MutexLock(Mutex);
+    const unsigned n = m_classInUse[ClassIndex(panelClass)];
+    CPlatformServices::MutexUnlock(Mutex);
+    return n;
+}
+
+unsigned CDumbPanelManager::HighWater(ePanelClass panelClass)
+{
+    if (!Initd)
+        return 0;
+    CPlatformServices::MutexLock(Mutex);
+    const unsigned n = m_classHighWater[ClassIndex(panelClass)];
+    CPlatformServices::MutexUnlock(Mutex);
+    return n;
+}
+
+unsigned CDumbPanelManager::Misses(ePanelClass panelClass)
+{
+    if (!Initd)
+        return 0;
+    CPlatformServices::MutexLock(Mutex);
+    const unsigned n = m_classMisses[ClassIndex(panelClass)];
     CPlatformServices::MutexUnlock(Mutex);
     return n;
 }

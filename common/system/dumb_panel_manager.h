@@ -42,12 +42,17 @@ public:
     CConfigProvider* GetConfigProvider() const { return ConfigProvider; }
 
     // Pool use: panels lent now, most lent at once, allocations refused for
-    // want of a free panel of the class asked for.
+    // want of a free panel of the class asked for; all classes together, or
+    // of one class (LCD or XY).
     unsigned InUse();
     unsigned HighWater();
     unsigned Misses();
     unsigned FreeCount();
     unsigned PoolSize() const { return DUMB_PANEL_LCD_POOL + DUMB_PANEL_XY_POOL; }
+    unsigned InUse(ePanelClass panelClass);
+    unsigned HighWater(ePanelClass panelClass);
+    unsigned Misses(ePanelClass panelClass);
+    static unsigned PoolSize(ePanelClass panelClass);
 
 private:
     bool Initd;
@@ -63,4 +68,7 @@ private:
     CConfigProvider* ConfigProvider;
     unsigned m_highWater;
     unsigned m_misses;
+    unsigned m_classInUse[PANEL_CLASS_MAX];
+    unsigned m_classHighWater[PANEL_CLASS_MAX];
+    unsigned m_classMisses[PANEL_CLASS_MAX];
 };

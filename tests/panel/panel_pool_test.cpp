@@ -40,9 +40,16 @@ TEST_F(PanelPool, SixteenLcdPanelsThenRefusals)
     EXPECT_EQ(15u, dpm.InUse());
     EXPECT_EQ(lent[0], dpm.AllocateDumbPanel(63, PANEL_CLASS_LCD));
     EXPECT_EQ(16u, dpm.HighWater());
+    EXPECT_EQ(16u, dpm.InUse(PANEL_CLASS_LCD));
+    EXPECT_EQ(16u, dpm.HighWater(PANEL_CLASS_LCD));
+    EXPECT_EQ(1u, dpm.Misses(PANEL_CLASS_LCD));
+    EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_XY));
+    EXPECT_EQ(16u, CDumbPanelManager::PoolSize(PANEL_CLASS_LCD));
+    EXPECT_EQ(32u, CDumbPanelManager::PoolSize(PANEL_CLASS_XY));
 
     dpm.Init(&rt, nullptr);  // a reconfiguration takes back every one
     EXPECT_EQ(0u, dpm.InUse());
+    EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_LCD));
     EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount());
     EXPECT_NE(nullptr, dpm.AllocateDumbPanel(0, PANEL_CLASS_LCD));
     dpm.Init(&rt, nullptr);

@@ -426,6 +426,8 @@ TEST_P(XyPanel, PoolLendsThirtyTwoXyPanels)
     }
     EXPECT_EQ(nullptr, dpm.AllocateDumbPanel(40, PANEL_CLASS_XY));
     EXPECT_EQ(1u, dpm.Misses());
+    EXPECT_EQ(1u, dpm.Misses(PANEL_CLASS_XY));
+    EXPECT_EQ(32u, dpm.InUse(PANEL_CLASS_XY));
     EXPECT_NE(nullptr, dpm.AllocateDumbPanel(41, PANEL_CLASS_LCD));  // the other class is still there
     dpm.ReleaseDumbPanel(41, dpm.AllocateDumbPanel(41, PANEL_CLASS_LCD));
     for (int id = 0; id < 32; ++id)
