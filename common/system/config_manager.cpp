@@ -94,6 +94,8 @@ bool CConfigurationManager::Configure()
         return true;  // nothing to build on (start-up not complete)
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
+    if (_dumbPanelManager != nullptr)
+        _dumbPanelManager->Init(_protManager, &_configProvider);
     _routerManager->Init();
 
     ConfigureSystemCfgZelnorPort();

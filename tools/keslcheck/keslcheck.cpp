@@ -21,6 +21,7 @@
 #include "config/sc_config_parser.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
+#include "tools/keslcheck/panel_check.h"
 
 namespace {
 
@@ -214,6 +215,14 @@ int main(int argc, char** argv)
             Error("syntax error in %s", file);
         printf("Name table %s: %d sources, %d destinations, %d levels\n", file, table.GetMaxSource(),
                table.GetMaxDest(), table.GetMaxLevel());
+    }
+
+    for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
+        if (d->DeviceType != DEVTYPE_PANEL || d->DeviceConfigFilename[0] == '\0' || !PlainFileName(d->DeviceConfigFilename))
+            continue;
+        const SPanelCheckResult r = CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode);
+        g_errors += r.errors;
+        g_warnings += r.warnings;
     }
 
     // The routers of the system file, then the frame's own.
