@@ -4,6 +4,7 @@
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "common/vebus/krt_router_protocol.h"
+#include "common/vebus/vebus_dumb_protocol.h"
 #include "common/vebus/vebus_slave_advanced_protocol.h"
 #include "common/zire/raziv_protocol.h"
 
@@ -18,7 +19,7 @@ const SProtocolKind kLines[] = {
     {PROTOCOL_ZELNOR,               MakeProtocol<CZelnorAdvancedProtocol>,   7,    "Zelnor",                          "Zelnor",                          false},
     {PROTOCOL_PROBEL_SWP02,         MakeProtocol<CProbel2Protocol>,          4,    "Probel SWP02",                    "Probel2",                         false},
     {PROTOCOL_IVEBUS_SLAVE,         MakeProtocol<CVebusSlaveAdvancedProtocol>, 1,  "Vebus (Slave)",                   "Vebus (Slave)",                   false},
-    {PROTOCOL_VEBUS_DUMB,           nullptr,                                 0,    "Vebus (Hosted Panels)",           "Vebus (Dumb)",                    false},
+    {PROTOCOL_VEBUS_DUMB,           MakeProtocol<CVebusDumbProtocol>,        1,    "Vebus (Hosted Panels)",           "Vebus (Dumb)",                    false},
     {PROTOCOL_VEBUS_KRT_ROUTER,     MakeProtocol<CKRTRouterProtocol>,        1,    "KRT Vebus Router Protocol",       "KRT Vebus Router Protocol",       false},
     {PROTOCOL_ZIRODOZIRE,           MakeProtocol<CRazivProtocol>,            1,    "Zirodo-Zire",                     "Zirodozire",                      true},
     {PROTOCOL_ZELNOR_ROUTER,        MakeProtocol<CZelnorRouterProtocol>,     3,    "Zelnor Router Control Protocol",  "Zelnor Router Physical Protocol", false},

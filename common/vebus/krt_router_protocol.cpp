@@ -13,18 +13,6 @@ inline int NextEntry(int i)
     return (i + 1) % CKRTRouterProtocol::kQueueEntries;
 }
 
-
-class CLockGuard {
-public:
-    explicit CLockGuard(PlatformMutexHandle h) : m_h(h) { CPlatformServices::MutexLock(m_h); }
-    ~CLockGuard() { CPlatformServices::MutexUnlock(m_h); }
-    CLockGuard(const CLockGuard&) = delete;
-    CLockGuard& operator=(const CLockGuard&) = delete;
-
-private:
-    PlatformMutexHandle m_h;
-};
-
 }  // namespace
 
 CKRTRouterProtocol::CKRTRouterProtocol()
@@ -63,7 +51,7 @@ void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     if (!m_bInitd)
         return;
     {
-        CLockGuard g(m_lock);
+        CVebusLockGuard g(m_lock);
         m_uart.Init(port, false);
         m_table.Reset();
         m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
@@ -101,7 +89,7 @@ bool CKRTRouterProtocol::AddDevice(int vebusId)
 {
     if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
         return false;
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     CVebusDevice* d = m_table.Device(vebusId);
     if (d->Valid) {
         KRT_TRACE("KRT Router Prot: Device id %x already in use", vebusId);
@@ -119,7 +107,7 @@ bool CKRTRouterProtocol::AddDevice(int vebusId, int offPollResponseTime, int onP
 {
     if (!AddDevice(vebusId))
         return false;
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     CVebusDevice* d = m_table.Device(vebusId);
     d->MaxOffPollResponseMs = offPollResponseTime;
     d->MaxOnPollResponseMs = onPollResponseTime;
@@ -128,7 +116,7 @@ bool CKRTRouterProtocol::AddDevice(int vebusId, int offPollResponseTime, int onP
 
 void CKRTRouterProtocol::ClearDevices()
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     m_table.ClearDevices();
 }
 
@@ -139,14 +127,14 @@ bool CKRTRouterProtocol::SetPanelState(eVPanelState state, CVebusDevice* device,
 
 bool CKRTRouterProtocol::IsDeviceOnline(int vebusId)
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     CVebusDevice* d = m_table.ValidDevice(vebusId);
     return d != nullptr && d->State == VPANEL_ONLINE;
 }
 
 int CKRTRouterProtocol::OnlineCount()
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     return m_table.OnlineCount();
 }
 
@@ -161,7 +149,7 @@ void CKRTRouterProtocol::FlushStatus()
     SStatus pending[sizeof m_status / sizeof m_status[0]];
     int n;
     {
-        CLockGuard g(m_lock);
+        CVebusLockGuard g(m_lock);
         n = m_nStatus;
         for (int i = 0; i < n; ++i)
             pending[i] = m_status[i];
@@ -222,7 +210,7 @@ void CKRTRouterProtocol::PumpVebus()
         return;
     CVebusDevice self;
     self.VebusId = CPlatformServices::GetVebusAddress();
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     SendVebusMessage(&self, VB_OFF_POLL, true, 5);
 }
 
@@ -230,7 +218,7 @@ bool CKRTRouterProtocol::ProcessDataTimeout(int timeoutMs)
 {
     bool came = false;
     {
-        CLockGuard g(m_lock);
+        CVebusLockGuard g(m_lock);
         int length = 0;
         const BYTE* body = m_link->Receive(timeoutMs, length);
         came = body != nullptr;
@@ -245,7 +233,7 @@ bool CKRTRouterProtocol::HandleReply(const BYTE* pMsg, int messageLength)
 {
     bool r;
     {
-        CLockGuard g(m_lock);
+        CVebusLockGuard g(m_lock);
         r = ProcessResponse(pMsg, messageLength);
     }
     FlushStatus();
@@ -266,7 +254,7 @@ void CKRTRouterProtocol::SendOffPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     CVebusDevice* d = m_table.NextOffline();
     if (d == nullptr)
         return;
@@ -282,7 +270,7 @@ void CKRTRouterProtocol::SendOnPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     CVebusDevice* d = m_table.NextOnline();
     if (d == nullptr)
         return;
@@ -299,7 +287,7 @@ void CKRTRouterProtocol::CheckDeviceTimeouts()
 
 void CKRTRouterProtocol::CheckTimeoutsLocked()
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     const bool inControl = CPlatformServices::IsCardMaster();
     const PlatformTime now = CPlatformServices::GetTimeNow();
     CVebusDevice* online[CVebusDeviceTable::kDevices];
@@ -405,7 +393,7 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
     if (srce < 0 || srce >= kMaxWireNumber || dest < 0 || dest >= kMaxWireNumber || levels == 0 ||
         !CPlatformServices::IsCardMaster())
         return;
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     if (m_table.OnlineCount() == 0)
         return;
     // Superseded levels leave the queued entries of this destination.
@@ -434,7 +422,7 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
 
 bool CKRTRouterProtocol::RouteUpdate()
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     if (m_nUpdateQueueHead == m_nUpdateQueueTail)
         return false;
     const UpdateQueue e = m_UpdateQueue[m_nUpdateQueueTail];
@@ -445,13 +433,13 @@ bool CKRTRouterProtocol::RouteUpdate()
 
 SKrtRingFigures CKRTRouterProtocol::RingFigures()
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
 }
 
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)
 {
-    CLockGuard g(m_lock);
+    CVebusLockGuard g(m_lock);
     int n = 0;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead && n < max; r = NextEntry(r))
         out[n++] = m_UpdateQueue[r];

@@ -79,3 +79,15 @@ private:
     CVebusDevice* m_lastOnlineDevice;
     CVebusDevice m_devices[kDevices];
 };
+
+// Holds a protocol's lock for a scope.
+class CVebusLockGuard {
+public:
+    explicit CVebusLockGuard(PlatformMutexHandle h) : m_h(h) { CPlatformServices::MutexLock(m_h); }
+    ~CVebusLockGuard() { CPlatformServices::MutexUnlock(m_h); }
+    CVebusLockGuard(const CVebusLockGuard&) = delete;
+    CVebusLockGuard& operator=(const CVebusLockGuard&) = delete;
+
+private:
+    PlatformMutexHandle m_h;
+};

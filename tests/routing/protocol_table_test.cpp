@@ -75,6 +75,12 @@ struct STestKindTable {
         const CProtocolTable& card = BuiltInProtocolTable();
         for (unsigned i = 0; i < card.Count(); ++i)
             lines[count++] = card.Line(i).Type == CTestKindProtocol::kType ? routing_test::kTestKindLine : card.Line(i);
+        // The card's pool is full: the test kind takes one Zelnor router's place.
+        for (unsigned i = 0; i < count; ++i) {
+            if (lines[i].Type == PROTOCOL_ZELNOR_ROUTER && CProtocolTable(lines, count).PoolTotal() >
+                                                               static_cast<unsigned>(CProtocolManager::kMaxProtocols))
+                --lines[i].PoolCount;
+        }
     }
     CProtocolTable Table() const { return CProtocolTable(lines, count); }
 };

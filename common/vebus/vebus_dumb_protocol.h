@@ -1,0 +1,156 @@
+// Bus master for hosted panels on a Vebus port. Up to 64 addresses are
+// off-polled in turn (one every 250 ms); a panel that answers is brought
+// online with its file and a panel-logic object from the pool, and is then
+// on-polled every 20 ms (10 ms with eight or more online). Its key and
+// joystick events go to its panel logic, and every refresh sends it the
+// legends, graphics and colours that changed.
+//
+// Refreshes: key events request one at once; route and lock updates each
+// cost one of at most 10 tickets (one comes back per off-poll); a refresh
+// runs anyway once 2 s passed without one.
+//
+// Buddy groups: at most 10 at once. A panel whose file lists buddies joins
+// the group that already holds its address, else forms a new one; a group
+// is freed when its last online member goes offline.
+//
+// Owned by: the protocol manager's pool (one).
+// Threads:  the protocol thread does all bus work; the update thread calls
+//           SendXptUpdate/SendLockUpdate; the configuration thread adds
+//           devices before the protocol thread starts.
+// Locking:  m_lock guards the devices, lists, panels, groups and the bus,
+//           and is held while a frame is awaited; key events reach the panel
+//           logic with it held. The ticket count and the refresh flag are
+//           atomic and touched without it. Device status reports are made
+//           after it is released.
+#pragma once
+
+#include <atomic>
+
+#include "common/routing/advanced_protocol.h"
+#include "common/vebus/vebus_device.h"
+#include "common/vebus/vebus_dumb_driver.h"
+#include "panel/panel.h"
+#include "panel/panel_config.h"
+
+class CDumbPanelManager;
+
+// One pending key update of a refresh.
+struct CDumbUpdate {
+    int Id;  // key identifier on the wire
+    bool UpdateColour;
+    int ColourId;
+    bool TextUpdate;
+    char Text[10];  // not terminated
+    bool GrfxUpdate;
+    int GrfxId;
+    int Key;  // key index 0..79 the entry came from
+};
+
+class CVebusDumbProtocol : public CAdvancedProtocol {
+public:
+    static const int kUpdateEntries = 128;
+    static const int kBuddyGroups = 10;
+    static const int kMaxTickets = 10;
+    static const int kPacketClose = 210;  // a payload past this is closed
+    static const int kReplyWaitMs = 250;
+    static const int kOffPollMs = 250;
+    static const int kCheckMs = 50;
+    static const int kRefreshMs = 2000;
+
+    CVebusDumbProtocol();
+
+    using CAdvancedProtocol::InitResources;
+    void InitResources() override;
+    using CAdvancedProtocol::Init;
+    void Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbPanelManager* pdPM);
+
+    bool AddDevice(void* handle, int vebusId);
+    bool AddDevice(void* handle, int vebusId, int offPollResponseTime, int onPollResponseTime);
+    bool RemoveDevice(int vebusId);
+    void ClearDevices();
+    bool HasOnlineDevices();
+
+    void ProcessProtocol() override;
+
+    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
+    bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
+    bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
+    bool SendSalvoRequest(int salvo) override;
+    using CAdvancedProtocol::SendLockTake;
+    using CAdvancedProtocol::SendLockUpdate;
+    using CAdvancedProtocol::SendXptTake;
+    using CAdvancedProtocol::SendXptUpdate;
+    virtual bool SendXptInterrogate(TSrcDest nDest, TLevel nLevels);
+    virtual bool SendLockInterrogate(TSrcDest nDest);
+
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
+    bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
+
+    // ---- one step each, for the protocol thread and tests (m_lock taken inside)
+    bool ProcessDataTimeout(int timeoutMs);
+    // One received body, as if it had just arrived.
+    bool HandleReply(const BYTE* pMsg, int messageLength);
+    void SendOffPoll();
+    void SendOnPoll();
+    void CheckDeviceTimeouts();
+    void CheckForUpdates();
+    // Takes the refresh request if one is pending.
+    bool TakeRefreshRequest() { return m_bDumbUpdateRequired.exchange(false); }
+
+    // ---- state, for the menus, the census and tests
+    bool IsDeviceOnline(int vebusId);
+    int OnlineCount();
+    int OnlinePollTime() const { return m_nOnlinePollTime; }
+    int UpdateTickets() const { return m_nUpdateTickets.load(); }
+    bool RefreshRequested() const { return m_bDumbUpdateRequired.load(); }
+    CPanel* PanelAt(int vebusId);
+    // Groups in use now.
+    int BuddyGroupsInUse();
+    void SetLink(IVebusLink* link) { m_uart.SetLink(link); }
+
+private:
+    bool ProcessResponse(const BYTE* pMsg, int messageLength);
+    bool CheckForGeneralReply(const BYTE* pMsg, int messageLength, int targetId);
+    bool SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout);
+    bool SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime);
+    void FreePanelResources(CVebusDevice* device);
+    bool ConfigurePanel(CVebusDevice* device);
+    void JoinBuddyGroup(CPanel* panel, int address);
+    bool SendDumbSetup(int device, BYTE deviceType, int timeout);
+    bool SendDumbClear(int device, int timeout);
+    bool SendWithAck(int device, const char* what, bool data, BYTE command, BYTE value, int timeout);
+    bool WaitForReplyAck(int targetId, int waitTimeMs);
+    bool WaitForGeneralReply(int targetId, int waitTimeMs);
+    bool UpdatePanel(CVebusDevice* device, bool panelAlreadyClear);
+    bool SendPanelUpdate(int device, CDumbUpdate** pUpdates, int count, bool noReply);
+    void TakeOffline(CVebusDevice* d);
+    void PumpVebus();
+    void QueueStatus(int id, bool online);
+    void FlushStatus();
+
+    void* PanelHandles[CVebusDeviceTable::kDevices];
+    buddypanel_config_t buddy_panel_configs[kBuddyGroups];
+    buddypanel_t buddy_panels[kBuddyGroups];
+    int m_nBpIndex;
+    CVebusDumbDriver m_uart;
+    CVebusDeviceTable m_table;
+    CDumbPanelManager* DumbPanelManager;
+    std::atomic<bool> m_bDumbUpdateRequired;
+    std::atomic<int> m_nUpdateTickets;
+    PlatformTime m_lastOnPollTime;
+    PlatformTime m_lastOffPollTime;
+    int m_nOnlinePollTime;
+    CDumbUpdate m_curButtonUpdates[kUpdateEntries];
+    CPanelConfig PanelConfigLoader;
+    PlatformMutexType m_staticLock;
+    PlatformMutexHandle m_lock;
+    bool m_bInitd;
+    struct SStatus {
+        int id;
+        bool online;
+    };
+    SStatus m_status[2 * CVebusDeviceTable::kDevices];
+    int m_nStatus;
+};
