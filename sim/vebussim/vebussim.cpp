@@ -5,6 +5,12 @@
 //   raw                 sends what it is told, reports what comes back
 //   master ADDR         a bus master polling the card at ADDR (hex)
 //   krt ADDR...         KRT routers at the addresses (hex)
+//   panel ADDR:MODEL... hosted panels (address hex, model decimal)
+//
+// A hosted panel keeps each key's legend, third row, graphic and colour as
+// the update packets set them. An entry's kind is not on the wire: 0xFF
+// after the colour is colour-only, ten printable bytes a legend, any other
+// byte a graphic number.
 //
 // Every frame sent or received is printed as
 //   "vebussim: T rx|tx FRAME"
@@ -202,6 +208,25 @@ struct SRouter {
     std::map<unsigned, std::map<int, unsigned>> xpts;  // dest -> level -> source
 };
 
+struct SKey {
+    std::string legend = "          ";
+    std::string third = "0         ";
+    int graphic = -1;
+    int colour = 0;
+};
+
+struct SHosted {
+    int model = 0;
+    bool muted = false;
+    int naks = 0;
+    uint8_t joystick = 0;
+    bool setUp = false;
+    std::deque<Bytes> events;  // action, key
+    std::map<int, SKey> keys;  // key number 1..80
+    double lastOnPoll = -1;
+    std::deque<double> intervals;  // between on-polls, the last 64
+};
+
 struct SPending {
     double due;
     Bytes frame;
@@ -215,6 +240,8 @@ public:
     std::string role;
     unsigned masterAddr = 0;
     std::map<unsigned, SRouter> routers;
+    std::map<unsigned, SHosted> panels;
+    unsigned malformed = 0;
     double turnaroundMs = 1.0;
     bool paced = true;
     bool quietPolls = false;  // polls and their plain answers are not printed
@@ -317,6 +344,142 @@ public:
             MasterRx(f, t);
         else if (role == "krt")
             KrtRx(f, t);
+        else if (role == "panel")
+            PanelRx(f, t);
+    }
+
+    static bool Printable(const Bytes& d, size_t from)
+    {
+        if (from + 10 > d.size())
+            return false;
+        for (size_t i = from; i < from + 10; ++i)
+            if (d[i] < 0x20 || d[i] > 0x7E)
+                return false;
+        return true;
+    }
+
+    static std::string KeyLine(unsigned addr, int key, const SKey& k)
+    {
+        char line[160];
+        snprintf(line, sizeof line, "panel %02X key %d \"%s\" third \"%s\" graphic %d colour %d", addr, key,
+                 k.legend.c_str(), k.third.c_str(), k.graphic, k.colour);
+        return line;
+    }
+
+    // Applies one update packet's entries; false when it is malformed.
+    bool ApplyUpdate(unsigned addr, SHosted& p, const Bytes& d)
+    {
+        const bool lcd = p.model == 24 || p.model == 25 || p.model == 26 || p.model == 35;
+        size_t i = 2;
+        while (i < d.size() && d[i] != 0) {
+            if (i + 2 >= d.size())
+                return false;
+            const int id = d[i], colour = d[i + 1];
+            const bool third = lcd && id >= 65;
+            const int key = third ? id - 65 + 1 : id;
+            if (key < 1 || key > 80)
+                return false;
+            SKey k = p.keys[key];
+            k.colour = colour;
+            if (d[i + 2] == 0xFF) {
+                i += 3;
+            } else if (Printable(d, i + 2)) {
+                const std::string text(d.begin() + static_cast<long>(i) + 2, d.begin() + static_cast<long>(i) + 12);
+                (third ? k.third : k.legend) = text;
+                if (!third)
+                    k.graphic = -1;
+                i += 12;
+            } else {
+                k.graphic = (d[i + 2] + 128) & 0xFF;
+                i += 3;
+            }
+            const SKey& old = p.keys[key];
+            if (old.legend != k.legend || old.third != k.third || old.graphic != k.graphic || old.colour != k.colour)
+                Say("%s", KeyLine(addr, key, k).c_str());
+            p.keys[key] = k;
+        }
+        return i < d.size();  // closed by its 00
+    }
+
+    void GeneralReply(unsigned addr, SHosted& p, double t, double window)
+    {
+        Bytes data = {0, 0, p.joystick, 0};
+        if (!p.events.empty()) {
+            data[0] = p.events.front()[0];
+            data[1] = p.events.front()[1];
+            p.events.pop_front();
+        }
+        Answer(Stx2(0x34, static_cast<uint8_t>(addr), data[0], data[1], data[2], data[3]), t, window);
+    }
+
+    void PanelRx(const SFrame& f, double t)
+    {
+        if (f.body.size() < 2)
+            return;
+        const uint8_t type = f.body[0], addr = f.body[1];
+        auto it = panels.find(addr);
+        if (it == panels.end() || it->second.muted)
+            return;
+        SHosted& p = it->second;
+        switch (type) {
+        case 0x06:
+            p.setUp = false;
+            p.lastOnPoll = -1;
+            Answer(Stx1(0x04, addr), t, 5);
+            return;
+        case 0x20:
+            Say("panel %02X setup code %d", addr, f.body.size() > 2 ? f.body[2] : -1);
+            p.setUp = true;
+            Answer(Stx1(0x04, addr), t, 250);
+            return;
+        case 0x36:
+            p.keys.clear();
+            Say("panel %02X clear", addr);
+            Answer(Stx1(0x04, addr), t, 250);
+            return;
+        case 0x37:
+            Say("panel %02X beep", addr);
+            return;
+        case 0x07:
+            if (p.lastOnPoll >= 0) {
+                p.intervals.push_back(t - p.lastOnPoll);
+                if (p.intervals.size() > 64)
+                    p.intervals.pop_front();
+            }
+            p.lastOnPoll = t;
+            if (p.naks > 0) {
+                --p.naks;
+                Answer(Stx1(0x05, addr), t, 10);
+                return;
+            }
+            GeneralReply(addr, p, t, 10);
+            return;
+        case 0x30:
+        case 0x32:
+            if (!ApplyUpdate(addr, p, f.body)) {
+                ++malformed;
+                Say("%.3f malformed update to panel %02X", t, addr);
+            }
+            GeneralReply(addr, p, t, 250);
+            return;
+        default:
+            return;
+        }
+    }
+
+    void Show(unsigned addr, const SHosted& p)
+    {
+        Say("panel %02X model %d face:", addr, p.model);
+        for (const auto& k : p.keys)
+            Say("%s", KeyLine(addr, k.first, k.second).c_str());
+        Say("panel %02X end", addr);
+    }
+
+    void Intervals(unsigned addr, const SHosted& p)
+    {
+        std::vector<double> v(p.intervals.begin(), p.intervals.end());
+        std::sort(v.begin(), v.end());
+        Say("panel %02X on-poll interval median %.1f ms over %zu", addr, v.empty() ? 0.0 : v[v.size() / 2], v.size());
     }
 
     void MasterRx(const SFrame& f, double t)
@@ -417,8 +580,8 @@ public:
         std::sort(t.begin(), t.end());
         const double med = t.empty() ? 0 : t[t.size() / 2];
         const double p99 = t.empty() ? 0 : t[std::min(t.size() - 1, t.size() * 99 / 100)];
-        Say("stats polls=%u answers=%u late=%u turnaround-median=%.3f turnaround-p99=%.3f", polls, answers, late, med,
-            p99);
+        Say("stats polls=%u answers=%u late=%u malformed=%u turnaround-median=%.3f turnaround-p99=%.3f", polls, answers,
+            late, malformed, med, p99);
     }
 
     void Command(const std::string& text);
@@ -443,6 +606,8 @@ void Usage()
     Say("master: poll on|off | stop | period MS | window MS | confirm on|off | offpoll | update DEST SRC LEVELS");
     Say("master: datafile INPUT [LEVEL] | setup OUTS INS MONOUT MONIN | combo OUT IN LEVEL... | xpts FIRST COUNT LEVEL");
     Say("krt: take ADDR DEST SRC LEVELS | ask ADDR DEST LEVELS | nak ADDR N | mute ADDR | unmute ADDR | dump ADDR");
+    Say("panel: press ADDR KEY | release ADDR KEY | joy ADDR VAL | nak ADDR N | mute ADDR | unmute ADDR | show ADDR |"
+        " intervals ADDR");
     Say("numbers: DEST, SRC, OUT, IN, FIRST are 1-based decimal; LEVELS a hex mask; LEVEL a 0-based index");
 }
 
@@ -592,6 +757,39 @@ void CSim::Command(const std::string& text)
             return;
         }
     }
+    if (role == "panel") {
+        std::string a;
+        if (!(in >> a))
+            return Say("unknown command: %s", text.c_str());
+        const unsigned addr = static_cast<unsigned>(strtoul(a.c_str(), nullptr, 16));
+        auto it = panels.find(addr);
+        if (it == panels.end())
+            return Say("no panel %s", a.c_str());
+        SHosted& p = it->second;
+        if (cmd == "mute" || cmd == "unmute") {
+            p.muted = cmd == "mute";
+            return;
+        }
+        if (cmd == "show")
+            return Show(addr, p);
+        if (cmd == "intervals")
+            return Intervals(addr, p);
+        int v = 0;
+        if (!(in >> v) || v < 0 || v > 255)
+            return Say("bad numbers");
+        if (cmd == "press" || cmd == "release") {
+            p.events.push_back({static_cast<uint8_t>(cmd == "press" ? 1 : 2), static_cast<uint8_t>(v)});
+            return;
+        }
+        if (cmd == "joy") {
+            p.joystick = static_cast<uint8_t>(v);
+            return;
+        }
+        if (cmd == "nak") {
+            p.naks = v;
+            return;
+        }
+    }
     Say("unknown command: %s", text.c_str());
 }
 
@@ -663,7 +861,7 @@ int main(int argc, char** argv)
     if (roleArgs.empty() && !CardRootFromEnvironment())
         return 2;
     if (CardRootIsCard() || roleArgs.empty()) {
-        fprintf(stderr, "usage: vebussim --root DIR [--unpaced] [--quiet-polls] [--turnaround MS] [--period MS] raw|master ADDR|krt ADDR...\n");
+        fprintf(stderr, "usage: vebussim --root DIR [--unpaced] [--quiet-polls] [--turnaround MS] [--period MS] raw|master ADDR|krt ADDR...|panel ADDR:MODEL...\n");
         return 2;
     }
     sim.role = roleArgs[0];
@@ -672,8 +870,18 @@ int main(int argc, char** argv)
     } else if (sim.role == "krt" && roleArgs.size() >= 2) {
         for (size_t i = 1; i < roleArgs.size(); ++i)
             sim.routers[static_cast<unsigned>(strtoul(roleArgs[i].c_str(), nullptr, 16))] = SRouter();
+    } else if (sim.role == "panel" && roleArgs.size() >= 2) {
+        for (size_t i = 1; i < roleArgs.size(); ++i) {
+            unsigned addr = 0;
+            int model = 0;
+            if (sscanf(roleArgs[i].c_str(), "%x:%d", &addr, &model) != 2 || addr > 63) {
+                fprintf(stderr, "vebussim: a panel is ADDR:MODEL (hex address 0..3F, decimal model)\n");
+                return 2;
+            }
+            sim.panels[addr].model = model;
+        }
     } else if (sim.role != "raw" || roleArgs.size() != 1) {
-        fprintf(stderr, "vebussim: roles are raw, master ADDR, krt ADDR...\n");
+        fprintf(stderr, "vebussim: roles are raw, master ADDR, krt ADDR..., panel ADDR:MODEL...\n");
         return 2;
     }
 
