@@ -290,12 +290,16 @@ void CVebusDumbProtocol::ProcessProtocol()
     m_uart.Link().ResetReceive();
     PumpVebus();
     m_nOnlinePollTime = 20;
-    m_lastOnPollTime = m_lastOffPollTime = 0;
+    // The first polls and check fall due at once, wherever the millisecond
+    // clock stands (its differences are signed 32-bit).
+    const PlatformTime begin = CPlatformServices::GetTimeNow();
+    m_lastOffPollTime = begin - static_cast<PlatformTime>(kOffPollMs);
+    m_lastOnPollTime = begin - static_cast<PlatformTime>(m_nOnlinePollTime);
     m_bDumbUpdateRequired = false;
     m_nUpdateTickets = kMaxTickets;
     int waitMs = 20;
-    PlatformTime lastCheck = 0;
-    PlatformTime lastRefresh = 0;
+    PlatformTime lastCheck = begin - static_cast<PlatformTime>(kCheckMs);
+    PlatformTime lastRefresh = begin - static_cast<PlatformTime>(kRefreshMs);
     while (ProtocolThreadAlive()) {
         const PlatformTime start = CPlatformServices::GetTimeNow();
         if (ProcessDataTimeout(waitMs)) {

@@ -374,4 +374,108 @@ TEST_F(KrtCard, ThreeThousandChangesLeaveTheRoutersEqualToTheTable)
     }
 }
 
+// ------------------------------------------------------------ hosted panels
+
+class HostedCard : public KrtCard {
+protected:
+    // Panels at the given ADDR:MODEL with the file text each; the card at 0x01.
+    ::testing::AssertionResult StartHosted(const std::vector<std::pair<std::string, std::string>>& panels)
+    {
+        std::vector<std::string> role = {"panel"};
+        std::string devices;
+        int n = 0;
+        for (const auto& p : panels) {
+            const std::string addr = p.first.substr(0, p.first.find(':'));
+            const std::string model = p.first.substr(p.first.find(':') + 1);
+            const std::string file = "p" + addr + ".kesl";
+            root.WriteFile(root.LiveDir().substr(root.Path().size() + 1) + file, "#####\n" + p.second);
+            devices += "obj Device(" + std::to_string(++n) + ") { deviceType = Panel deviceVebus = " +
+                       std::to_string(strtoul(addr.c_str(), nullptr, 16)) + " deviceCode = " + model +
+                       " deviceConfig = \"" + file + "\" } ";
+            role.push_back(p.first);
+        }
+        const std::string names = "######\n"
+                                  "object KnownSources() { numSources = 4 obj Source(2) { sN = \"VTR 2\" } }\n"
+                                  "object KnownDestinations() { numDestinations = 4 obj Destination(1) { dN = \"CAM 1\" } }\n"
+                                  "object KnownLevels() { numLevels = 1 obj Level(1) { lN = VIDEO } }\n";
+        const std::string live = root.LiveDir().substr(root.Path().size() + 1);
+        root.WriteFile(live + "sysnames.kesl", names);
+        root.WriteFile(live + "disnames.kesl", names);
+        return Start(0x01, "Protocol = VEBUS_DUMB", devices, role);
+    }
+};
+
+const char* const kTwoKeyFile = "object KnownMenus() { obj Menu(1) {\n"
+                                " obj Button(1) { bT = \"Destination\" bV = 1 }\n"
+                                " obj Button(2) { bT = \"Source\" bV = 2 } } }\n"
+                                "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                                "object KnownColours() { obj Clr(19) { } }\n";
+
+TEST_F(HostedCard, BringUpInOrderThenOnPolls)
+{
+    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}}));
+    EXPECT_EQ(1u, ctl->Count("Protocol - Vebus (Dumb) on")) << ctl->Output();
+    EXPECT_EQ(1u, ctl->Count("Device - Device 5 attached to Vebus (Hosted Mode) protocol")) << ctl->Output();
+    ASSERT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs)) << Tail(bus->Output()) << Tail(ctl->Output());
+    const std::string out = bus->Output();
+    const size_t pump = out.find("rx FA 06 01 07");
+    const size_t off = out.find("rx FA 06 05 0B");
+    const size_t ack = out.find("tx FA 04 05 09");
+    const size_t setup = out.find("rx FD 04 20 05 08 31");
+    const size_t clear = out.find("rx FA 36 05 3B");
+    const size_t update = out.find("rx FD ", setup + 1);
+    const size_t onPoll = out.find("rx FA 07 05 0C");
+    ASSERT_NE(std::string::npos, pump) << out;
+    EXPECT_LT(pump, off);
+    EXPECT_LT(off, ack);
+    EXPECT_LT(ack, setup);
+    EXPECT_LT(setup, clear);
+    EXPECT_LT(clear, update);
+    EXPECT_LT(update, onPoll) << out;
+    EXPECT_NE(std::string::npos, out.find("tx FA 04 05 09", setup)) << "setup acknowledged";
+}
+
+TEST_F(HostedCard, PressTakesAndTheFaceShowsIt)
+{
+    ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
+    EXPECT_TRUE(bus->WaitFor("panel 05 key 1 \"CAM 1     \"", kWaitMs)) << Tail(bus->Output());
+    ASSERT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs));
+    Cmd("press 5 2");
+    EXPECT_TRUE(bus->WaitFor("tx FB 34 05 01 02 00 00 3C", kWaitMs)) << Tail(bus->Output());
+    EXPECT_TRUE(Tcp(".UV001,002\r"));
+    EXPECT_TRUE(bus->WaitFor("rx FD 07 30 05 02 08 FF 00 45", kWaitMs)) << Tail(bus->Output());
+    Cmd("release 5 2");
+    Cmd("show 5");
+    EXPECT_TRUE(bus->WaitFor("panel 05 key 2 \"VTR 2     \" third \"0         \" graphic -1 colour 8", kWaitMs))
+        << Tail(bus->Output());
+    EXPECT_TRUE(bus->WaitFor("panel 05 end", kWaitMs));
+}
+
+TEST_F(HostedCard, SevenNaksTakeAPanelOfflineAndReleaseControlSilencesTheBus)
+{
+    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}}));
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    bool offline = false;
+    for (int attempt = 0; attempt < 5 && !offline; ++attempt) {
+        Cmd("nak 5 7");
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
+        offline = bus->WaitFor("rx FA 06 05 0B", 1500);
+    }
+    EXPECT_TRUE(offline) << "back to off-polls";
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    Cmd("mute 5");
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
+    Cmd("unmute 5");
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+
+    ASSERT_TRUE(tcp->Send(".$RELEASECONTROL\r"));
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
+    Cmd("stats");
+    ASSERT_TRUE(bus->WaitFor("stats polls=", kWaitMs));
+    EXPECT_TRUE(bus->QuietFor("rx ", kQuietMs)) << "the bus falls quiet: " << Tail(bus->Output());
+    ASSERT_TRUE(tcp->Send(".$TAKECONTROL\r"));
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+}
+
 }  // namespace
