@@ -6,6 +6,10 @@
 //   poll's own 1.04 ms of wire;
 // - a take on 2500 to its KRT crosspoint broadcast complete on the line,
 //   median and 99th percentile, against the broadcast's 2.08 ms of wire;
+// - a take on 2500 to a hosted panel's colour packet complete on the line,
+//   median and 99th percentile, against the packet's 2.34 ms of wire;
+// - a key press on a hosted panel (its GENERAL_REPLY) to the ".U" on 2500,
+//   against the press frame's 2.08 ms of wire;
 // - KRT broadcasts per second with changes always waiting, against the
 //   schedule's 13 broadcast slots per 27 ticks of 10 ms.
 //
@@ -174,9 +178,13 @@ struct SCard {
     sc_test::TcpClient tcp;
     bool ok = false;
 
-    SCard(int addr, const std::string& port, const std::string& devices, std::function<void(const SFrame&)> respond)
+    // files: name and text of further files of the live folder.
+    SCard(int addr, const std::string& port, const std::string& devices, std::function<void(const SFrame&)> respond,
+          const std::vector<std::pair<std::string, std::string>>& files = {})
     {
         const std::string live = root.LiveDir().substr(root.Path().size() + 1);
+        for (const auto& f : files)
+            root.WriteFile(live + f.first, f.second);
         root.WriteFile(live + "frame_config.txt", std::string("VEBUSADDR=") + static_cast<char>(addr));
         char name[32];
         snprintf(name, sizeof name, "system%02x.kesl", addr);
@@ -321,6 +329,130 @@ void BM_KrtBroadcastsPerSecond(benchmark::State& state)
     state.counters["schedule_per_s"] = 13 * 1000.0 / 270.0;
 }
 BENCHMARK(BM_KrtBroadcastsPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------------ hosted panels
+
+const char* const kPanelDevice =
+    "obj Device(1) { deviceType = Panel deviceVebus = 5 deviceCode = 24 deviceConfig = \"p5.kesl\" }";
+
+std::vector<std::pair<std::string, std::string>> PanelFiles()
+{
+    const std::string names = "######\n"
+                              "object KnownSources() { numSources = 4 obj Source(2) { sN = \"VTR 2\" } }\n"
+                              "object KnownDestinations() { numDestinations = 4 obj Destination(1) { dN = \"CAM 1\" } }\n"
+                              "object KnownLevels() { numLevels = 1 obj Level(1) { lN = VIDEO } }\n";
+    return {{"p5.kesl", "#####\n"
+                        "object KnownMenus() { obj Menu(1) {\n"
+                        " obj Button(1) { bT = \"Destination\" bV = 1 }\n"
+                        " obj Button(2) { bT = \"Source\" bV = 2 } } }\n"
+                        "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                        "object KnownColours() { obj Clr(19) { } }\n"},
+            {"sysnames.kesl", names},
+            {"disnames.kesl", names}};
+}
+
+// Panel 5 on the line: ACKs off-polls, DUMB_SETUP and DUMB_CLEAR, answers
+// on-polls and update packets with a GENERAL_REPLY, a press of key 2 when
+// one is asked for.
+struct SPanelEnd {
+    CLine* line = nullptr;
+    std::atomic<bool> press{false};
+    std::atomic<int64_t> pressSentNs{0};
+    void Respond(const SFrame& f)
+    {
+        if (f.body.size() < 2 || f.body[1] != 0x05)
+            return;
+        const BYTE t = f.body[0];
+        if (t == 0x06 || t == 0x20 || t == 0x36) {
+            line->Write(Short(0x04, 0x05));
+        } else if (t == 0x07 || t == 0x30 || t == 0x32) {
+            const bool p = t == 0x07 && press.exchange(false);
+            std::vector<BYTE> r = {0xFB, 0x34, 0x05, static_cast<BYTE>(p ? 1 : 0), static_cast<BYTE>(p ? 2 : 0), 0, 0};
+            int sum = 0;
+            for (size_t i = 1; i < r.size(); ++i)
+                sum += r[i];
+            r.push_back(static_cast<BYTE>(sum));
+            const Clock::time_point at = line->Write(r);
+            if (p)
+                pressSentNs = at.time_since_epoch().count();
+        }
+    }
+};
+
+bool IsColourPacket(const SFrame& f, BYTE colour)
+{
+    return f.body.size() == 6 && f.body[0] == 0x30 && f.body[1] == 0x05 && f.body[2] == 0x02 &&
+           f.body[3] == colour && f.body[4] == 0xFF;
+}
+
+void BM_TakeToPanelColourPacket(benchmark::State& state)
+{
+    const int kTakes = 20;
+    SPanelEnd end;
+    SCard card(0x01, "Protocol = VEBUS_DUMB", kPanelDevice, [&](const SFrame& f) { end.Respond(f); }, PanelFiles());
+    end.line = &card.line;
+    if (!card.ok || !WaitOnline(card)) {
+        state.SkipWithError("card or panel did not come up");
+        return;
+    }
+    std::vector<double> lat;
+    for (auto _ : state) {
+        for (int i = 0; i < kTakes; ++i) {
+            // Source 2 lights key 2 (colour 8); source 3 puts it out (4).
+            const bool on = i % 2 == 0;
+            card.line.Clear();
+            const Clock::time_point t0 = Clock::now();
+            card.tcp.Send(on ? ".SV001,002\r" : ".SV001,003\r");
+            SFrame f;
+            if (!card.line.Next([&](const SFrame& x) { return IsColourPacket(x, on ? 8 : 4); }, 3000, &f)) {
+                state.SkipWithError("no colour packet");
+                return;
+            }
+            lat.push_back(Ms(t0, f.last));
+        }
+    }
+    state.counters["take_to_colour_median_ms"] = Percentile(lat, 0.5);
+    state.counters["take_to_colour_p99_ms"] = Percentile(lat, 0.99);
+    state.counters["colour_packet_wire_ms"] = 9 * kByteMs;
+    state.counters["median_per_packet_wire"] = Percentile(lat, 0.5) / (9 * kByteMs);
+}
+BENCHMARK(BM_TakeToPanelColourPacket)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PanelPressToUpdate(benchmark::State& state)
+{
+    const int kPresses = 20;
+    SPanelEnd end;
+    SCard card(0x01, "Protocol = VEBUS_DUMB", kPanelDevice, [&](const SFrame& f) { end.Respond(f); }, PanelFiles());
+    end.line = &card.line;
+    if (!card.ok || !WaitOnline(card)) {
+        state.SkipWithError("card or panel did not come up");
+        return;
+    }
+    std::vector<double> lat;
+    for (auto _ : state) {
+        for (int i = 0; i < kPresses; ++i) {
+            // Away from source 2 first, so that the press changes the route.
+            card.tcp.Send(".SV001,003\r");
+            if (!card.tcp.WaitFor(".UV001,003\r", 2000)) {
+                state.SkipWithError("no reset update");
+                return;
+            }
+            end.pressSentNs = 0;
+            end.press = true;
+            if (!card.tcp.WaitFor(".UV001,002\r", 3000) || end.pressSentNs == 0) {
+                state.SkipWithError("no update from the press");
+                return;
+            }
+            const Clock::time_point got = Clock::now();
+            lat.push_back(Ms(Clock::time_point(Clock::duration(end.pressSentNs.load())), got));
+        }
+    }
+    state.counters["press_to_update_median_ms"] = Percentile(lat, 0.5);
+    state.counters["press_to_update_p99_ms"] = Percentile(lat, 0.99);
+    state.counters["press_frame_wire_ms"] = 8 * kByteMs;
+    state.counters["median_per_press_wire"] = Percentile(lat, 0.5) / (8 * kByteMs);
+}
+BENCHMARK(BM_PanelPressToUpdate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
