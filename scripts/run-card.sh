@@ -36,6 +36,12 @@ if [ -x "$bin/fpgasim" ]; then
   done
   grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null && fpga=yes
 fi
+vbfifo="$root/vebussim.ctl"
+if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
+  # The studio 1 hosted panels at Vebus 16, 17 (its buddy) and 18.
+  "$bin/vebussim" --root "$root" --quiet-polls panel 10:26 11:24 12:32 < /dev/null > "$build/vebussim.log" 2>&1 &
+  pids="$pids $!"
+fi
 "$bin/routersim" --state "$root/var/lib/routersim.state" > "$build/routersim.log" 2>&1 &
 pids="$pids $!"
 
@@ -57,6 +63,11 @@ if [ "$fpga" = yes ]; then
   echo "  (fpgasim log: $build/fpgasim.log)"
 else
   echo "  No fpgasim: COM1 and COM2 open but carry nothing"
+fi
+if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
+  echo "  Hosted panels (VEBUS1): tail -f $build/vebussim.log   (Vebus 16 model 26 and its buddy 17 model 24, 18 model 32)"
+  echo "                    echo 'press 10 1' > $vbfifo; echo 'release 10 1' > $vbfifo   (address hex; also joy, nak, mute, unmute)"
+  printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500; echo 'show 10' > $vbfifo   (the face after a take)"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"

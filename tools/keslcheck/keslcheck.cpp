@@ -220,6 +220,9 @@ int main(int argc, char** argv)
     for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
         if (d->DeviceType != DEVTYPE_PANEL || d->DeviceConfigFilename[0] == '\0' || !PlainFileName(d->DeviceConfigFilename))
             continue;
+        // Ethernet panels download their file as it is: it is no hosted panel's.
+        if (d->DeviceProtocol == PROTOCOL_ZIRODOZIRE)
+            continue;
         const SPanelCheckResult r = CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode);
         g_errors += r.errors;
         g_warnings += r.warnings;
