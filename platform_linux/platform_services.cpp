@@ -27,6 +27,13 @@ int s_argc = 0;
 char** s_argv = nullptr;
 bool s_allowReboot = false;
 std::atomic<int> s_threadFailCountdown{0};
+std::atomic<int> s_semaphoreFailCountdown{0};
+
+// True when an injected failure countdown reaches this call.
+bool InjectedFailure(std::atomic<int>* pCountdown)
+{
+    return pCountdown->load() != 0 && pCountdown->fetch_sub(1) == 1;
+}
 
 // A new thread copies its entry point out of one of these records and frees
 // it, so only starts in flight need a record and nothing is allocated.
@@ -108,10 +115,17 @@ void CPlatformServices::MutexUnlock(PlatformMutexHandle h)
 
 void CPlatformServices::MutexDeallocate(PlatformMutexHandle) {}
 
+// Semaphores are only made at start-up: one that cannot be had is fatal.
 PlatformSemaphoreHandle CPlatformServices::SemaphoreAllocate(PlatformSemaphoreType* pSem, int)
 {
-    sem_init(pSem, 0, 0);
+    const int initialised = InjectedFailure(&s_semaphoreFailCountdown) ? -1 : sem_init(pSem, 0, 0);
+    FATAL_ASSERT(initialised == 0);
     return pSem;
+}
+
+void CPlatformServices::InjectSemaphoreFailure(int nth)
+{
+    s_semaphoreFailCountdown = nth;
 }
 
 void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
@@ -203,7 +217,7 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     pthread_mutex_unlock(&s_threadStartMutex);
 
     int created = EAGAIN;
-    if (s_threadFailCountdown.load() == 0 || s_threadFailCountdown.fetch_sub(1) != 1)
+    if (!InjectedFailure(&s_threadFailCountdown))
         created = pthread_create(thread, &attr, ThreadTrampoline, rec);
     pthread_attr_destroy(&attr);
     FATAL_ASSERT(created == 0);

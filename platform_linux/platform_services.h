@@ -83,6 +83,8 @@ public:
     // Test builds: makes the Nth ThreadStart from now (1 = the next) fail as
     // if the system refused it; 0 turns it off.
     static void InjectThreadStartFailure(int nth);
+    // The same for SemaphoreAllocate.
+    static void InjectSemaphoreFailure(int nth);
 
 private:
     static std::atomic<bool> s_cardMaster;
