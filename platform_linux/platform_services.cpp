@@ -332,8 +332,31 @@ void CPlatformServices::Reboot()
 
 // -------------------------------------------------------------------- time
 
+namespace {
+std::atomic<bool> s_testClockOn{false};
+std::atomic<PlatformTime> s_testClock{0};
+}  // namespace
+
+void CPlatformServices::UseTestClock(PlatformTime start)
+{
+    s_testClock = start;
+    s_testClockOn = true;
+}
+
+void CPlatformServices::AdvanceTestClock(uint32_t ms)
+{
+    s_testClock += ms;
+}
+
+void CPlatformServices::UseSystemClock()
+{
+    s_testClockOn = false;
+}
+
 PlatformTime CPlatformServices::GetTimeNow()
 {
+    if (s_testClockOn.load())
+        return s_testClock.load();
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<PlatformTime>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
