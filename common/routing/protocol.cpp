@@ -431,58 +431,51 @@ TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys
     return asTake;
 }
 
+// A route update and an interrogate answer are both a peer's report of a
+// route: they differ only in their trace texts and in what counts as already
+// made when a controlling protocol's report confirms a route (an update: a
+// duplicate of a take in flight too; an answer: the table's route alone).
+struct CProtocol::SRouteReport {
+    const char* Received;
+    const char* Valid;
+    const char* AsTake;
+    const char* Confirms;
+    bool DuplicatesAreMade;
+};
+
+const CProtocol::SRouteReport CProtocol::kUpdateReport = {
+    "XPT UPDATE: Update received", "XPT UPDATE: Update remaining valid levels",
+    "XPT UPDATE: Update used as TAKE request", "XPT UPDATE: Update confirms XPT request", true};
+const CProtocol::SRouteReport CProtocol::kAckReport = {
+    "XPT ACK: Interrogate response received", "XPT ACK: Interrogate response valid levels",
+    "XPT ACK: Interrogate response used as TAKE request", "XPT ACK: Interrogate response used as XPT request", false};
+
 bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
 {
-    if (RouteTable == nullptr || levels == 0)
+    if (levels == 0)
         return false;
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update received D%d S%d L%x\n", dest + 1, src + 1, levels);
-
-    // Kept levels, in the peer's numbering and in the system's.
-    TLevel keptPeer = 0;
-    TLevel keptSys = 0;
-    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update remaining valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
-
-    TSrcDest srcs[16];
-    if (!RouteTable->GetXPT(dest, srcs))
-        return false;
-
-    if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
-        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
-        if (asTake == 0)
-            return true;
-        SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update used as TAKE request D%d S%d L%x\n", dest + 1, src + 1, asTake);
-        return ReceiveXptTake(src, dest, asTake);
-    }
-
-    TLevel confirm = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-        if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
-            continue;
-        const int s = SystemLevel(i);
-        if (s >= 0 && !IsDuplicateXpt(dest, src, static_cast<unsigned>(s)))
-            confirm = static_cast<TLevel>(confirm | LevelBit(static_cast<unsigned>(s)));
-    }
-    if (confirm == 0)
-        return true;
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update confirms XPT request D%d S%d L%x\n", dest + 1, src + 1, confirm);
-    return RouteTable->SetXPT(dest, src, confirm, this);
+    return ReceiveRouteReport(kUpdateReport, src, dest, levels);
 }
 
 bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
 {
+    return ReceiveRouteReport(kAckReport, src, dest, levels);
+}
+
+bool CProtocol::ReceiveRouteReport(const SRouteReport& report, TSrcDest src, TSrcDest dest, TLevel levels)
+{
     if (RouteTable == nullptr)
         return false;
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response received D%d S%d L%x\n", dest + 1, src + 1, levels);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Received, dest + 1, src + 1, levels);
 
-    // The same level rules as an update: a controlling protocol's peer
-    // answers in router levels.
+    // Kept levels, in the peer's numbering and in the system's: a
+    // controlling protocol's peer reports in router levels.
     TLevel keptPeer = 0;
     TLevel keptSys = 0;
     KeptReportLevels(dest, levels, &keptPeer, &keptSys);
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Valid, dest + 1, src + 1, keptPeer);
 
-    TSrcDest srcs[16];
+    TSrcDest srcs[SC_MAX_LEVELS];
     if (!RouteTable->GetXPT(dest, srcs))
         return false;
 
@@ -490,23 +483,26 @@ bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
         const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
         if (asTake == 0)
             return true;
-        SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as TAKE request D%d S%d L%x\n", dest + 1, src + 1,
-                 asTake);
+        SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.AsTake, dest + 1, src + 1, asTake);
         return ReceiveXptTake(src, dest, asTake);
     }
 
-    TLevel mask = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    TLevel confirm = 0;
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
             continue;
         const int s = SystemLevel(i);
-        if (s >= 0 && srcs[s] != src)
-            mask = static_cast<TLevel>(mask | LevelBit(static_cast<unsigned>(s)));
+        if (s < 0)
+            continue;
+        const bool made = report.DuplicatesAreMade ? IsDuplicateXpt(dest, src, static_cast<unsigned>(s))
+                                                   : srcs[s] == src;
+        if (!made)
+            confirm = static_cast<TLevel>(confirm | LevelBit(static_cast<unsigned>(s)));
     }
-    if (mask == 0)
+    if (confirm == 0)
         return true;
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as XPT request D%d S%d L%x\n", dest + 1, src + 1, mask);
-    return RouteTable->SetXPT(dest, src, mask, this);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Confirms, dest + 1, src + 1, confirm);
+    return RouteTable->SetXPT(dest, src, confirm, this);
 }
 
 int CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLevels, TSrcDest* OutSources)

@@ -204,6 +204,11 @@ protected:
     int RouterLevel(unsigned sysLevel) const;
     int SystemLevel(unsigned routerLevel) const;
     void KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys);
+    struct SRouteReport;
+    static const SRouteReport kUpdateReport;
+    static const SRouteReport kAckReport;
+    // The one body of ReceiveXptUpdate and ReceiveXptAck.
+    bool ReceiveRouteReport(const SRouteReport& report, TSrcDest src, TSrcDest dest, TLevel levels);
     TLevel ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs);
     TLevel TriggerOnIn(TLevel levels) const;
     TLevel TriggerOnOut(TLevel levels) const;

@@ -50,11 +50,7 @@ CZelnorRouterProtocol::CZelnorRouterProtocol()
     : m_bInitd(false),
       m_lockStorage(),
       m_lock(nullptr),
-      m_port(nullptr),
-      m_bAckReceived(false),
-      m_bRefreshRequired(false),
-      LockLevel(0xFFFF),
-      m_pProtocolManager(nullptr),
+      LockLevel(SC_ALL_LEVELS),
       m_mTakes{},
       m_mUpdates{},
       m_nVideoMonitorOutput(kMonitorUnknown),
@@ -78,12 +74,8 @@ void CZelnorRouterProtocol::InitResources()
 
 void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
-    m_port = port;
-    m_line.Reset();
-    LockLevel = 0xFFFF;
-    m_bRefreshRequired = true;
-    m_pProtocolManager = pPm;
-    m_bAckReceived = false;
+    BindLink(port, pPm);
+    LockLevel = SC_ALL_LEVELS;
     CAdvancedProtocol::Init(pPm);
     m_nVideoMonitorOutput.store(kMonitorUnknown);
     m_nAudioMonitorOutput.store(kMonitorUnknown);
@@ -125,85 +117,26 @@ bool CZelnorRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, co
     return true;
 }
 
-bool CZelnorRouterProtocol::IsSerialPort()
-{
-    return m_port != nullptr && m_port->GetInterfaceType() == PORT_TYPE_SERIAL;
-}
-
 // ------------------------------------------------------------ protocol thread
 
+// Each periodic job first falls due one period after the start.
 void CZelnorRouterProtocol::ProcessProtocol()
 {
-    if (m_port == nullptr) {
-        while (ProtocolThreadAlive())
-            CPlatformServices::ThreadSleepMs(10);
-        return;
-    }
-
-    // Each periodic job first falls due one period after the start.
-    PlatformTime lastRefresh = CPlatformServices::GetTimeNow();
-    PlatformTime lastPoll = lastRefresh;
-    m_bMonFetched = false;
-
-    m_port->ResetReceive();
-    SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".P\r")), 3);
-
-    while (ProtocolThreadAlive()) {
-        unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
-            ReceiveByte(c);
-
-        if (RefreshOnNewConnection()) {
-            if (m_port->HasNewConnection()) {
-                ProcessRefresh(true);
-            } else if (IsSerialPort() && m_bRefreshRequired) {
-                m_bRefreshRequired = false;
-                ProcessRefresh(true);
-            }
-        }
-
-        if (UsePeriodicRefresh()) {
-            const PlatformTime now = CPlatformServices::GetTimeNow();
-            if (CPlatformServices::GetDifferenceMs(now, lastRefresh) >= GetPeriodicRefreshTime()) {
-                ProcessRefresh(false);
-                lastRefresh = now;
-            }
-        }
-
-        if (UsePeriodicPoll()) {
-            const PlatformTime now = CPlatformServices::GetTimeNow();
-            if (CPlatformServices::GetDifferenceMs(now, lastPoll) >= GetPeriodicPollTime()) {
-                CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
-                if (dm != nullptr && CDeviceManager::IsUsableId(GetAttachedDeviceId()))
-                    dm->SetDeviceStatus(GetAttachedDeviceId(), m_bAckReceived ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE,
-                                        this);
-                SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".#01\r")), 5);
-                lastPoll = now;
-                m_bAckReceived = false;
-            }
-        }
-    }
+    RunLink(false);
 }
 
-void CZelnorRouterProtocol::ReceiveByte(unsigned char c)
+void CZelnorRouterProtocol::OnLinkStart()
 {
-    int length = 0;
-    if (m_line.Add(c, &length))
-        ProcessMessage(m_line.Data(), length);
+    m_bMonFetched = false;
+    SendText(".P\r");
+}
+
+void CZelnorRouterProtocol::OnPollDue()
+{
+    SendText(".#01\r");
 }
 
 // ------------------------------------------------------------ received messages
-
-void CZelnorRouterProtocol::ProcessMessage(unsigned char* data, int length)
-{
-    CZelnorInterpreter zi;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    if (data != nullptr && zi.Decode(&msg, data, length))
-        ProcessMessage(&msg);
-    else
-        SendNAK();
-}
 
 void CZelnorRouterProtocol::ProcessMessage(TZelnorMessage* pMsg)
 {
@@ -434,25 +367,6 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
 }
 
 // ------------------------------------------------------------ sends
-
-bool CZelnorRouterProtocol::SendZelnor(unsigned char* data, int length)
-{
-    if (m_port == nullptr || data == nullptr)
-        return false;
-    if (length == -1)
-        length = static_cast<int>(strlen(reinterpret_cast<char*>(data)));
-    return m_port->Send(data, length);
-}
-
-bool CZelnorRouterProtocol::SendACK()
-{
-    return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".A\r")), 3);
-}
-
-bool CZelnorRouterProtocol::SendNAK()
-{
-    return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".E\r")), 3);
-}
 
 bool CZelnorRouterProtocol::SendBuf(unsigned char* buf, unsigned data_len)
 {
