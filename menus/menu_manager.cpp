@@ -200,7 +200,7 @@ int display_debug_warning(const char*, int, int ctrl)
 int show_route_table(const char* text, int, int ctrl)
 {
     long level = ParseNumber(text);
-    if (level < 1 || level > 16) {
+    if (level < 1 || level > static_cast<long>(SC_MAX_LEVELS)) {
         menu_printf(ctrl, "Error: Incorrect level number!\n\r");
         return 0;
     }

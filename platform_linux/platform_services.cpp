@@ -81,7 +81,7 @@ void CPlatformServices::Init()
     sa.sa_flags = 0;
     sigaction(SIGPIPE, &sa, nullptr);
 
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (CardPath(CARD_NV_STORE, path, sizeof path))
         platform_sramOpen(path);
 }
@@ -268,7 +268,7 @@ void CPlatformServices::SetVebusAddress(int address)
 
 void CPlatformServices::ReReadVebusAddress()
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_FRAME_CONFIG, path, sizeof path))
         return;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -423,7 +423,7 @@ namespace {
 // The shadow entry's hash for user, copied into hash; false if none.
 bool ShadowHash(const char* user, char* hash, size_t hashSize)
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_SHADOW, path, sizeof path))
         return false;
     FILE* f = fopen(path, "re");
@@ -463,7 +463,7 @@ bool CPlatformServices::AuthenticateUser(const char* pUserName, const char* pPas
 {
     if (pUserName == nullptr || pPasswd == nullptr)
         return false;
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_PASSWD, path, sizeof path))
         return false;
     FILE* f = fopen(path, "re");
@@ -644,7 +644,7 @@ bool platform_sramOpen(const char* path)
     if (path == nullptr)
         return false;
     // Create the folder that holds the store if it is missing.
-    char dir[600];
+    char dir[CARD_PATH_MAX];
     snprintf(dir, sizeof dir, "%s", path);
     for (char* p = dir + 1; *p != '\0'; ++p) {
         if (*p == '/') {

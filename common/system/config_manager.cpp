@@ -22,7 +22,7 @@ namespace {
 // The live configuration folder under the card root, ending in '/'.
 const char* LiveDir()
 {
-    static char s_dir[600];
+    static char s_dir[CARD_PATH_MAX];
     if (!CardPath(CARD_LIVE_DIR, s_dir, sizeof s_dir))
         s_dir[0] = '\0';
     return s_dir;

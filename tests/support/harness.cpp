@@ -598,6 +598,38 @@ void TcpClient::Close()
     m_closed = true;
 }
 
+// --------------------------------------------------------------- TcpListener
+
+bool TcpListener::Listen(uint16_t port, int backlog)
+{
+    Close();
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(m_fd, backlog) == 0;
+}
+
+int TcpListener::Accept(int timeoutMs)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    if (m_fd < 0 || poll(&p, 1, timeoutMs) != 1)
+        return -1;
+    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void TcpListener::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
 // --------------------------------------------------------------- UdpSocket
 
 UdpSocket::~UdpSocket()

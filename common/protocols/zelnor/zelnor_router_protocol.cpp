@@ -314,7 +314,7 @@ int CZelnorRouterProtocol::RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, T
     if ((src >= SC_MAX_SOURCES && src != SRCDEST_IDLE) || dest >= SC_MAX_DESTS)
         return 0;
     int count = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(level, i))
             continue;
         TInput input;
@@ -330,7 +330,7 @@ int CZelnorRouterProtocol::RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, T
             GetPhysicalRoute(src, src, i, unused, shown, shownLev);
             input = shown;
         }
-        if ((input < SC_MAX_SOURCES || input == SRCDEST_IDLE) && output < SC_MAX_DESTS && levIdx >= 1 && levIdx <= 16)
+        if ((input < SC_MAX_SOURCES || input == SRCDEST_IDLE) && output < SC_MAX_DESTS && levIdx >= 1 && levIdx <= SC_MAX_LEVELS)
             AddTallied(outputs, inputs, levels, &count, output, input, static_cast<unsigned>(levIdx - 1));
     }
     return count;
@@ -344,7 +344,7 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
     if (input == INPUT_NONE || output == OUTPUT_NONE || level == 0)
         return 0;
     int count = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(level, i))
             continue;
         TSrcDest src;
@@ -360,7 +360,7 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
             TLevelIndex shownLev;
             GetLogicalRoute(SRCDEST_IDLE, input, i, unused, src, shownLev);
         }
-        if (dst < SC_MAX_DESTS && (src < SC_MAX_SOURCES || src == SRCDEST_IDLE) && levIdx >= 1 && levIdx <= 16)
+        if (dst < SC_MAX_DESTS && (src < SC_MAX_SOURCES || src == SRCDEST_IDLE) && levIdx >= 1 && levIdx <= SC_MAX_LEVELS)
             AddTallied(sources, dests, levels, &count, src, dst, static_cast<unsigned>(levIdx - 1));
     }
     return count;
@@ -555,7 +555,7 @@ void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
         return;
     if (allRoutes) {
         for (unsigned d = GetFirstValidDestStart(); d <= GetFirstValidDestEnd() && d < SC_MAX_DESTS; ++d)
-            for (unsigned i = 0; i < 16; ++i)
+            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
                 if (HasLevel(valid, i))
                     SendXptInterrogate(static_cast<TSrcDest>(d), LevelBit(i));
         return;
@@ -563,7 +563,7 @@ void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
     const TSrcDest d = IncrementRefreshCurrent();
     if (d >= SC_MAX_DESTS)
         return;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
         if (HasLevel(valid, i))
             SendXptInterrogate(d, LevelBit(i));
 }
