@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
-              clang libclang-rt-14-dev \
+              clang libclang-rt-dev \
               g++-arm-linux-gnueabi qemu-user file
 # The card's own build (32-bit ARM): programs, the tests run under qemu-arm
 # (a subset, for the CI's time; README "Building for the card"), and tests

@@ -14,9 +14,17 @@ function(sc_add_test name)
     ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
-# libFuzzer targets; only built in the fuzz build (SC_FUZZ=ON, clang).
+# libFuzzer targets; only built in the fuzz build (SC_FUZZ=ON, clang). Every
+# target is named <area>_<what>_fuzz and has its seeds in fuzz/corpus/<name>/.
 function(sc_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT name MATCHES "^[a-z0-9]+(_[a-z0-9]+)*_fuzz$")
+    message(FATAL_ERROR "fuzz target ${name}: name it <area>_<what>_fuzz")
+  endif()
+  file(GLOB seeds ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}/*)
+  if(NOT seeds)
+    message(FATAL_ERROR "fuzz target ${name}: no seeds in fuzz/corpus/${name}/")
+  endif()
   if(NOT SC_FUZZ)
     return()
   endif()
