@@ -3,9 +3,14 @@
 # Unit and end-to-end tests: one GoogleTest binary, each test its own CTest
 # entry (and so its own process and network namespace, see tests/support),
 # labelled with the binary's name so that a run can pick binaries (ctest -L).
+# PROGRAMS names the programs an end-to-end test starts, so that building the
+# test builds them too.
 function(sc_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  foreach(program ${T_PROGRAMS})
+    add_dependencies(${name} ${program})
+  endforeach()
   target_link_libraries(${name} PRIVATE sc_test_support ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
