@@ -10,21 +10,41 @@ using zelnor_test::kQuietMs;
 using zelnor_test::kWaitMs;
 using zelnor_test::ZRig;
 
+// One Zelnor port whose options come from a port setting, as the
+// configuration gives them.
 class ZelnorClock : public ::testing::Test {
 protected:
-    void SetUp() override { CPlatformServices::UseTestClock(); }
+    void SetUp() override
+    {
+        CPlatformServices::UseTestClock();
+        config.Init();
+        setting = *config.GetPortSettings(0);
+    }
     void TearDown() override { CPlatformServices::UseSystemClock(); }
+
+    sc_test::MemoryPort* Start(int device)
+    {
+        rig = new ZRig(1);
+        if (device > 0)
+            rig->devices.SetDeviceValid(device);
+        rig->Build(RT_MODE_SC, [&](int, CZelnorAdvancedProtocol* p) {
+            p->ApplyPortOptions(&setting);
+            p->AttachDevice(device);
+        });
+        return rig->ports[0];
+    }
+
+    CScConfig config;
+    SPortSettings setting;
+    ZRig* rig = nullptr;  // never freed: its protocol threads outlive the test
 };
 
 TEST_F(ZelnorClock, APollIsSentOncePerPeriodAcrossTheWrapOfTheClock)
 {
-    ZRig* r = new ZRig(1);
-    r->devices.SetDeviceValid(7);
-    r->Build(RT_MODE_SC, [](int, CZelnorAdvancedProtocol* p) {
-        p->SetPeriodicPoll(true, 100);
-        p->AttachDevice(7);
-    });
-    sc_test::MemoryPort* port = r->ports[0];
+    setting.PeriodicPoll = true;
+    setting.PeriodicPollTimeMs = 100;
+    sc_test::MemoryPort* port = Start(7);
+    ZRig* r = rig;
     // The first poll goes out at once; the peer answers it.
     ASSERT_TRUE(port->WaitSent(".#01\r", kWaitMs));
     port->TakeSent();
@@ -45,12 +65,12 @@ TEST_F(ZelnorClock, APollIsSentOncePerPeriodAcrossTheWrapOfTheClock)
 
 TEST_F(ZelnorClock, ARefreshStepIsSentOncePerPeriodAcrossTheWrapOfTheClock)
 {
-    ZRig* r = new ZRig(1);
-    r->Build(RT_MODE_SC, [](int, CZelnorAdvancedProtocol* p) {
-        p->SetValidRange(3, 4, 0x0005);
-        p->SetPeriodicRefresh(true, 50);
-    });
-    sc_test::MemoryPort* port = r->ports[0];
+    setting.ValidDestStart = 3;
+    setting.ValidDestEnd = 4;
+    setting.ValidLevels = 0x0005;
+    setting.PeriodicRefresh = true;
+    setting.PeriodicRefreshTimeMs = 50;
+    sc_test::MemoryPort* port = Start(0);
     ASSERT_TRUE(port->WaitSent(".IV003\r.IB003\r", kWaitMs));
     EXPECT_EQ(".IV003\r.IB003\r", port->TakeSent());
     CPlatformServices::AdvanceTestClock(49);
