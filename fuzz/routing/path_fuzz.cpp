@@ -60,10 +60,7 @@ private:
     }
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CFuzzProtocol a{PROTOCOL_ZELNOR};
     CFuzzProtocol b{PROTOCOL_ZELNOR_ROUTER};
 };
@@ -73,10 +70,7 @@ SRig* Rig()
     static SRig* rig = [] {
         fuzz_rig::OpenStore("routing_path_fuzz");
         SRig* r = new SRig;
-        r->pm.RegisterTestProtocol(&r->a);
-        r->pm.RegisterTestProtocol(&r->b);
-        r->devices.Init();
-        r->pm.Init(&r->config, &r->devices, nullptr);
+        r->Start({&r->a, &r->b}, false);
         for (eProtocols t : {PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}) {
             CProtocol* p = r->pm.AllocateProtocol(t);
             p->Init(&r->pm);

@@ -9,10 +9,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol.h"
+#include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
+#include "common/system/nametable_manager.h"
+#include "config/sc_config.h"
 #include "platform_linux/platform_services.h"
 
 namespace fuzz_rig {
@@ -52,6 +57,27 @@ inline void CheckRouteTable(CRouteTable* rt)
                 abort();
         }
 }
+
+// The routing core under a target: a protocol manager whose pool is the
+// target's own protocols, over a device manager and, if asked, the system
+// name tables. A target's rig derives from it and is never freed.
+struct SCore {
+    CScConfig config;
+    CDeviceManager devices;
+    CNameTableManager names;
+    CProtocolManager pm;
+
+    // Once: the pool, the managers and the route table.
+    void Start(std::initializer_list<CProtocol*> pool, bool withNames)
+    {
+        for (CProtocol* p : pool)
+            pm.RegisterTestProtocol(p);
+        devices.Init();
+        if (withNames)
+            names.Init();
+        pm.Init(&config, &devices, withNames ? &names : nullptr);
+    }
+};
 
 inline uint16_t U16(const uint8_t* p)
 {

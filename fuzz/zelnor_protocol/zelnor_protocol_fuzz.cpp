@@ -27,14 +27,9 @@ namespace {
 class CFuzzZelnor : public CZelnorAdvancedProtocol {
 public:
     using CZelnorProtocol::ReceiveByte;
-
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CNameTableManager names;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CRouter router;
     CFuzzZelnor port0;  // the one fed
     CFuzzZelnor port1;  // a second port, controlling in some runs
@@ -49,11 +44,7 @@ SRig* Rig()
         // Reload requests only post to the notifier's thread.
         get_syscfg_notify_mgr()->Init(nullptr, 0, false);
         SRig* r = new SRig;
-        r->pm.RegisterTestProtocol(&r->port0);
-        r->pm.RegisterTestProtocol(&r->port1);
-        r->devices.Init();
-        r->names.Init();
-        r->pm.Init(&r->config, &r->devices, &r->names);
+        r->Start({&r->port0, &r->port1}, true);
         r->devices.SetDeviceValid(0x1F);
         r->router.Init();
         r->router.SetInputMonitorDest(0, 40);

@@ -87,10 +87,7 @@ public:
 
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CCheckingPort port;
     CRouterMap map;
     CFuzzRouter zr;
@@ -118,9 +115,7 @@ SRig* Rig()
         fuzz_rig::OpenStore("zelnor_router_fuzz");
         SRig* r = new SRig;
         FillMap(&r->map);
-        r->pm.RegisterTestProtocol(&r->zr);
-        r->devices.Init();
-        r->pm.Init(&r->config, &r->devices, nullptr);
+        r->Start({&r->zr}, false);
         CProtocol* p = r->pm.AllocateProtocol(PROTOCOL_ZELNOR_ROUTER);
         r->zr.Init(&r->port, &r->pm);
         r->pm.AddProtocol(p, &r->port);

@@ -116,3 +116,24 @@ bool CZelnorLink::SendNAK()
 {
     return SendText(".E\r");
 }
+
+bool CZelnorLink::SendMessage(TZelnorMessage* pMsg)
+{
+    unsigned char buf[kEncodeBuf];
+    CZelnorInterpreter zi;
+    const int n = zi.Encode(buf, sizeof buf, pMsg);
+    if (n <= 0)
+        return false;
+    return SendZelnor(buf, n);
+}
+
+bool CZelnorLink::SendRoute(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = type;
+    msg.Arguments.Route.Source = src;
+    msg.Arguments.Route.Destination = dest;
+    msg.Arguments.Route.Levels = levels;
+    return SendMessage(&msg);
+}

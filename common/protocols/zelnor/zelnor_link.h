@@ -19,6 +19,7 @@ class CProtocolManager;
 class CZelnorLink : public CAdvancedProtocol {
 public:
     static const int kReceiveTimeoutMs = 10;
+    static const int kEncodeBuf = 256;
 
     CZelnorLink();
 
@@ -35,6 +36,10 @@ public:
     bool SendText(const char* text) { return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(text)), -1); }
     bool SendACK();
     bool SendNAK();
+    // One encoded message; false if it does not encode or is not written.
+    bool SendMessage(TZelnorMessage* pMsg);
+    // A route message of that type with the numbers as they go on the wire.
+    bool SendRoute(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels);
 
     bool IsRefreshRequired() const { return m_bRefreshRequired; }
 

@@ -279,16 +279,6 @@ bool CZelnorProtocol::SendBuf(unsigned char* buf, unsigned data_len)
     return SendZelnor(buf, static_cast<int>(data_len));
 }
 
-bool CZelnorProtocol::SendMessage(TZelnorMessage* pMsg)
-{
-    unsigned char buf[kEncodeBuf];
-    CZelnorInterpreter zi;
-    int n = zi.Encode(buf, sizeof buf, pMsg);
-    if (n <= 0)
-        return false;
-    return SendZelnor(buf, n);
-}
-
 bool CZelnorProtocol::SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels)
 {
     dest = RemapDestOnOutput(dest);
@@ -302,13 +292,7 @@ bool CZelnorProtocol::SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDe
         if (src == SRCDEST_NONE)
             return false;
     }
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = type;
-    msg.Arguments.Route.Source = src;
-    msg.Arguments.Route.Destination = dest;
-    msg.Arguments.Route.Levels = levels;
-    return SendMessage(&msg);
+    return SendRoute(type, src, dest, levels);
 }
 
 bool CZelnorProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels)

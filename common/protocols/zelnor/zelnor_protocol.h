@@ -29,7 +29,6 @@ public:
 class CZelnorProtocol : public CZelnorLink, public IScheduler {
 public:
     static const int kMaxMTakes = 64;    // routes of one multiple take or interrogate
-    static const int kEncodeBuf = 256;
 
     CZelnorProtocol();
 
@@ -71,7 +70,6 @@ protected:
     // The answer to a request that has no normal answer; dst is the decoded
     // 0-based destination before remapping.
     bool SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest src, TLevel levels);
-    bool SendMessage(TZelnorMessage* pMsg);
     // The serial peer went silent: its destinations unlocked and unrouted.
     void ClearTallies();
     // ".P" to the peer; a serial peer of a controlling port is only

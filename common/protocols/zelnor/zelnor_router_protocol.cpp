@@ -373,27 +373,6 @@ bool CZelnorRouterProtocol::SendBuf(unsigned char* buf, unsigned data_len)
     return SendZelnor(buf, static_cast<int>(data_len));
 }
 
-bool CZelnorRouterProtocol::SendMessage(TZelnorMessage* pMsg)
-{
-    CZelnorInterpreter zi;
-    unsigned char buf[kEncodeBuf];
-    const int n = zi.Encode(buf, kEncodeBuf, pMsg);
-    if (n <= 0)
-        return false;
-    return SendZelnor(buf, n);
-}
-
-bool CZelnorRouterProtocol::SendRoute(etZelnorMessageType type, TInput input, TOutput output, TLevel levels)
-{
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = type;
-    msg.Arguments.Route.Source = input;
-    msg.Arguments.Route.Destination = output;
-    msg.Arguments.Route.Levels = levels;
-    return SendMessage(&msg);
-}
-
 bool CZelnorRouterProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel level)
 {
     TInput inputs[ADV_REMAP_MAX_ROUTES];

@@ -30,7 +30,6 @@ public:
     static const int kMaxMTakes = 64;          // routes of one multiple route update
     static const int kMaxUpdates = 32;         // system routes collected before a flush
     static const int kFlushAbove = 15;         // a batch is flushed once it holds more
-    static const int kEncodeBuf = 256;
     static const TSrcDest kMonitorUnknown = 65534;  // monitor output not reported yet
 
     CZelnorRouterProtocol();
@@ -117,8 +116,6 @@ protected:
     // reported as system updates in batches.
     void ProcessMultipleRouteUpdate(TZelnorRoute* routes);
     void FlushUpdates(int* pCount);
-    bool SendMessage(TZelnorMessage* pMsg);
-    bool SendRoute(etZelnorMessageType type, TInput input, TOutput output, TLevel levels);
     bool SendLockOutputs(TSrcDest dest, bool update, TDestLock lockState);
     // ".P" to the router, its monitor outputs not fetched yet.
     void OnLinkStart() override;
