@@ -78,6 +78,27 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
     }
 }
 
+void CZelnorLink::ProcessRefresh(bool allRoutes)
+{
+    const TLevel valid = GetValidLevels();
+    if (valid == 0)
+        return;
+    if (allRoutes) {
+        const TSrcDest end = GetSystemValidDestEnd();
+        for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest)
+            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+                if (HasLevel(valid, i))
+                    SendXptInterrogate(static_cast<TSrcDest>(dest), LevelBit(i));
+        return;
+    }
+    const TSrcDest dest = IncrementRefreshCurrent();
+    if (dest >= SC_MAX_DESTS)
+        return;
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+        if (HasLevel(valid, i))
+            SendXptInterrogate(dest, LevelBit(i));
+}
+
 void CZelnorLink::ReceiveByte(unsigned char c)
 {
     int length = 0;

@@ -27,9 +27,10 @@ public:
     // with ".E\r" when the interpreter rejects it.
     void ProcessMessage(unsigned char* data, int length);
     virtual void ProcessMessage(TZelnorMessage* pMsg) = 0;
-    // Interrogates the peer: every valid destination and level (allRoutes),
-    // or the next destination of the periodic cycle.
-    virtual void ProcessRefresh(bool allRoutes) = 0;
+    // Interrogates the peer, one level at a time: every valid destination
+    // (allRoutes), or the next destination of the periodic cycle.
+    void ProcessRefresh(bool allRoutes);
+    virtual bool SendXptInterrogate(TSrcDest dest, TLevel levels) = 0;
 
     // length -1: the string length of data. False without a port.
     virtual bool SendZelnor(unsigned char* data, int length);

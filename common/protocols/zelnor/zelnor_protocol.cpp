@@ -239,27 +239,6 @@ bool CZelnorProtocol::ProcessMultipleSetXpt(TZelnorRoute* routes)
 
 // ------------------------------------------------------------ refresh
 
-void CZelnorProtocol::ProcessRefresh(bool allRoutes)
-{
-    const TLevel valid = GetValidLevels();
-    if (valid == 0)
-        return;
-    if (allRoutes) {
-        const TSrcDest end = GetSystemValidDestEnd();
-        for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest)
-            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-                if (HasLevel(valid, i))
-                    SendXptInterrogate(static_cast<TSrcDest>(dest), static_cast<TLevel>(1u << i));
-        return;
-    }
-    const TSrcDest dest = IncrementRefreshCurrent();
-    if (dest >= SC_MAX_DESTS)
-        return;
-    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-        if (HasLevel(valid, i))
-            SendXptInterrogate(dest, static_cast<TLevel>(1u << i));
-}
-
 void CZelnorProtocol::ClearTallies()
 {
     const TLevel valid = GetValidLevels();

@@ -54,8 +54,7 @@ public:
 
     void ProcessMessage(unsigned char* data, int length) override { CZelnorLink::ProcessMessage(data, length); }
     void ProcessMessage(TZelnorMessage* pMsg) override;
-    void ProcessRefresh(bool allRoutes) override;
-    virtual bool SendXptInterrogate(TSrcDest dest, TLevel nLevels);
+    bool SendXptInterrogate(TSrcDest dest, TLevel nLevels) override;
     virtual bool SendLockInterrogate(TSrcDest dest);
     // Takes of a decoded multiple take, in order, up to the first route with
     // a zero field (wire numbers, 1-based).

@@ -524,25 +524,3 @@ bool CZelnorRouterProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, u
 {
     return SendLockUpdate(dest, lockState);
 }
-
-// ------------------------------------------------------------ refresh
-
-void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
-{
-    const TLevel valid = GetValidLevels();
-    if (valid == 0)
-        return;
-    if (allRoutes) {
-        for (unsigned d = GetFirstValidDestStart(); d <= GetFirstValidDestEnd() && d < SC_MAX_DESTS; ++d)
-            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-                if (HasLevel(valid, i))
-                    SendXptInterrogate(static_cast<TSrcDest>(d), LevelBit(i));
-        return;
-    }
-    const TSrcDest d = IncrementRefreshCurrent();
-    if (d >= SC_MAX_DESTS)
-        return;
-    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-        if (HasLevel(valid, i))
-            SendXptInterrogate(d, LevelBit(i));
-}

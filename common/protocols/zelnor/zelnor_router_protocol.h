@@ -81,14 +81,10 @@ public:
 
     using CZelnorLink::ProcessMessage;
     void ProcessMessage(TZelnorMessage* pMsg) override;
-    // Interrogates the router: every valid destination and level
-    // (allRoutes), or the next destination of the periodic cycle.
-    void ProcessRefresh(bool allRoutes) override;
     // ".I" for every router output of a system destination on its levels;
     // false if any write failed (or nothing maps).
-    virtual bool SendXptInterrogate(TSrcDest dest, TLevel level);
+    bool SendXptInterrogate(TSrcDest dest, TLevel level) override;
     virtual bool SendLockInterrogate(TSrcDest dest);
-
 
     // System take -> router routes (arrays of ADV_REMAP_MAX_ROUTES): a take
     // to a monitor output routes, as the router input, the router output of
