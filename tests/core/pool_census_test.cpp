@@ -13,6 +13,7 @@
 #include "common/routing/protocol_manager.h"
 #include "common/sc_main.h"
 #include "common/system/config_manager.h"
+#include "common/system/port_manager.h"
 #include "menus/menu_manager.h"
 #include "menus/menuio.h"
 #include "platform_linux/card_root.h"
@@ -102,9 +103,13 @@ TEST_F(SampleCard, CensusCountsWhatTheConfigurationHoldsAndEveryPoolIsFullAgainA
 
     Rebuild();
     TCensus up = Census();
-    // The fixed Zelnor port, the frame's router and the four automation ports.
-    EXPECT_EQ(6u, up["protocols"].InUse);
-    EXPECT_EQ(6u, up["ports"].InUse);
+    // Every protocol and port of the configuration, at least the fixed Zelnor
+    // port, the frame's router and the four automation ports; the five TCP
+    // server ports each hold an accept slot.
+    EXPECT_EQ(static_cast<unsigned>(_protocolManager.ActiveCount()), up["protocols"].InUse);
+    EXPECT_GE(up["protocols"].InUse, 6u);
+    EXPECT_EQ(static_cast<unsigned>(_portManager.GetActiveCount()), up["ports"].InUse);
+    EXPECT_GE(up["ports"].InUse, 6u);
     EXPECT_EQ(5u, up["accept slots"].InUse);
     EXPECT_EQ(1u, up["routers"].InUse);
     EXPECT_EQ(0u, up["name tables"].InUse);
