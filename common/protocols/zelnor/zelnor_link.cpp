@@ -158,3 +158,12 @@ bool CZelnorLink::SendRoute(etZelnorMessageType type, TSrcDest src, TSrcDest des
     msg.Arguments.Route.Levels = levels;
     return SendMessage(&msg);
 }
+
+bool CZelnorLink::SendFireSalvo(int salvoIdx)
+{
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = ZELNOR_FIRE_SALVO;
+    msg.Arguments.qid = salvoIdx + 1;
+    return SendMessage(&msg);
+}

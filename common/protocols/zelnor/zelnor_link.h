@@ -41,6 +41,8 @@ public:
     bool SendMessage(TZelnorMessage* pMsg);
     // A route message of that type with the numbers as they go on the wire.
     bool SendRoute(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels);
+    // Fires salvo salvoIdx (0-based; the wire numbers from 1).
+    bool SendFireSalvo(int salvoIdx);
 
     bool IsRefreshRequired() const { return m_bRefreshRequired; }
 

@@ -351,11 +351,7 @@ bool CZelnorProtocol::SendSalvoRequest(int salvoIdx)
 {
     if (salvoIdx < 0)
         return false;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = ZELNOR_FIRE_SALVO;
-    msg.Arguments.qid = salvoIdx + 1;
-    return SendMessage(&msg);
+    return SendFireSalvo(salvoIdx);
 }
 
 bool CZelnorProtocol::SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest, TLevel levels)

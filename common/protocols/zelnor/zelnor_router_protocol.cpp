@@ -486,11 +486,7 @@ bool CZelnorRouterProtocol::SendSalvoRequest(int salvoIdx)
     // Salvo numbers go out 1-based in at most five digits.
     if (salvoIdx < 0 || salvoIdx >= 65535)
         return false;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = ZELNOR_FIRE_SALVO;
-    msg.Arguments.qid = salvoIdx + 1;
-    return SendMessage(&msg);
+    return SendFireSalvo(salvoIdx);
 }
 
 bool CZelnorRouterProtocol::SendXptAcknowledge(TSrcDest, TSrcDest, TLevel)
