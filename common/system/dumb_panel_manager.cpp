@@ -60,6 +60,8 @@ CPanel* CDumbPanelManager::AllocateDumbPanel(int id, ePanelClass panelClass)
             }
         }
         const int c = panelClass > PANEL_CLASS_NONE && panelClass < PANEL_CLASS_MAX ? panelClass : PANEL_CLASS_NONE;
+        if (found != nullptr && PoolTakeFails())
+            found = nullptr;
         if (found == nullptr) {
             ++m_misses;
             ++m_classMisses[c];
@@ -178,4 +180,10 @@ unsigned CDumbPanelManager::Misses(ePanelClass panelClass)
     const unsigned n = m_classMisses[ClassIndex(panelClass)];
     CPlatformServices::MutexUnlock(Mutex);
     return n;
+}
+
+SPoolFigures CDumbPanelManager::Figures(ePanelClass panelClass)
+{
+    return {panelClass == PANEL_CLASS_LCD ? "LCD panels" : "XY panels", PoolSize(panelClass), InUse(panelClass),
+            HighWater(panelClass), Misses(panelClass)};
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/base/linked_list.h"
+#include "common/base/pool_use.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_types.h"
 #include "panel/xy_panel.h"
@@ -53,6 +54,8 @@ public:
     unsigned HighWater(ePanelClass panelClass);
     unsigned Misses(ePanelClass panelClass);
     static unsigned PoolSize(ePanelClass panelClass);
+    // The census line of one class: "LCD panels" or "XY panels".
+    SPoolFigures Figures(ePanelClass panelClass);
 
 private:
     bool Initd;

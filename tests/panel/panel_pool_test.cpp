@@ -46,12 +46,34 @@ TEST_F(PanelPool, SixteenLcdPanelsThenRefusals)
     EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_XY));
     EXPECT_EQ(16u, CDumbPanelManager::PoolSize(PANEL_CLASS_LCD));
     EXPECT_EQ(32u, CDumbPanelManager::PoolSize(PANEL_CLASS_XY));
+    const SPoolFigures lcd = dpm.Figures(PANEL_CLASS_LCD);
+    EXPECT_STREQ("LCD panels", lcd.Name);
+    EXPECT_EQ(16u, lcd.Size);
+    EXPECT_EQ(16u, lcd.InUse);
+    EXPECT_EQ(16u, lcd.HighWater);
+    EXPECT_EQ(1u, lcd.Misses);
+    EXPECT_STREQ("XY panels", dpm.Figures(PANEL_CLASS_XY).Name);
+    EXPECT_EQ(0u, dpm.Figures(PANEL_CLASS_XY).InUse);
 
     dpm.Init(&rt, nullptr);  // a reconfiguration takes back every one
     EXPECT_EQ(0u, dpm.InUse());
     EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_LCD));
     EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount());
     EXPECT_NE(nullptr, dpm.AllocateDumbPanel(0, PANEL_CLASS_LCD));
+    dpm.Init(&rt, nullptr);
+}
+
+TEST_F(PanelPool, AFailedTakeIsAMissAndLendsNothing)
+{
+    PoolFaultArm(2);
+    EXPECT_NE(nullptr, dpm.AllocateDumbPanel(1, PANEL_CLASS_XY));
+    EXPECT_EQ(nullptr, dpm.AllocateDumbPanel(2, PANEL_CLASS_XY));
+    EXPECT_TRUE(PoolFaultFired());
+    PoolFaultArm(0);
+    EXPECT_EQ(1u, dpm.Misses(PANEL_CLASS_XY));
+    EXPECT_EQ(1u, dpm.InUse());
+    CPanel* p = dpm.AllocateDumbPanel(2, PANEL_CLASS_XY);  // the address was not marked
+    ASSERT_NE(nullptr, p);
     dpm.Init(&rt, nullptr);
 }
 

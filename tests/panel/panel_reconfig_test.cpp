@@ -2,6 +2,7 @@
 // the protocol manager and the configuration provider and takes back every
 // panel lent during the configuration before.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "common/routing/protocol_manager.h"
 #include "common/sc_main.h"
@@ -34,6 +35,17 @@ TEST(PanelReconfiguration, EveryCycleTakesBackEveryPanel)
         for (int id = 20; id < 60; ++id)
             _dumbPanelManager.AllocateDumbPanel(id, PANEL_CLASS_XY);
         EXPECT_EQ(48u, _dumbPanelManager.InUse());
+        SPoolFigures census[CConfigurationManager::kCensusPools];
+        const int n = _configManager.PoolCensus(census, CConfigurationManager::kCensusPools);
+        int found = 0;
+        for (int i = 0; i < n; ++i) {
+            if (strcmp(census[i].Name, "LCD panels") == 0 || strcmp(census[i].Name, "XY panels") == 0) {
+                EXPECT_EQ(census[i].Size, census[i].InUse) << census[i].Name;
+                EXPECT_GT(census[i].Misses, 0u) << census[i].Name;  // the extra takes were refused
+                ++found;
+            }
+        }
+        EXPECT_EQ(2, found);
     }
     _configManager.ActivateNewConfiguration();
     ScMainLoopOnce();

@@ -218,7 +218,10 @@ int main(int argc, char** argv)
     }
 
     for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
-        if (d->DeviceType != DEVTYPE_PANEL || d->DeviceConfigFilename[0] == '\0' || !PlainFileName(d->DeviceConfigFilename))
+        // Hosted panels only: other protocols' panels read files of their own kind.
+        const bool hosted = d->DeviceProtocol == PROTOCOL_NONE || d->DeviceProtocol == PROTOCOL_VEBUS_DUMB;
+        if (d->DeviceType != DEVTYPE_PANEL || !hosted || d->DeviceConfigFilename[0] == '\0' ||
+            !PlainFileName(d->DeviceConfigFilename))
             continue;
         // Ethernet panels download their file as it is: it is no hosted panel's.
         if (d->DeviceProtocol == PROTOCOL_ZIRODOZIRE)
