@@ -242,6 +242,8 @@ public:
     std::map<unsigned, SRouter> routers;
     std::map<unsigned, SHosted> panels;
     unsigned malformed = 0;
+    double lastBusOnPoll = -1;
+    std::deque<double> busIntervals;  // between any two on-polls, the last 64
     double turnaroundMs = 1.0;
     bool paced = true;
     bool quietPolls = false;  // polls and their plain answers are not printed
@@ -441,6 +443,12 @@ public:
             Say("panel %02X beep", addr);
             return;
         case 0x07:
+            if (lastBusOnPoll >= 0) {
+                busIntervals.push_back(t - lastBusOnPoll);
+                if (busIntervals.size() > 64)
+                    busIntervals.pop_front();
+            }
+            lastBusOnPoll = t;
             if (p.lastOnPoll >= 0) {
                 p.intervals.push_back(t - p.lastOnPoll);
                 if (p.intervals.size() > 64)
@@ -475,11 +483,21 @@ public:
         Say("panel %02X end", addr);
     }
 
-    void Intervals(unsigned addr, const SHosted& p)
+    static double Median(const std::deque<double>& d)
     {
-        std::vector<double> v(p.intervals.begin(), p.intervals.end());
+        std::vector<double> v(d.begin(), d.end());
         std::sort(v.begin(), v.end());
-        Say("panel %02X on-poll interval median %.1f ms over %zu", addr, v.empty() ? 0.0 : v[v.size() / 2], v.size());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    }
+
+    // Medians since the last call: between on-polls of the panel, and
+    // between any two on-polls on the bus.
+    void Intervals(unsigned addr, SHosted& p)
+    {
+        Say("panel %02X on-poll interval median %.1f ms over %zu; bus on-poll interval median %.1f ms over %zu", addr,
+            Median(p.intervals), p.intervals.size(), Median(busIntervals), busIntervals.size());
+        p.intervals.clear();
+        busIntervals.clear();
     }
 
     void MasterRx(const SFrame& f, double t)

@@ -3,6 +3,9 @@
 // the Vebus line (raw bytes, or KRT routers) and a Zelnor client on 2500.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -476,6 +479,55 @@ TEST_F(HostedCard, SevenNaksTakeAPanelOfflineAndReleaseControlSilencesTheBus)
     EXPECT_TRUE(bus->QuietFor("rx ", kQuietMs)) << "the bus falls quiet: " << Tail(bus->Output());
     ASSERT_TRUE(tcp->Send(".$TAKECONTROL\r"));
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+}
+
+// The bus's on-poll interval, as vebussim measures it: 20 ms with seven
+// panels online, 10 ms with eight, 20 ms again when one leaves.
+TEST_F(HostedCard, OnPollIntervalFollowsTheOnlineCount)
+{
+    std::vector<std::pair<std::string, std::string>> panels;
+    for (int a = 5; a < 13; ++a) {
+        char id[8];
+        snprintf(id, sizeof id, "%X:30", a);
+        panels.push_back({id, kTwoKeyFile});
+    }
+    ASSERT_TRUE(StartHosted(panels));
+    // Median of the bus's on-poll intervals over the next 30 on-polls.
+    auto median = [&]() -> double {
+        Cmd("intervals 5");
+        if (!bus->WaitFor("bus on-poll interval median", kWaitMs))
+            return -1;
+        for (int i = 0; i < 30; ++i)
+            if (!bus->WaitFor("rx FA 07 ", kWaitMs))
+                return -1;
+        Cmd("intervals 5");
+        if (!bus->WaitFor("bus on-poll interval median ", kWaitMs))
+            return -1;
+        bus->WaitFor(" ms over", kWaitMs);
+        const std::string out = bus->Output();
+        const size_t at = out.rfind("bus on-poll interval median ");
+        return atof(out.c_str() + at + strlen("bus on-poll interval median "));
+    };
+    Cmd("mute C");
+    for (int a = 5; a < 12; ++a) {
+        char q[16], want[16];
+        snprintf(q, sizeof q, ".#45,%02x\r", a);
+        snprintf(want, sizeof want, ".A%02x,01\r", a);
+        ASSERT_TRUE(StatusBecomes(q, want));
+    }
+    const double seven = median();
+    EXPECT_GT(seven, 17.0);
+    EXPECT_LT(seven, 26.0);
+    Cmd("unmute C");
+    ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,01\r"));
+    const double eight = median();
+    EXPECT_GT(eight, 8.0);
+    EXPECT_LT(eight, 14.0);
+    Cmd("mute C");
+    ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,02\r"));
+    const double again = median();
+    EXPECT_GT(again, 17.0);
+    EXPECT_LT(again, 26.0);
 }
 
 }  // namespace
