@@ -328,7 +328,7 @@ TEST_F(HostedPanels, BuddiesShareOneGroupAcrossReconnects)
     const std::string withBuddy =
         levelKeys + "object KnownBuddyPanels() { obj BuddyPanel(1) { vebusAddress = 6 } }\n";
     Add(5, 26, withBuddy.c_str());
-    Add(6, 24, levelKeys.c_str());
+    Add(6, 30, levelKeys.c_str());  // an XY panel follows its group at every refresh
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         BringOnline(5);
@@ -338,6 +338,21 @@ TEST_F(HostedPanels, BuddiesShareOneGroupAcrossReconnects)
         CPanel* b = p->PanelAt(6);
         ASSERT_NE(nullptr, a->GetBuddyPanelData());
         EXPECT_EQ(a->GetBuddyPanelData(), b->GetBuddyPanelData());
+        // A Level key on 5 changes 6's face at its next refresh.
+        link.Take();
+        p->TakeRefreshRequest();
+        link.Press(5, 1);
+        for (int i = 0; i < 2 && !p->RefreshRequested(); ++i) {
+            p->SendOnPoll();
+            Pump();
+        }
+        ASSERT_TRUE(p->TakeRefreshRequest());
+        p->CheckForUpdates();
+        bool sixChanged = false;
+        const Frames sent = link.Take();
+        for (const std::string& f : sent)
+            sixChanged = sixChanged || (f.rfind("FD ", 0) == 0 && f.compare(9, 5, "06 01") == 0);
+        EXPECT_TRUE(sixChanged) << "the buddy's Level key follows: " << ::testing::PrintToString(sent);
         link.Panel(5).naks = 7;
         link.Panel(6).naks = 7;
         for (int i = 0; i < 14; ++i) {
