@@ -530,4 +530,23 @@ TEST_F(HostedCard, OnPollIntervalFollowsTheOnlineCount)
     EXPECT_LT(again, 26.0);
 }
 
+// Replies from unknown addresses or unasked, short replies, key 0 or past
+// the model's keys, bad checksums and noise: no take, the panel stays
+// online and 2500 keeps serving.
+TEST_F(HostedCard, BadInputChangesNothing)
+{
+    ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    for (const char* f : {"frame fb 34 09 01 02 00 00", "frame fb 34 ef 01 02 00 00", "frame fb 34 40 01 02 00 00",
+                          "frame fd 34 05 01 02", "frame fb 34 05 01 00 00 00", "frame fb 34 05 01 51 00 00",
+                          "send FB 34 05 01 02 00 00 00", "send 01 02 03 FF 00", "send FD 02 34"})
+        Cmd(f);
+    Cmd("stats");
+    ASSERT_TRUE(bus->WaitFor("stats polls=", kWaitMs));
+    EXPECT_TRUE(NoUpdateFor(kQuietMs)) << tcp->Received();
+    ASSERT_TRUE(tcp->Send(".SV001,003\r"));
+    EXPECT_TRUE(Tcp(".UV001,003\r"));
+    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+}
+
 }  // namespace
