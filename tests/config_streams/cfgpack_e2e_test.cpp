@@ -51,18 +51,22 @@ TEST_F(Cfgpack, RoundTripsOfEveryFormThroughFiles)
 
 TEST_F(Cfgpack, RoundTripsOfRealFiles)
 {
-    // Programs of this build and this very source: real binary and text.
+    // Programs of this build and this very source: real binary and text. The
+    // first 2 MB of each: the sanitizer build's programs are several times
+    // larger, and packing all of one would outlast the run's time limit.
+    const size_t kMaxBytes = 2u << 20;
     for (const std::string& path : {sc_test::BinPath("cfgpack"), sc_test::BinPath("switchctl"), std::string(__FILE__)}) {
         std::string original;
         FILE* f = fopen(path.c_str(), "rb");
         ASSERT_NE(nullptr, f) << path;
         char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        for (size_t n; original.size() < kMaxBytes && (n = fread(buf, 1, sizeof buf, f)) > 0;)
             original.append(buf, n);
         fclose(f);
         ASSERT_FALSE(original.empty());
+        Write("in", original);
         for (const char* form : {"both", "lz77", "ahuf"}) {
-            ASSERT_EQ(0, Run({"pack", "-f", form, path, File("packed")})) << path << " " << form;
+            ASSERT_EQ(0, Run({"pack", "-f", form, File("in"), File("packed")})) << path << " " << form;
             ASSERT_EQ(0, Run({"unpack", "-f", form, File("packed"), File("out")})) << path << " " << form;
             EXPECT_TRUE(Read("out") == original) << path << " " << form;
         }
