@@ -344,8 +344,7 @@ int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
                     _nametableManager->Misses()};
     if (_deviceManager != nullptr)
         all[n++] = _deviceManager->DeviceFigures();
-    int written = 0;
-    for (; written < n && written < max && pOut != nullptr; ++written)
-        pOut[written] = all[written];
-    return written;
+    if (_protManager != nullptr)
+        n += _protManager->KindPoolFigures(all + n, kCensusPools - n);
+    return CopyPoolFigures(pOut, max, all, n);
 }
