@@ -8,7 +8,6 @@ namespace {
 // or a literal run whose end needs a 4-byte match test.
 const uint32_t kLookAhead = LZ77_MAX_COPY + 5;
 const uint32_t kHistory = 32768;
-const int kChainLimit = 256;
 
 inline unsigned Hash3(const unsigned char* p)
 {
@@ -20,7 +19,8 @@ inline unsigned Hash3(const unsigned char* p)
 
 ELZ77Buf::ELZ77Buf(unsigned char* in, unsigned long in_size, unsigned char* out, unsigned long out_size,
                    unsigned long putback_size, unsigned char* window, unsigned long window_size)
-    : ECompBuf(in, in_size, out, out_size, putback_size), hdr_(), window_(window), window_size_(window_size),
+    : ECompBuf(in, in_size, out, out_size, putback_size), hdr_(), tail_bytes_(0), tail_first_(0),
+      last_run_of_one_(false), window_(window), window_size_(window_size),
       work_(nullptr), tok_len_(0), tok_pos_(0)
 {
     h_ = &hdr_;
@@ -30,6 +30,9 @@ void ELZ77Buf::init_decompress()
 {
     memset(&hdr_, 0, sizeof hdr_);
     hdr_.type = 1;
+    tail_bytes_ = 0;
+    tail_first_ = 0;
+    last_run_of_one_ = false;
     if (window_ == nullptr || window_size_ == 0 || window_size_ > UINT32_MAX)
         return;  // magic stays null: decoding reports an error
     hdr_.magic = &hdr_;
@@ -64,6 +67,8 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     if (hdr_.magic != &hdr_ || hdr_.type != 1)
         return ECOMP_ERR_CORRUPT;
     for (;;) {
+        tail_bytes_ = inAvail - used;
+        tail_first_ = tail_bytes_ > 0 ? in[used] : 0;
         if (hdr_.count > 0) {
             if (hdr_.offset > 0) {
                 while (hdr_.count > 0 && used < inAvail && produced < outAvail) {
@@ -95,6 +100,7 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
             result = ECOMP_ERR_CORRUPT;
             break;
         }
+        last_run_of_one_ = v == 1;
         if (v > 0) {
             hdr_.offset = v;
             hdr_.count = static_cast<uint16_t>(v);
@@ -115,6 +121,13 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     inLen = used;
     outLen = produced;
     return result;
+}
+
+bool ELZ77Buf::cut_short() const
+{
+    if (hdr_.count > 0)
+        return true;
+    return tail_bytes_ != 0 && !(tail_bytes_ == 1 && tail_first_ == 0 && last_run_of_one_);
 }
 
 void ELZ77Buf::init_compress()
@@ -179,11 +192,9 @@ unsigned ELZ77Buf::match_at(uint32_t pos, uint32_t limit, uint32_t* pDistance)
     };
     if (limit >= 3) {
         int64_t cand = w.head3[Hash3(p)];
-        for (int steps = 0; steps < kChainLimit && best < limit; ++steps) {
-            if (!tryAt(cand))
-                break;
+        // The whole chain within the window: the longest match, as the rule asks.
+        while (best < limit && tryAt(cand))
             cand = w.prev3[cand & 32767];
-        }
     }
     if (best < 2 && limit >= 2)
         tryAt(w.last2[(p[0] << 8) | p[1]]);
@@ -202,7 +213,7 @@ bool ELZ77Buf::has_match(uint32_t pos, unsigned minLen)
     const int64_t here = w.base + pos;
     const unsigned char* p = w.data + pos;
     int64_t cand = w.head3[Hash3(p)];
-    for (int steps = 0; steps < kChainLimit; ++steps) {
+    for (;;) {
         if (cand < 0 || here - cand > LZ77_MAX_DISTANCE)
             return false;
         const unsigned char* c = w.data + (cand - w.base);
