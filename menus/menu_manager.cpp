@@ -89,6 +89,7 @@ void CMenuManager::Init(CProtocolManager* pm, CConfigurationManager* cm)
     _telnetSession.Attach(&_telnetMenuSocket);
     menuio_attach_port(0, &_console);
     menuio_attach_port(1, &_telnetSession);
+    menuio_set_telnet(1, true);
     char version[30];
     CPlatformServices::GetSystemVersion(version, sizeof version);
     sc_menu_init(0, "HLX41M", version);

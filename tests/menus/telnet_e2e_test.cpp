@@ -140,6 +140,22 @@ TEST_F(Console, NegotiationPromptAndLogin)
     EXPECT_EQ(std::string::npos, after.find("(S) Save and Exit"));
 }
 
+// Clients such as PuTTY offer their own options as soon as they connect and
+// answer a terminal-type request; the login must see only what is typed.
+TEST_F(Console, ClientsThatNegotiateLogInAtTheFirstTry)
+{
+    sc_test::TcpClient c;
+    ASSERT_TRUE(Open(c));
+    ASSERT_TRUE(c.Send(std::string("\xff\xfb\x20\xff\xfb\x27\xff\xfb\x18\xff\xfa\x18\x00"
+                                   "xterm\xff\xf0",
+                                   20)));
+    ASSERT_TRUE(c.Send("en\xff\xf1gineer\r\n"));  // a NOP inside the name
+    ASSERT_TRUE(c.WaitFor("Password: ", kWaitMs)) << c.Received();
+    ASSERT_TRUE(Line(c, kPassword));
+    ASSERT_TRUE(c.WaitFor(kMainHeading, kWaitMs)) << c.Received();
+    EXPECT_EQ(std::string::npos, c.Received().find("Login incorrect")) << c.Received();
+}
+
 TEST_F(Console, WrongPasswordsNeverLogInAndThreeCloseTheConnection)
 {
     sc_test::TcpClient c;
