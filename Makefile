@@ -4,9 +4,9 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd \
-              clang libclang-rt-14-dev
+              clang libclang-rt-14-dev netcat-openbsd telnet
 
-.PHONY: all deps build build-asan run run-fresh test fuzz bench clean
+.PHONY: all deps build build-asan run run-fresh stop test fuzz bench clean
 
 all: build
 
@@ -32,6 +32,10 @@ run: build
 run-fresh: build
 	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
+
+# Stops a card started by make run elsewhere (another terminal, or in the background).
+stop:
+	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
 
 test: build build-asan
 	cd build && ctest -j $(JOBS) --output-on-failure
