@@ -26,12 +26,6 @@ int ObjectKind(const context_s* ctx)
     return ctx != nullptr ? KeslLookup(ctx->type, kObjects, sizeof kObjects / sizeof kObjects[0]) : 0;
 }
 
-// Bit of a logical level, or 0 for a level outside 0..15.
-TLevel LevelBit(uint32_t level)
-{
-    return level < 16 ? static_cast<TLevel>(1u << level) : 0;
-}
-
 }  // namespace
 
 CRouterIoParser::CRouterIoParser()

@@ -144,23 +144,9 @@ const char* get_protocol_name(CProtocol* p)
 {
     if (p == nullptr)
         return "Unknown";
-    switch (p->GetProtocolType()) {
-    case PROTOCOL_VEBUS_DUMB: return "Vebus (Hosted Panels)";
-    case PROTOCOL_IVEBUS_SLAVE: return "Vebus (Slave)";
-    case PROTOCOL_ZELNOR: return "Zelnor";
-    case PROTOCOL_ZIRODOZIRE: return "Zirodo-Zire";
-    case PROTOCOL_ZIRODOZIRE_CLIENT: return "Zirodo-Zire (Client)";
-    case PROTOCOL_VEBUS_KRT_ROUTER: return "KRT Vebus Router Protocol";
-    case PROTOCOL_ZELNOR_ROUTER: return "Zelnor Router Control Protocol";
-    case PROTOCOL_PROBEL_SWP02: return "Probel SWP02";
-    case PROTOCOL_PROBEL_SWP08: return "Probel SWP08";
-    case PROTOCOL_GVG_SMS7000: return "SMS7000";
-    case PROTOCOL_JUPITER_ASCII: return "Jupiter Ascii";
-    case PROTOCOL_LEITCH_PASSTHROUGH: return "Leitch Passthrough";
-    case PROTOCOL_TSL_UMD: return "TSL UMD";
-    case PROTOCOL_LAWO: return "Lawo Protocol";
-    default: return "Unknown";
-    }
+    const CProtocolManager* pm = CMenuManager::GetProtocolManager();
+    const CProtocolTable& table = pm != nullptr ? pm->GetProtocolTable() : BuiltInProtocolTable();
+    return table.MenuName(p->GetProtocolType());
 }
 
 const char* get_interface_name(CProtocol* p, int* number)

@@ -17,6 +17,17 @@ const TOutput OUTPUT_NONE = 65535;
 const unsigned SC_MAX_DESTS = 64;
 const unsigned SC_MAX_SOURCES = 64;
 const unsigned SC_MAX_LEVELS = 16;
+const TLevel SC_ALL_LEVELS = 0xFFFF;  // every one of the SC_MAX_LEVELS levels
+
+// Level-mask helpers shared by every protocol.
+inline constexpr TLevel LevelBit(unsigned level)
+{
+    return level < SC_MAX_LEVELS ? static_cast<TLevel>(1u << level) : 0;
+}
+inline constexpr bool HasLevel(TLevel levels, unsigned level)
+{
+    return (levels & LevelBit(level)) != 0;
+}
 
 struct SXpt {
     TSrcDest Source;

@@ -2,19 +2,13 @@
 
 #include <string.h>
 
+#include "common/routing/router_manager.h"
+#include "config/sc_config.h"
+
 #include "common/system/nametable_manager.h"
 #include "common/routing/protocol_manager.h"
 
 namespace {
-inline bool HasLevel(TLevel mask, unsigned i)
-{
-    return i < 16 && (mask & (1u << i)) != 0;
-}
-inline TLevel Bit(unsigned i)
-{
-    return static_cast<TLevel>(1u << i);
-}
-
 int TrailingZeros(TLevel mask)
 {
     int n = 0;
@@ -43,14 +37,14 @@ public:
         if (level > 15)
             return;
         if (m_count > 0 && m_a[0] == a && m_b[0] == b) {
-            m_levels[0] = static_cast<TLevel>(m_levels[0] | Bit(level));
+            m_levels[0] = static_cast<TLevel>(m_levels[0] | LevelBit(level));
             return;
         }
         if (m_count >= ADV_REMAP_MAX_ROUTES)
             return;
         m_a[m_count] = a;
         m_b[m_count] = b;
-        m_levels[m_count] = Bit(level);
+        m_levels[m_count] = LevelBit(level);
         ++m_count;
     }
     int Count() const { return m_count; }
@@ -71,13 +65,13 @@ public:
         if (level > 15)
             return;
         if (m_count > 0 && m_d[0] == d) {
-            m_levels[0] = static_cast<TLevel>(m_levels[0] | Bit(level));
+            m_levels[0] = static_cast<TLevel>(m_levels[0] | LevelBit(level));
             return;
         }
         if (m_count >= ADV_REMAP_MAX_ROUTES)
             return;
         m_d[m_count] = d;
-        m_levels[m_count] = Bit(level);
+        m_levels[m_count] = LevelBit(level);
         ++m_count;
     }
     int Count() const { return m_count; }
@@ -131,6 +125,29 @@ void CAdvancedProtocol::SetControllingProtocol(bool controlling, TLevel levels)
 {
     ControllingProtocol = controlling;
     ControllingLevels = levels;
+}
+
+void CAdvancedProtocol::ApplyPortOptions(const SPortSettings* s)
+{
+    SetSrceDestOffsets(s->SourceOffset, s->DestOffset);
+    SetControllingProtocol(s->Controlling, s->ControllingLevels);
+    SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
+    if (s->Controlling && s->ControllingLevels != s->ValidLevels)
+        SetControllingLevelShift();
+    SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
+    SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+}
+
+bool CAdvancedProtocol::UseRouterOfDevice(CRouterManager* pRouters, int deviceId)
+{
+    CRouter* pRouter = pRouters != nullptr ? pRouters->FindRouterById(deviceId) : nullptr;
+    if (pRouter == nullptr)
+        return false;
+    SetRouterMap(pRouter->GetRouterMap());
+    SetLevelShift(0);
+    return true;
 }
 
 void CAdvancedProtocol::SetSrceDestOffsets(int srce, int dest)

@@ -43,6 +43,14 @@ public:
     void Init(CProtocolManager* pPm);
 
     // ---- options, set by the configuration manager
+    // The options every configured port of the Zelnor family and Probel
+    // takes from its setting: offsets, controlling flag and levels, valid
+    // range, level shift when controlling other levels than the valid ones,
+    // updates as takes, periodic refresh and poll, refresh on connection.
+    void ApplyPortOptions(const SPortSettings* s);
+    // Drives the router of a configured device: its map, level shift 0.
+    // False when the configuration has no router of that identifier.
+    bool UseRouterOfDevice(CRouterManager* pRouters, int deviceId);
     void SetControllingProtocol(bool controlling, TLevel levels);  // levels in the port's numbering
     void SetSrceDestOffsets(int srce, int dest);
     // 1-based configuration values; 0 means "from the first" / "to the last

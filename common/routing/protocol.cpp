@@ -7,14 +7,6 @@
 #include "config/sc_config.h"
 
 namespace {
-inline bool HasLevel(TLevel mask, unsigned i)
-{
-    return (mask & (1u << i)) != 0;
-}
-inline TLevel Bit(unsigned i)
-{
-    return static_cast<TLevel>(1u << i);
-}
 inline TDestLock NormalLock(TDestLock l)
 {
     return l != LOCK_DISABLED ? LOCK_ENABLED : LOCK_DISABLED;
@@ -29,14 +21,14 @@ bool CRouteCombiner::AddIndex(TSrcDest nSource, unsigned nLevelIndex)
         return false;
     for (int i = 0; i < m_nCount; ++i) {
         if (m_nSources[i] == nSource) {
-            m_nBitmaps[i] = static_cast<TLevel>(m_nBitmaps[i] | Bit(nLevelIndex));
+            m_nBitmaps[i] = static_cast<TLevel>(m_nBitmaps[i] | LevelBit(nLevelIndex));
             return true;
         }
     }
     if (m_nCount >= 16)
         return false;
     m_nSources[m_nCount] = nSource;
-    m_nBitmaps[m_nCount] = Bit(nLevelIndex);
+    m_nBitmaps[m_nCount] = LevelBit(nLevelIndex);
     ++m_nCount;
     return true;
 }
@@ -79,6 +71,25 @@ void CProtocol::InitResources()
         stack = 256;
     CProtocolThread::InitResources(ProtocolName, stack, 10);
     Initd = true;
+}
+
+bool CProtocol::StartOnPort(IPortIO*, const char*, SPortSettings*, const SProtocolSetup&)
+{
+    SC_TRACE(TRACE_CONFIGURATION, "WARNING: Unknown protocol init attempt!\n");
+    return false;
+}
+
+bool CProtocol::AttachConfiguredDevice(SDeviceSettings* device, void*, const SProtocolSetup&)
+{
+    SC_TRACE(TRACE_CONFIGURATION, "WARNING: Could not attach device %x to any protocol\n", device->DeviceVebus);
+    return false;
+}
+
+void CProtocol::TraceStarted(const SProtocolSetup& setup, const char* portName) const
+{
+    const SProtocolKind* pKind = setup.ProtocolManager->GetProtocolTable().Find(ProtocolType);
+    const char* name = pKind != nullptr && pKind->StartName != nullptr ? pKind->StartName : ProtocolName;
+    SC_TRACE(TRACE_CONFIGURATION, "Protocol - %s on %s started\n", name, portName);
 }
 
 void CProtocol::Init(CProtocolManager* pPm)
@@ -275,7 +286,7 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
         TLevel valid = 0;
         for (unsigned i = 0; i < 16; ++i)
             if (HasLevel(levels, i) && IsDestValid(dest, i))
-                valid = static_cast<TLevel>(valid | Bit(i));
+                valid = static_cast<TLevel>(valid | LevelBit(i));
         if (lock == LOCK_ENABLED || valid == 0)
             return false;
         return RouteTable->SetXPT(dest, src, valid, this);
@@ -284,7 +295,7 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
     TLevel valid = 0;
     for (unsigned i = 0; i < 16; ++i)
         if (HasLevel(levels, i) && IsDestValid(dest, i) && !IsControllingProtocol(dest, i))
-            valid = static_cast<TLevel>(valid | Bit(i));
+            valid = static_cast<TLevel>(valid | LevelBit(i));
     if ((RouteTable->IsLockSupportLocal() && lock == LOCK_ENABLED) || valid == 0)
         return false;
 
@@ -294,9 +305,9 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
         if (!HasLevel(valid, i))
             continue;
         if (IsDuplicateXpt(dest, src, i))
-            duplicate = static_cast<TLevel>(duplicate | Bit(i));
+            duplicate = static_cast<TLevel>(duplicate | LevelBit(i));
         else
-            pending = static_cast<TLevel>(pending | Bit(i));
+            pending = static_cast<TLevel>(pending | LevelBit(i));
     }
     bool result = true;
     if (pending != 0) {
@@ -321,7 +332,7 @@ bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src)
             continue;
         const int r = RouterLevel(i);
         if (r >= 0 && IsControllingProtocol(dest, static_cast<unsigned>(r)))
-            controlled = static_cast<TLevel>(controlled | Bit(static_cast<unsigned>(r)));
+            controlled = static_cast<TLevel>(controlled | LevelBit(static_cast<unsigned>(r)));
     }
     if (controlled == 0)
         return true;
@@ -387,12 +398,12 @@ void CProtocol::KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TL
         if (controlling) {
             const int s = SystemLevel(i);
             if (IsDestValid(dest) && IsControllingProtocol(dest, i) && s >= 0) {
-                keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
-                keptSys = static_cast<TLevel>(keptSys | Bit(static_cast<unsigned>(s)));
+                keptPeer = static_cast<TLevel>(keptPeer | LevelBit(i));
+                keptSys = static_cast<TLevel>(keptSys | LevelBit(static_cast<unsigned>(s)));
             }
         } else if (IsDestValid(dest, i)) {
-            keptPeer = static_cast<TLevel>(keptPeer | Bit(i));
-            keptSys = static_cast<TLevel>(keptSys | Bit(i));
+            keptPeer = static_cast<TLevel>(keptPeer | LevelBit(i));
+            keptSys = static_cast<TLevel>(keptSys | LevelBit(i));
         }
     }
     *pPeer = keptPeer;
@@ -411,7 +422,7 @@ TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys
             continue;
         groups.AddIndex(srcs[i], i);
         if (IsUpdateValidAsTake(dest, i))
-            asTake = static_cast<TLevel>(asTake | Bit(i));
+            asTake = static_cast<TLevel>(asTake | LevelBit(i));
     }
     TSrcDest gs;
     TLevel gl;
@@ -450,7 +461,7 @@ bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
             continue;
         const int s = SystemLevel(i);
         if (s >= 0 && !IsDuplicateXpt(dest, src, static_cast<unsigned>(s)))
-            confirm = static_cast<TLevel>(confirm | Bit(static_cast<unsigned>(s)));
+            confirm = static_cast<TLevel>(confirm | LevelBit(static_cast<unsigned>(s)));
     }
     if (confirm == 0)
         return true;
@@ -490,7 +501,7 @@ bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
             continue;
         const int s = SystemLevel(i);
         if (s >= 0 && srcs[s] != src)
-            mask = static_cast<TLevel>(mask | Bit(static_cast<unsigned>(s)));
+            mask = static_cast<TLevel>(mask | LevelBit(static_cast<unsigned>(s)));
     }
     if (mask == 0)
         return true;

@@ -30,6 +30,11 @@
 
 class CRouteTable;
 class CProtocolManager;
+class CRouterManager;
+class CDumbPanelManager;
+class IPortIO;
+struct SPortSettings;
+struct SDeviceSettings;
 struct SSalvo;
 typedef SSalvo TSalvo;
 
@@ -45,6 +50,14 @@ private:
     TSrcDest m_nSources[16];
     TLevel m_nBitmaps[16];
     int m_nCount;
+};
+
+// What a configuration hands a protocol it starts on a configured port or
+// attaches a device to.
+struct SProtocolSetup {
+    CProtocolManager* ProtocolManager;
+    CRouterManager* RouterManager;  // the configuration's routers and maps
+    CDumbPanelManager* DumbPanelManager;
 };
 
 class CProtocol : public CProtocolThread, public CLinkItem {
@@ -129,6 +142,18 @@ public:
 
     virtual bool SendBuf(unsigned char* buf, unsigned data_len);
 
+    // ---- configuration: each kind overrides these two for its own set-up.
+    // Starts the protocol on the opened port of a configured port setting
+    // (the port gives the stream or datagram interface the kind's table line
+    // asks for) and prints its start-up line; false leaves it to be
+    // released. Here: the unknown-kind warning and false.
+    virtual bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
+                             const SProtocolSetup& setup);
+    // Attaches a configured device and prints its attach line; false, and
+    // silent, for a device type the kind does not take. Here: the warning
+    // that no protocol takes the device, and false.
+    virtual bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup);
+
     // Binds the protocol to the manager for one configuration: empties its
     // queue (superseded updates cancelled from now on) and clears the shift.
     void Init(CProtocolManager* pPm);
@@ -172,6 +197,8 @@ public:
     CUpdateManager& GetUpdateManager() { return update_manager; }
 
 protected:
+    // "Protocol - <start-up name of the kind> on <port> started".
+    void TraceStarted(const SProtocolSetup& setup, const char* portName) const;
     bool IsLocalLocking() const;
     // Router level of system level sysLevel, or -1 outside 0..15; and back.
     int RouterLevel(unsigned sysLevel) const;

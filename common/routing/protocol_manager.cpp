@@ -4,8 +4,11 @@
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
 
-CProtocolManager::CProtocolManager()
-    : m_hPmMutex(nullptr),
+CProtocolManager::CProtocolManager(const CProtocolTable& table)
+    : _table(table),
+      _builtIn{},
+      _builtInCount(0),
+      m_hPmMutex(nullptr),
       _started(false),
       _shutdown(false),
       _initd(false),
@@ -16,6 +19,16 @@ CProtocolManager::CProtocolManager()
       _pRouter(nullptr),
       _pNametableManager(nullptr)
 {
+    FATAL_ASSERT(table.PoolTotal() <= kMaxProtocols);
+    for (unsigned line = 0; line < table.Count(); ++line) {
+        const SProtocolKind& kind = table.Line(line);
+        for (unsigned i = 0; kind.Make != nullptr && i < kind.PoolCount; ++i) {
+            CProtocol* pProtocol = kind.Make();
+            FATAL_ASSERT(pProtocol != nullptr);
+            FATAL_ASSERT(pProtocol->GetProtocolType() == kind.Type);
+            _builtIn[_builtInCount++] = pProtocol;
+        }
+    }
 }
 
 bool CProtocolManager::AddToPool(CProtocol* pProtocol)
@@ -26,15 +39,10 @@ bool CProtocolManager::AddToPool(CProtocol* pProtocol)
     return true;
 }
 
-// In allocation order: 7 Zelnor, 4 Probel SW-P-02, then 3 Zelnor router.
 void CProtocolManager::AddBuiltInProtocols()
 {
-    for (CZelnorAdvancedProtocol& p : _zelnorProtocol)
-        AddToPool(&p);
-    for (CProbel2Protocol& p : _probel2Protocol)
-        AddToPool(&p);
-    for (CZelnorRouterProtocol& p : _zelnorRouterProtocol)
-        AddToPool(&p);
+    for (int i = 0; i < _builtInCount; ++i)
+        AddToPool(_builtIn[i]);
 }
 
 bool CProtocolManager::RegisterTestProtocol(CProtocol* pProtocol)

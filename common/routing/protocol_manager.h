@@ -1,7 +1,9 @@
 // Owner of every protocol object and, being the route table, of the routes:
 // each change of the table is handed to every active protocol's update
-// queue. Protocol objects come from a fixed pool of at most 18, built once;
-// their threads are created at start-up and parked, each configuration
+// queue. Protocol objects come from a fixed pool of at most 18, built once
+// when the manager is built, line by line of its protocol table (which also
+// fixes the allocation order); their threads are created at start-up and
+// parked, each configuration
 // borrows the objects it needs, starts them together and at teardown stops
 // them together and returns them.
 //
@@ -13,12 +15,10 @@
 
 #include <atomic>
 
-#include "common/protocols/probel/probel2_protocol.h"
-#include "common/routing/protocol.h"
 #include "common/base/protocol_types.h"
+#include "common/protocols/protocol_table.h"
+#include "common/routing/protocol.h"
 #include "common/routing/route_table.h"
-#include "common/protocols/zelnor/zelnor_advanced_protocol.h"
-#include "common/protocols/zelnor/zelnor_router_protocol.h"
 
 class CScConfig;
 class CDeviceManager;
@@ -29,7 +29,13 @@ class CProtocolManager : public CRouteTable {
 public:
     static const int kMaxProtocols = 18;
 
-    CProtocolManager();
+    // Builds every pooled object of the table's lines, in table order. The
+    // objects are never destroyed: their threads never end.
+    explicit CProtocolManager(const CProtocolTable& table = BuiltInProtocolTable());
+    CProtocolManager(const CProtocolManager&) = delete;
+    CProtocolManager& operator=(const CProtocolManager&) = delete;
+
+    const CProtocolTable& GetProtocolTable() const { return _table; }
 
     // Once at start-up: every pooled protocol to the free list (creating its
     // parked threads), then the route table and its store.
@@ -77,22 +83,22 @@ public:
     bool IsStarted() const { return _started; }
 
 private:
-    static const int kZelnorProtocols = 7;
-
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);
     void AddBuiltInProtocols();
+
+    const CProtocolTable& _table;
+    // The table's objects, in table order; they join the pool at Init unless
+    // a test gave its own.
+    CProtocol* _builtIn[kMaxProtocols];
+    int _builtInCount;
 
     PlatformMutexType m_PmMutex;
     PlatformMutexHandle m_hPmMutex;
     std::atomic<bool> _started;
     std::atomic<bool> _shutdown;
     bool _initd;
-    // The pool, in allocation order. The concrete protocol classes (7 Zelnor,
-    // 4 Probel SW-P-02, 1 Vebus slave, 1 hosted panels, 1 KRT router, 1
-    // Zirodo-Zire server, 3 Zelnor router) join it as members of this class.
-    CProtocol* _pool[kMaxProtocols];
-    CZelnorAdvancedProtocol _zelnorProtocol[kZelnorProtocols];
+    CProtocol* _pool[kMaxProtocols];  // in allocation order
     int _poolCount;
     CLinkedList _freeProtocols;
     CLinkedList _activeProtocols;
@@ -100,8 +106,4 @@ private:
     CDeviceManager* _pDeviceManager;
     CRouter* _pRouter;
     CNameTableManager* _pNametableManager;
-    static const int kProbel2Protocols = 4;
-    CProbel2Protocol _probel2Protocol[kProbel2Protocols];
-    static const int kZelnorRouterProtocols = 3;
-    CZelnorRouterProtocol _zelnorRouterProtocol[kZelnorRouterProtocols];
 };

@@ -7,7 +7,6 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/system/nametable_manager.h"
 #include "common/system/port_manager.h"
-#include "common/protocols/probel/probel2_protocol.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
@@ -27,12 +26,6 @@ const char* LiveDir()
     if (!CardPath(CARD_LIVE_DIR, s_dir, sizeof s_dir))
         s_dir[0] = '\0';
     return s_dir;
-}
-
-// Protocols that talk over datagrams; every other one needs a stream.
-bool IsDatagramProtocol(eProtocols type)
-{
-    return type == PROTOCOL_ZIRODOZIRE;
 }
 
 }  // namespace
@@ -133,10 +126,7 @@ bool CConfigurationManager::ConfigureFixedZelnorPorts()
         CFG_TRACE("Could not allocated fixed Zelnor port\n");
         return true;
     }
-    if (!InitZelnorProtocol(prot, io->getStream(), nullptr)) {
-        _protManager->ReleaseProtocol(prot);
-        return true;
-    }
+    static_cast<CZelnorAdvancedProtocol*>(prot)->Init(io->getStream(), _protManager);
     _protManager->AddProtocol(prot, io);
     CFG_TRACE("Protocol - Zelnor started on fixed port\n");
     return true;
@@ -168,10 +158,7 @@ bool CConfigurationManager::ConfigureLocalRouter()
         CFG_TRACE("Could not allocated Zelnor Router protocol for virtual serial interface\n");
         return true;
     }
-    if (!InitLocalRouterProtocol(prot, io->getStream(), rtr)) {
-        _protManager->ReleaseProtocol(prot);
-        return true;
-    }
+    static_cast<CZelnorRouterProtocol*>(prot)->StartAsLocalRouter(io->getStream(), _protManager, rtr->GetRouterMap());
     _protManager->AddProtocol(prot, io);
     CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
     return true;
@@ -257,37 +244,18 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
     }
     // A stream protocol on the UDP port (or the reverse) would be handed no
     // interface at all.
-    const bool datagram = IsDatagramProtocol(s->Protocol);
+    const SProtocolKind* kind = _protManager->GetProtocolTable().Find(s->Protocol);
+    const bool datagram = kind != nullptr && kind->Datagram;
     if ((datagram && io->getDatagram() == nullptr) || (!datagram && io->getStream() == nullptr)) {
         CFG_TRACE("WARNING: Protocol type %d cannot run on %s, skipped\n", s->Protocol, portName);
         _protManager->ReleaseProtocol(prot);
         return;
     }
-    const char* line = nullptr;
-    bool started = false;
-    switch (s->Protocol) {
-    case PROTOCOL_ZELNOR:
-        started = InitZelnorProtocol(prot, io->getStream(), s);
-        line = "Protocol - Zelnor on %s started\n";
-        break;
-    case PROTOCOL_ZELNOR_ROUTER:
-        started = InitZelnorRouterProtocol(prot, io->getStream(), s);
-        line = "Protocol - Zelnor Router Physical Protocol on %s started\n";
-        break;
-    case PROTOCOL_PROBEL_SWP02:
-        started = InitProbel2Protocol(prot, io->getStream(), s);
-        line = "Protocol - Probel2 on %s started\n";
-        break;
-    default:
-        CFG_TRACE("WARNING: Unknown protocol init attempt!\n");
-        break;
-    }
-    if (!started) {
+    if (!prot->StartOnPort(io, portName, s, Setup())) {
         _protManager->ReleaseProtocol(prot);
         return;
     }
     _protManager->AddProtocol(prot, io);
-    CFG_TRACE(line, portName);
 }
 
 bool CConfigurationManager::ConfigureDevices()
@@ -345,126 +313,13 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
 {
     if (pDevice == nullptr || pProtocol == nullptr || !pProtocol->CanOwnDevices())
         return false;
-    bool attached = false;
-    switch (pProtocol->GetProtocolType()) {
-    case PROTOCOL_ZELNOR_ROUTER:
-        if (pDevice->DeviceType != DEVTYPE_ROUTER)
-            return false;
-        attached = AttachRouterToZelnorRouter(pDevice, pProtocol, configHandle);
-        if (attached)
-            CFG_TRACE("Device - Router Device %x attached to Zelnor Router Control Protocol\n", pDevice->DeviceVebus);
-        break;
-    case PROTOCOL_PROBEL_SWP02:
-        if (pDevice->DeviceType != DEVTYPE_ROUTER)
-            return false;
-        attached = AttachRouterToProbel2(pDevice, pProtocol);
-        if (attached)
-            CFG_TRACE("Device - Router Device %x attached to Probel SW-P-02 Protocol\n", pDevice->DeviceVebus);
-        break;
-    default:
-        CFG_TRACE("WARNING: Could not attach device %x to any protocol\n", pDevice->DeviceVebus);
-        return false;
-    }
+    const bool attached = pProtocol->AttachConfiguredDevice(pDevice, configHandle, Setup());
     if (attached && _deviceManager != nullptr)
         _deviceManager->SetDeviceValid(pDevice->DeviceVebus);
     return attached;
 }
 
-namespace {
-
-// The options every port with a protocol of the Zelnor family and Probel
-// takes from its setting.
-void ApplyCommonOptions(CAdvancedProtocol* p, const SPortSettings* s)
+SProtocolSetup CConfigurationManager::Setup() const
 {
-    p->SetSrceDestOffsets(s->SourceOffset, s->DestOffset);
-    p->SetControllingProtocol(s->Controlling, s->ControllingLevels);
-    p->SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    if (s->Controlling && s->ControllingLevels != s->ValidLevels)
-        p->SetControllingLevelShift();
-    p->SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
-    p->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
-    p->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
-    p->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
-}
-
-}  // namespace
-
-bool CConfigurationManager::InitZelnorProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
-{
-    if (prot->GetProtocolType() != PROTOCOL_ZELNOR || stream == nullptr)
-        return false;
-    CZelnorAdvancedProtocol* z = static_cast<CZelnorAdvancedProtocol*>(prot);
-    z->Init(stream, _protManager);
-    if (s == nullptr)
-        return true;  // the fixed port: every option at its default
-    ApplyCommonOptions(z, s);
-    const bool panelStatus = (s->ProtocolExtensions & PROTOCOL_CUSTOM_PANEL_STATUS) != 0;
-    z->SendDeviceStatusNotifications(panelStatus);
-    z->AllowIdleSource(panelStatus);
-    return true;
-}
-
-bool CConfigurationManager::InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* s)
-{
-    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
-        return false;
-    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
-    r->Init(stream, _protManager);
-    r->SetControllingProtocol(true, 0xFFFF);
-    r->SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
-    r->SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
-    r->SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
-    return true;
-}
-
-bool CConfigurationManager::InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter)
-{
-    if (prot->GetProtocolType() != PROTOCOL_ZELNOR_ROUTER || stream == nullptr)
-        return false;
-    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
-    r->Init(stream, _protManager);
-    r->SetControllingProtocol(true, 0xFFFF);
-    r->SetRouterMap(pRouter != nullptr ? pRouter->GetRouterMap() : nullptr);
-    r->SetRefreshOnNewConnection(true);
-    return true;
-}
-
-bool CConfigurationManager::AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void*)
-{
-    CZelnorRouterProtocol* r = static_cast<CZelnorRouterProtocol*>(prot);
-    r->AttachDevice(pDevice->DeviceVebus);
-    r->SetControllingProtocol(true, 0xFFFF);
-    CRouter* rtr = _routerManager->FindRouterById(pDevice->DeviceVebus);
-    if (rtr == nullptr)
-        return false;
-    r->SetRouterMap(rtr->GetRouterMap());
-    r->SetLevelShift(0);
-    return true;
-}
-
-// The common port options first, then the port: the role is read from the
-// controlling option when the port is bound.
-bool CConfigurationManager::InitProbel2Protocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings)
-{
-    if (prot == nullptr || stream == nullptr || pSettings == nullptr)
-        return false;
-    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
-    p->CAdvancedProtocol::Init(_protManager);
-    ApplyCommonOptions(p, pSettings);
-    p->Init(stream);
-    return true;
-}
-
-// Only a controlling port drives a router.
-bool CConfigurationManager::AttachRouterToProbel2(SDeviceSettings* pDevice, CProtocol* prot)
-{
-    CProbel2Protocol* p = static_cast<CProbel2Protocol*>(prot);
-    if (!p->IsControllingRole())
-        return false;
-    CRouter* rtr = _routerManager != nullptr ? _routerManager->FindRouterById(pDevice->DeviceVebus) : nullptr;
-    if (rtr == nullptr)
-        return false;
-    p->SetRouterMap(rtr->GetRouterMap());
-    p->SetLevelShift(0);
-    return true;
+    return SProtocolSetup{_protManager, _routerManager, _dumbPanelManager};
 }

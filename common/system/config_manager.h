@@ -27,6 +27,7 @@ class IStreamPortIO;
 class CRouter;
 struct SPortSettings;
 struct SDeviceSettings;
+struct SProtocolSetup;
 
 class CConfigurationManager {
 public:
@@ -68,15 +69,8 @@ public:
 private:
     // Builds the protocol of one port setting on its opened port.
     void StartPortProtocol(int index, IPortIO* port, const char* portName);
-    // The protocol-specific set-up of one port's protocol; false leaves the
-    // protocol to be released. pSettings is null for the fixed Zelnor port
-    // (every option at its default).
-    bool InitZelnorProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
-    bool InitZelnorRouterProtocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
-    bool InitLocalRouterProtocol(CProtocol* prot, IStreamPortIO* stream, CRouter* pRouter);
-    bool AttachRouterToZelnorRouter(SDeviceSettings* pDevice, CProtocol* prot, void* configHandle);
-    bool InitProbel2Protocol(CProtocol* prot, IStreamPortIO* stream, const SPortSettings* pSettings);
-    bool AttachRouterToProbel2(SDeviceSettings* pDevice, CProtocol* prot);
+    // What every protocol started or given a device is handed.
+    SProtocolSetup Setup() const;
 
     CProtocolManager* _protManager = nullptr;
     CPortManager* _portManager = nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"

@@ -4,15 +4,11 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "config/sc_config.h"
 
 namespace {
 const unsigned kLow7 = 0x7F;
 const unsigned kMultBits = 0x07;  // each half of the multiplier carries 3 bits
-
-inline bool HasLevel(TLevel mask, unsigned i)
-{
-    return i < 16 && (mask & (1u << i)) != 0;
-}
 }  // namespace
 
 CProbel2Protocol::CProbel2Protocol()
@@ -51,6 +47,28 @@ void CProbel2Protocol::Init(IStreamPortIO* port)
     m_bRefreshRequired = true;
     m_bWaitingForAck = false;
     m_bConnectionEstablished = false;
+}
+
+bool CProbel2Protocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
+                                   const SProtocolSetup& setup)
+{
+    if (port->getStream() == nullptr || s == nullptr)
+        return false;
+    CAdvancedProtocol::Init(setup.ProtocolManager);
+    ApplyPortOptions(s);
+    Init(port->getStream());
+    TraceStarted(setup, portName);
+    return true;
+}
+
+bool CProbel2Protocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const SProtocolSetup& setup)
+{
+    if (d->DeviceType != DEVTYPE_ROUTER || !IsControllingRole())
+        return false;
+    if (!UseRouterOfDevice(setup.RouterManager, d->DeviceVebus))
+        return false;
+    SC_TRACE(TRACE_CONFIGURATION, "Device - Router Device %x attached to Probel SW-P-02 Protocol\n", d->DeviceVebus);
+    return true;
 }
 
 // ------------------------------------------------------------------ codec

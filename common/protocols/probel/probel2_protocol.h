@@ -65,6 +65,12 @@ public:
     // Empties the receive buffer, framer idle, role from the controlling
     // option, refresh required, not waiting, link not established.
     void Init(IStreamPortIO* port);
+    // A configured port: the common options first, then the port (the role
+    // is read from the controlling option when the port is bound).
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
+                     const SProtocolSetup& setup) override;
+    // Takes router devices, and only on a controlling port.
+    bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup) override;
 
     void ProcessProtocol() override;
 

@@ -83,6 +83,20 @@ void CZelnorAdvancedProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     CZelnorProtocol::Init(port, pPm);
 }
 
+bool CZelnorAdvancedProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
+                                          const SProtocolSetup& setup)
+{
+    if (port->getStream() == nullptr || s == nullptr)
+        return false;
+    Init(port->getStream(), setup.ProtocolManager);
+    ApplyPortOptions(s);
+    const bool panelStatus = (s->ProtocolExtensions & PROTOCOL_CUSTOM_PANEL_STATUS) != 0;
+    SendDeviceStatusNotifications(panelStatus);
+    AllowIdleSource(panelStatus);
+    TraceStarted(setup, portName);
+    return true;
+}
+
 // ------------------------------------------------------------ messages
 
 void CZelnorAdvancedProtocol::ProcessMessage(TZelnorMessage* pMsg)

@@ -25,7 +25,13 @@ public:
 
     CZelnorAdvancedProtocol();
 
+    // Binds the object to a port for one configuration, every option at its
+    // default (as the fixed port runs it).
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
+    // A configured port: the common options, then device-status
+    // notifications and idle sources both from the "panelstatus" extension.
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
+                     const SProtocolSetup& setup) override;
 
     using CZelnorProtocol::ProcessMessage;
     void ProcessMessage(TZelnorMessage* pMsg) override;

@@ -9,11 +9,6 @@
 namespace {
 
 
-bool HasLevel(TLevel levels, unsigned i)
-{
-    return (levels & (1u << i)) != 0;
-}
-
 }  // namespace
 
 CZelnorProtocol::CZelnorProtocol()

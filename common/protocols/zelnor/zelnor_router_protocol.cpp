@@ -5,34 +5,26 @@
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "common/base/sc_assert.h"
+#include "common/base/trace.h"
+#include "config/sc_config.h"
 
 namespace {
 
 const char kMonitorCommand[] = "OPMONVALS";
-
-bool HasLevel(TLevel levels, unsigned i)
-{
-    return i < 16 && (levels & (1u << i)) != 0;
-}
-
-TLevel Bit(unsigned i)
-{
-    return static_cast<TLevel>(1u << i);
-}
 
 // Adds (a, b) on one level: into entry 0 when the pair is entry 0's,
 // otherwise as a new entry while there is room.
 void AddTallied(uint16_t* as, uint16_t* bs, TLevel* levels, int* pCount, uint16_t a, uint16_t b, unsigned level)
 {
     if (*pCount > 0 && as[0] == a && bs[0] == b) {
-        levels[0] = static_cast<TLevel>(levels[0] | Bit(level));
+        levels[0] = static_cast<TLevel>(levels[0] | LevelBit(level));
         return;
     }
     if (*pCount >= ADV_REMAP_MAX_ROUTES)
         return;
     as[*pCount] = a;
     bs[*pCount] = b;
-    levels[*pCount] = Bit(level);
+    levels[*pCount] = LevelBit(level);
     ++*pCount;
 }
 
@@ -96,6 +88,41 @@ void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     m_nVideoMonitorOutput.store(kMonitorUnknown);
     m_nAudioMonitorOutput.store(kMonitorUnknown);
     m_bMonFetched = false;
+}
+
+void CZelnorRouterProtocol::StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap)
+{
+    Init(port, pPm);
+    SetControllingProtocol(true, SC_ALL_LEVELS);
+    SetRouterMap(pMap);
+    SetRefreshOnNewConnection(true);
+}
+
+bool CZelnorRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
+                                        const SProtocolSetup& setup)
+{
+    if (port->getStream() == nullptr || s == nullptr)
+        return false;
+    Init(port->getStream(), setup.ProtocolManager);
+    SetControllingProtocol(true, SC_ALL_LEVELS);
+    SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
+    SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
+    SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
+    TraceStarted(setup, portName);
+    return true;
+}
+
+bool CZelnorRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const SProtocolSetup& setup)
+{
+    if (d->DeviceType != DEVTYPE_ROUTER)
+        return false;
+    AttachDevice(d->DeviceVebus);
+    SetControllingProtocol(true, SC_ALL_LEVELS);
+    if (!UseRouterOfDevice(setup.RouterManager, d->DeviceVebus))
+        return false;
+    SC_TRACE(TRACE_CONFIGURATION, "Device - Router Device %x attached to Zelnor Router Control Protocol\n",
+             d->DeviceVebus);
+    return true;
 }
 
 bool CZelnorRouterProtocol::IsSerialPort()
@@ -616,7 +643,7 @@ void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
         for (unsigned d = GetFirstValidDestStart(); d <= GetFirstValidDestEnd() && d < SC_MAX_DESTS; ++d)
             for (unsigned i = 0; i < 16; ++i)
                 if (HasLevel(valid, i))
-                    SendXptInterrogate(static_cast<TSrcDest>(d), Bit(i));
+                    SendXptInterrogate(static_cast<TSrcDest>(d), LevelBit(i));
         return;
     }
     const TSrcDest d = IncrementRefreshCurrent();
@@ -624,5 +651,5 @@ void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
         return;
     for (unsigned i = 0; i < 16; ++i)
         if (HasLevel(valid, i))
-            SendXptInterrogate(d, Bit(i));
+            SendXptInterrogate(d, LevelBit(i));
 }

@@ -46,6 +46,16 @@ public:
     // flags reset, every option back to its default, lock level all, monitor
     // outputs unknown. The port options are set afterwards.
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
+    // The frame's own router: controlling on every level, its map, a refresh
+    // on every new connection.
+    void StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap);
+    // A configured port: controlling on every level, periodic refresh and
+    // poll, refresh on new connection from the setting.
+    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
+                     const SProtocolSetup& setup) override;
+    // Takes router devices: the port's attached device, controlling on every
+    // level, the router's map.
+    bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup) override;
 
     // System levels on which destination locks are passed to the router.
     void SetLockLevel(TLevel lev) { LockLevel = lev; }
