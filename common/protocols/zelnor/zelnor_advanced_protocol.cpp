@@ -319,13 +319,19 @@ bool CZelnorAdvancedProtocol::QueueCommandXPT(int queueIdx, const TZelnorRoute& 
     TSalvo* s = Salvo(queueIdx);
     if (s == nullptr)
         return false;
+    // Through the port's input remap, as a take of the same text: the queue
+    // holds system numbers.
+    const TSrcDest dest = RemapDestOnInput(route.Destination);
+    const TSrcDest src = RemapSrceOnInput(route.Source);
+    if (dest >= SC_MAX_DESTS || !CRouteTable::IsValidSource(src))
+        return false;
     CSalvoGuard guard;
     const int n = s->NumberOfXpts;
     if (n < 0 || n >= SC_MAX_SALVO_XPTS)
         return false;
     TXpt& x = s->Xpts[n];
-    x.Source = route.Source;
-    x.Dest = route.Destination;
+    x.Source = src;
+    x.Dest = dest;
     x.Levels = route.Levels;
     s->NumberOfXpts = n + 1;  // the entry is complete before it is counted
     return true;

@@ -150,11 +150,17 @@ void CZelnorRouterProtocol::ProcessProtocol()
 
     while (ProtocolThreadAlive()) {
         unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
+        const bool got = m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1;
+        // A new connection starts a new line: the half line a departed peer
+        // left must not be glued onto the newcomer's first one.
+        const bool fresh = m_port->HasNewConnection();
+        if (fresh)
+            m_line.Reset();
+        if (got)
             ReceiveByte(c);
 
         if (RefreshOnNewConnection()) {
-            if (m_port->HasNewConnection()) {
+            if (fresh) {
                 ProcessRefresh(true);
             } else if (IsSerialPort() && m_bRefreshRequired) {
                 m_bRefreshRequired = false;
@@ -188,7 +194,11 @@ void CZelnorRouterProtocol::ProcessProtocol()
 void CZelnorRouterProtocol::ReceiveByte(unsigned char c)
 {
     int length = 0;
-    if (m_line.Add(c, &length))
+    if (!m_line.Add(c, &length))
+        return;
+    if (length == 0)
+        SendNAK();  // longer than the buffer: refused whole, never acted on in part
+    else
         ProcessMessage(m_line.Data(), length);
 }
 
