@@ -188,6 +188,8 @@ TEST(OutsideInput, PortThatCouldNotBindFailsAndIsTriedAgainAtTheNextReconfigurat
     auto c = Served(3737);
     ASSERT_TRUE(c->Send(".$RECONFIGURE\r"));
     ASSERT_TRUE(card.ctl.WaitFor("Protocol - Zelnor started on fixed port", kWaitMs)) << card.ctl.Output();
+    ASSERT_TRUE(card.ctl.WaitFor("Interface - TCP server socket (port 3739) initialised", kWaitMs));
+    ASSERT_TRUE(card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs)) << card.ctl.Output();
     Served(2500);
     Served(3739);
 }

@@ -89,6 +89,13 @@ protected:
         o.cwd = Dir();
         ASSERT_TRUE(run.Start("/bin/sh", {"scripts/run-card.sh", "build"}, o));
         ASSERT_TRUE(run.WaitFor("Protocol Manager - Start requested", kWaitMs)) << run.Output();
+        // As a newcomer reading the banner: the ports answer by then.
+        for (uint16_t port : {2500, 3737}) {
+            sc_test::TcpClient c;
+            ASSERT_TRUE(c.ConnectWithin("127.0.0.1", port, kWaitMs));
+            ASSERT_TRUE(c.Send(".#01\r"));
+            ASSERT_TRUE(c.WaitFor(".A\r", kWaitMs)) << port;
+        }
     }
 
     sc_test::CardRoot copy;
@@ -105,9 +112,17 @@ TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
     const std::string password = banner.substr(at + mark.size(), banner.find('\n', at) - at - mark.size());
     EXPECT_NE(std::string::npos, banner.find("echo 'take 1 1 2' > build/run-card/routersim.in")) << banner;
 
-    // Zelnor by hand.
-    std::string out = Sh("README.md", "printf '.SV001,002\\r.IV001\\r' | nc -q1 127.0.0.1 2500");
-    EXPECT_NE(std::string::npos, out.find(".UV001,002\r")) << out;
+    // Zelnor by hand. Just after start-up the card is still passing on the
+    // router's refresh to every port, so the update may come after nc has
+    // gone: the same take again gives it again.
+    std::string out;
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            out = Sh("README.md", "printf '.SV001,002\\r.IV001\\r' | nc -q1 127.0.0.1 2500");
+            return out.find(".UV001,002\r") != std::string::npos;
+        },
+        kWaitMs))
+        << out;
     EXPECT_NE(std::string::npos, out.find(".AV001,002\r")) << out;
 
     // The login, with the password the banner gave.

@@ -319,19 +319,13 @@ bool CZelnorAdvancedProtocol::QueueCommandXPT(int queueIdx, const TZelnorRoute& 
     TSalvo* s = Salvo(queueIdx);
     if (s == nullptr)
         return false;
-    // Through the port's input remap, as a take of the same text: the queue
-    // holds system numbers.
-    const TSrcDest dest = RemapDestOnInput(route.Destination);
-    const TSrcDest src = RemapSrceOnInput(route.Source);
-    if (dest >= SC_MAX_DESTS || !CRouteTable::IsValidSource(src))
-        return false;
     CSalvoGuard guard;
     const int n = s->NumberOfXpts;
     if (n < 0 || n >= SC_MAX_SALVO_XPTS)
         return false;
     TXpt& x = s->Xpts[n];
-    x.Source = src;
-    x.Dest = dest;
+    x.Source = route.Source;
+    x.Dest = route.Destination;
     x.Levels = route.Levels;
     s->NumberOfXpts = n + 1;  // the entry is complete before it is counted
     return true;
@@ -382,9 +376,16 @@ void CZelnorAdvancedProtocol::ProcessQueueCommand(TZelnorMessage* pMsg)
     case ZELNOR_QUEUE_REMOVE:
         QueueCommandReset(number) ? SendACK() : SendNAK();
         break;
-    case ZELNOR_QUEUE_XPT:
-        QueueCommandXPT(m_currentQueue, pMsg->Arguments.Queue.QueueRoute) ? SendACK() : SendNAK();
+    case ZELNOR_QUEUE_XPT: {
+        // Through the port's input remap, as a take of the same text: a queue
+        // holds system numbers.
+        TZelnorRoute route = pMsg->Arguments.Queue.QueueRoute;
+        route.Destination = RemapDestOnInput(route.Destination);
+        route.Source = RemapSrceOnInput(route.Source);
+        const bool inRange = route.Destination < SC_MAX_DESTS && route.Source < SC_MAX_SOURCES;
+        inRange && QueueCommandXPT(m_currentQueue, route) ? SendACK() : SendNAK();
         break;
+    }
     case ZELNOR_QUEUE_FIRE:
         if (!(number > 0 && QueueCommandAction(number)))
             SendNAK();
