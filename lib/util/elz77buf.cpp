@@ -15,6 +15,13 @@ inline unsigned Hash3(const unsigned char* p)
     return (v * 2654435761u) >> (32 - SLz77CompressWork::kHashBits);
 }
 
+inline unsigned Hash4(const unsigned char* p)
+{
+    uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                 (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    return (v * 2246822519u) >> (32 - SLz77CompressWork::kHashBits);
+}
+
 }  // namespace
 
 ELZ77Buf::ELZ77Buf(unsigned char* in, unsigned long in_size, unsigned char* out, unsigned long out_size,
@@ -140,6 +147,8 @@ void ELZ77Buf::init_compress()
     hdr_.magic = &hdr_;
     memset(work_->head3, 0xff, sizeof work_->head3);
     memset(work_->prev3, 0xff, sizeof work_->prev3);
+    memset(work_->head4, 0xff, sizeof work_->head4);
+    memset(work_->prev4, 0xff, sizeof work_->prev4);
     memset(work_->last2, 0xff, sizeof work_->last2);
     memset(work_->last1, 0xff, sizeof work_->last1);
     work_->base = 0;
@@ -161,6 +170,11 @@ void ELZ77Buf::insert_upto(uint32_t pos)
             w.prev3[w.inserted & 32767] = w.head3[h];
             w.head3[h] = w.inserted;
         }
+        if (ix + 4 <= w.fill) {
+            const unsigned h = Hash4(p);
+            w.prev4[w.inserted & 32767] = w.head4[h];
+            w.head4[h] = w.inserted;
+        }
         if (ix + 2 <= w.fill)
             w.last2[(p[0] << 8) | p[1]] = w.inserted;
         w.last1[p[0]] = w.inserted;
@@ -181,6 +195,10 @@ unsigned ELZ77Buf::match_at(uint32_t pos, uint32_t limit, uint32_t* pDistance)
         if (cand < 0 || here - cand > LZ77_MAX_DISTANCE)
             return false;
         const unsigned char* c = w.data + (cand - w.base);
+        // Only a candidate that also matches at byte `best` can be longer:
+        // the others are passed over at the cost of one comparison.
+        if (best > 0 && (best >= limit || c[best] != p[best]))
+            return true;
         unsigned len = 0;
         while (len < limit && c[len] == p[len])
             ++len;
@@ -190,10 +208,17 @@ unsigned ELZ77Buf::match_at(uint32_t pos, uint32_t limit, uint32_t* pDistance)
         }
         return true;
     };
-    if (limit >= 3) {
-        int64_t cand = w.head3[Hash3(p)];
-        // The whole chain within the window: the longest match, as the rule asks.
+    // The whole chain within the window: the longest match, as the rule asks.
+    // A match of 4 bytes or more is on the 4-byte chain; without one, the
+    // first 3-byte match is the longest.
+    if (limit >= 4) {
+        int64_t cand = w.head4[Hash4(p)];
         while (best < limit && tryAt(cand))
+            cand = w.prev4[cand & 32767];
+    }
+    if (best < 3 && limit >= 3) {
+        int64_t cand = w.head3[Hash3(p)];
+        while (best < 3 && tryAt(cand))
             cand = w.prev3[cand & 32767];
     }
     if (best < 2 && limit >= 2)
@@ -212,7 +237,9 @@ bool ELZ77Buf::has_match(uint32_t pos, unsigned minLen)
     insert_upto(pos);
     const int64_t here = w.base + pos;
     const unsigned char* p = w.data + pos;
-    int64_t cand = w.head3[Hash3(p)];
+    // A match of minLen >= 4 bytes is on the 4-byte chain.
+    const bool four = minLen >= 4;
+    int64_t cand = four ? w.head4[Hash4(p)] : w.head3[Hash3(p)];
     for (;;) {
         if (cand < 0 || here - cand > LZ77_MAX_DISTANCE)
             return false;
@@ -222,7 +249,7 @@ bool ELZ77Buf::has_match(uint32_t pos, unsigned minLen)
             ++len;
         if (len == minLen)
             return true;
-        cand = w.prev3[cand & 32767];
+        cand = four ? w.prev4[cand & 32767] : w.prev3[cand & 32767];
     }
     return false;
 }

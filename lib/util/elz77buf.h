@@ -38,6 +38,8 @@ struct SLz77CompressWork {
     unsigned char data[kData];
     int64_t head3[1u << kHashBits];   // latest position of each 3-byte hash
     int64_t prev3[32768];             // earlier position with the same hash, by position mod 32768
+    int64_t head4[1u << kHashBits];   // the same for 4-byte hashes: every match of 4 bytes or
+    int64_t prev4[32768];             // more is on this chain, a much shorter one in binary data
     int64_t last2[65536];             // latest position of each byte pair
     int64_t last1[256];               // latest position of each byte
     int64_t base;                     // stream position of data[0]
