@@ -3,15 +3,37 @@ MAKEFLAGS += --no-print-directory
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
-              gcc-multilib linux-headers-amd64 snmp snmptrapd snmpd \
-              clang libclang-rt-14-dev netcat-openbsd telnet
+              linux-headers-amd64 snmp snmptrapd snmpd jq \
+              clang libclang-rt-14-dev netcat-openbsd telnet \
+              g++-arm-linux-gnueabi qemu-user file
+# The card's own build (32-bit ARM): programs, the tests run under qemu-arm
+# (a subset, for the CI's time; README "Building for the card"), and tests
+# that user-mode emulation cannot run: a program restarting itself in place
+# (the host execs no ARM binary) and an ioctl the emulator does not know
+# (it answers ENOSYS where the card's kernel says ENOTTY).
+ARM_DIR       := build-arm
+ARM_SYSROOT   := $(CURDIR)/$(ARM_DIR)/sysroot
+CARD_PROGRAMS := switchctl netmibd regpoke regpeek envdump keslcheck card_form_check
+CROSS_TESTS   := card_form_check spibridge_tests fpgasim_e2e_tests \
+                 routing_table_tests routing_e2e_tests core_platform_tests \
+                 core_container_tests config_streams_tests zelnor_interpreter_tests \
+                 probel_codec_tests snmp_unit_tests snmp_e2e_tests \
+                 env_unit_tests envdump_e2e_tests kesl_tests keslcheck_e2e_tests \
+                 vebus_uart_tests
+CROSS_SIMS    := fpgasim snmpsub
+CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|ACharacterDeviceThatRefusesTheRequest
+CROSS_BENCHES := config_streams_bench env_crc_bench
+BENCH_MIN_TIME ?= 0.2
+empty :=
+space := $(empty) $(empty)
 
-.PHONY: all deps build build-asan run run-fresh stop test fuzz bench clean
+.PHONY: all deps build build-asan run run-fresh stop test fuzz bench cross cross-test cross-bench clean
 
 all: build
 
 deps:
 	@sh scripts/ensure-packages.sh $(BUILD_PKGS)
+	@sh scripts/cross-sysroot.sh $(ARM_SYSROOT) || echo "(only make cross needs the armel sysroot)"
 
 build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -47,5 +69,28 @@ fuzz: build-asan
 bench: build
 	@for b in build/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
+# Every program of the card, cross-built for its 32-bit ARM into build-arm/bin.
+cross: deps
+	@sh scripts/cross-sysroot.sh --check $(ARM_SYSROOT)
+	@cmake -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+	  -DSC_CROSS_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CARD_PROGRAMS)
+	@for p in $(CARD_PROGRAMS); do \
+	  file -b $(ARM_DIR)/bin/$$p | grep -q '^ELF 32-bit LSB .*ARM, EABI5' || \
+	    { echo "$(ARM_DIR)/bin/$$p is not a 32-bit ARM EABI executable"; exit 1; }; \
+	done
+	@echo "card programs (32-bit ARM EABI) in $(ARM_DIR)/bin: $(CARD_PROGRAMS)"
+
+cross-test: cross
+	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CROSS_TESTS) $(CROSS_SIMS)
+	cd $(ARM_DIR) && ctest -j $(JOBS) --output-on-failure \
+	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)'
+
+# The codec and CRC benchmarks under emulation against the host build, in one
+# run (BENCH_MIN_TIME=0 runs each once).
+cross-bench: build cross
+	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CROSS_BENCHES)
+	@sh bench/cross_ratio.sh build $(ARM_DIR) $(BENCH_MIN_TIME) $(CROSS_BENCHES)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan $(ARM_DIR)

@@ -1,7 +1,8 @@
 # Helpers shared by every area, so a new area never edits the top level.
 
 # Unit and end-to-end tests: one GoogleTest binary, each test its own CTest
-# entry (and so its own process and network namespace, see tests/support).
+# entry (and so its own process and network namespace, see tests/support),
+# labelled with the binary's name so that a run can pick binaries (ctest -L).
 function(sc_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -9,7 +10,7 @@ function(sc_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 120
+    PROPERTIES TIMEOUT 120 LABELS ${name}
     ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 

@@ -1,7 +1,8 @@
 /*
- * Built and run as a 32-bit program (gcc -m32) by checks.sh: the card's form
- * of the transfer record, byte by byte as a user program on the card lays it
- * out, through the driver in its user-space backing.
+ * Built for the card's 32-bit ARM and run under qemu-arm (by checks.sh, and
+ * by the cross build's tests): the card's form of the transfer record, byte
+ * by byte as a user program on the card lays it out, through the driver in
+ * its user-space backing.
  */
 #include <stdio.h>
 #include <string.h>

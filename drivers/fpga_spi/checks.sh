@@ -1,8 +1,11 @@
 #!/bin/sh
 # Build checks of spibridge that need more than the host compiler:
 #   checks.sh layout  the card's 32-bit form of the transfer record and request
-#                     (gcc -m32): compile-time checks, and a 32-bit run of the
-#                     driver in its user-space backing
+#                     (the card's ARM cross compiler): compile-time checks, and
+#                     a run of the driver in its user-space backing under
+#                     qemu-arm; the host's 64-bit form with the host compiler.
+#                     (gcc -m32 cannot serve: Debian's gcc-multilib and its
+#                     cross compilers exclude each other.)
 #   checks.sh module  the real module compiles out of tree against installed
 #                     kernel headers (KDIR, or this kernel's, or the newest
 #                     Debian linux-headers-*-amd64)
@@ -22,16 +25,17 @@ missing() {
 
 case "${1:-}" in
 layout)
+  card_cc=${CC_CARD:-arm-linux-gnueabi-gcc}
   echo 'int main(void) { return 0; }' > "$tmp/probe.c"
-  "$cc" -m32 "$tmp/probe.c" -o "$tmp/probe" 2>/dev/null || missing "no 32-bit toolchain (gcc-multilib)"
+  "$card_cc" "$tmp/probe.c" -o "$tmp/probe" 2>/dev/null || missing "no card cross compiler (g++-arm-linux-gnueabi)"
+  command -v qemu-arm >/dev/null 2>&1 || missing "no qemu-arm (qemu-user)"
   flags="-std=gnu11 -Wall -Wextra -Werror -I$src"
-  for m in -m32 -m64; do
-    printf '#include "spi_xfer_16.h"\nint unused;\n' > "$tmp/layout.c"
-    "$cc" $m $flags -c "$tmp/layout.c" -o "$tmp/layout$m.o" || exit 1
-  done
-  "$cc" -m32 $flags -o "$tmp/card_form" "$src/card_form_check.c" "$src/spibridge_core.c" \
+  printf '#include "spi_xfer_16.h"\nint unused;\n' > "$tmp/layout.c"
+  "$card_cc" -march=armv5te $flags -c "$tmp/layout.c" -o "$tmp/layout-card.o" || exit 1
+  "$cc" $flags -c "$tmp/layout.c" -o "$tmp/layout-host.o" || exit 1
+  "$card_cc" -march=armv5te $flags -o "$tmp/card_form" "$src/card_form_check.c" "$src/spibridge_core.c" \
     "$src/kapi_user.c" "$src/davinci_sim.c" -lpthread || exit 1
-  "$tmp/card_form" || exit 1
+  qemu-arm -L "${CARD_RUNTIME:-/usr/arm-linux-gnueabi}" "$tmp/card_form" || exit 1
   ;;
 module)
   kdir=${KDIR:-}

@@ -24,6 +24,9 @@
 #ifndef SC_DEFAULT_BIN_DIR
 #define SC_DEFAULT_BIN_DIR "build/bin"
 #endif
+#ifndef SC_DEFAULT_EXEC_WRAPPER
+#define SC_DEFAULT_EXEC_WRAPPER ""
+#endif
 
 namespace sc_test {
 
@@ -65,7 +68,44 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 
+// True for an executable of 32-bit ARM (ELF machine 40).
+bool IsArmProgram(const std::string& path)
+{
+    unsigned char hdr[20];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool whole = read(fd, hdr, sizeof hdr) == static_cast<ssize_t>(sizeof hdr);
+    close(fd);
+    return whole && memcmp(hdr, "\177ELF", 4) == 0 && hdr[18] == 40 && hdr[19] == 0;
+}
+
+// The command line that runs program: ARM programs through the emulator
+// where there is one; host programs (the shell, SNMP clients) as they are.
+std::vector<std::string> ExecLine(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> line;
+    std::string words = ExecWrapper();
+    if (!words.empty() && IsArmProgram(program)) {
+        size_t pos = 0;
+        while ((pos = words.find_first_not_of(' ', pos)) != std::string::npos) {
+            size_t end = words.find(' ', pos);
+            line.push_back(words.substr(pos, end == std::string::npos ? end : end - pos));
+            pos = end;
+        }
+    }
+    line.push_back(program);
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+}
+
 }  // namespace
+
+std::string ExecWrapper()
+{
+    const char* env = getenv("SC_EXEC_WRAPPER");
+    return env != nullptr ? env : SC_DEFAULT_EXEC_WRAPPER;
+}
 
 bool EnterPrivateNetwork(std::string* pWhy)
 {
@@ -211,9 +251,7 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
         close(outPipe[1]);
         return false;
     }
-    std::vector<std::string> argStore;
-    argStore.push_back(program);
-    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<std::string> argStore = ExecLine(program, args);
     std::vector<char*> argv;
     for (auto& a : argStore)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -232,7 +270,7 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
         dup2(in, 0);
         dup2(outPipe[1], 1);
         dup2(outPipe[1], 2);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(outPipe[1]);

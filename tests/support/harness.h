@@ -34,6 +34,11 @@ bool EnterPrivateNetwork(std::string* pWhy);
 // built for.
 std::string BinPath(const std::string& program);
 
+// The emulator command (words separated by spaces) through which this
+// build's programs run: a cross build's qemu-arm, from SC_EXEC_WRAPPER or the
+// build; empty where they run natively.
+std::string ExecWrapper();
+
 // Polls pred every few milliseconds until it holds or timeoutMs passes.
 bool Eventually(const std::function<bool()>& pred, int timeoutMs);
 

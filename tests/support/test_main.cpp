@@ -24,6 +24,9 @@ int main(int argc, char** argv)
     // not kill the test.
     signal(SIGPIPE, SIG_IGN);
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // The threadsafe style runs the test binary again, which a host cannot do
+    // with a binary of another architecture; under the emulator the child is
+    // forked instead.
+    ::testing::FLAGS_gtest_death_test_style = sc_test::ExecWrapper().empty() ? "threadsafe" : "fast";
     return RUN_ALL_TESTS();
 }
