@@ -17,11 +17,13 @@ namespace {
 class Cfgpack : public ::testing::Test {
 protected:
     // Runs cfgpack; returns its exit status (-1 if it did not end).
+    // The sanitizer build codes a multi-megabyte program file slowly (the
+    // Huffman stage most of all), hence the generous bound.
     int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* pOut = nullptr)
     {
         std::string out;
         int code = -1;
-        if (!sc_test::RunProgram(sc_test::BinPath("cfgpack"), args, input, 20000, &out, &code))
+        if (!sc_test::RunProgram(sc_test::BinPath("cfgpack"), args, input, 90000, &out, &code))
             return -1;
         if (pOut != nullptr)
             *pOut = out;
