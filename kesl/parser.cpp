@@ -10,7 +10,8 @@ const token_s kNoToken = {NUM_TOKENS, "Num tokens"};
 }
 
 Parser::Parser()
-    : semantics(nullptr), sb_(nullptr), _tok_current(&kNoToken), syntax_error(0), halt(false), _depth(0), _argc(0), _argv(nullptr)
+    : semantics(nullptr), sb_(nullptr), _tok_current(&kNoToken), syntax_error(0), halt(false), _depth(0), _argc(0),
+      _argv(nullptr)
 {
 }
 

@@ -38,7 +38,8 @@ menu_entry_t m_engineering = {"Engineering", false, {display_debug_warning, "> "
 
 menu_entry_t m_trace_off = {"Disable all trace output", true, {set_trace_disable_all, ""}, {}, {}, {}};
 menu_entry_t m_trace_enable = {"Enable Trace Item", true, {set_trace_enable, "Enter bit number 0 - 31 > "}, {}, {}, {}};
-menu_entry_t m_trace_disable = {"Disable Trace Item", true, {set_trace_disable, "Enter bit number 0 - 31 > "}, {}, {}, {}};
+menu_entry_t m_trace_disable = {"Disable Trace Item", true, {set_trace_disable, "Enter bit number 0 - 31 > "},
+                                {}, {}, {}};
 menu_entry_t m_logging = {"Logging - Engineering Only", false, {show_logging_info, "> "}, {}, {},
                           {&m_trace_off, &m_trace_enable, &m_trace_disable}};
 

@@ -36,9 +36,10 @@ public:
     {
         if (!ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}))
             return ::testing::AssertionFailure() << "switchctl did not start";
-        if (!ctl.WaitFor("Protocol Manager - Start requested", kWaitMs))
-            return ::testing::AssertionFailure() << ctl.Output().substr(ctl.Output().size() > 3000 ? ctl.Output().size() - 3000 : 0);
-        return ::testing::AssertionSuccess();
+        if (ctl.WaitFor("Protocol Manager - Start requested", kWaitMs))
+            return ::testing::AssertionSuccess();
+        const std::string out = ctl.Output();
+        return ::testing::AssertionFailure() << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     }
     sc_test::CardRoot root;
     sc_test::Child ctl;

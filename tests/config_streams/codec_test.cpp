@@ -210,8 +210,8 @@ TEST(Lz77Encode, EveryTokenFollowsTheLongestMatchRule)
         if (t.v < 0) {
             size_t d = 0;
             const unsigned longest = LongestMatch(text, pos, &d);
-            ASSERT_EQ(longest, t.n) << "copy at byte " << pos << " from " << -t.v << "; " << longest << " bytes match at "
-                                    << d;
+            ASSERT_EQ(longest, t.n) << "copy at byte " << pos << " from " << -t.v << "; " << longest
+                                    << " bytes match at " << d;
         } else {
             // A run starts where nothing matches and stops where 4 bytes would.
             ASSERT_EQ(0u, LongestMatch(text, pos)) << "run at byte " << pos;

@@ -147,7 +147,7 @@ TEST_F(KeslCheck, WhatTheCardPrintsIsAnErrorWhatItIgnoresAWarning)
          "Line 7: Unexpected character '%(25)'", 1, 1},
         {"too many contexts", Nested(7), "contextPush: Semantic error. Too many embedded contexts (6)", 1, 1},
         {"32 function arguments", Args(32), "push: Semantic error. Too many tokens (32)", 1, 1},
-        {"deep nesting", sc_test::DeepNesting(300), "Line 7: Nesting too deep (256)", 1, 1},
+        {"deep nesting", sc_test::DeepNesting(200000), "Line 7: Nesting too deep (256)", 1, 1},
         // What the card ignores or changes without a word.
         {"unknown key", "object ConfigSettings() { sytemMode = sc }\n", "system05.kesl: unknown key sytemMode", 0, 1},
         {"unknown object type", "object KnownPort() { }\n", "system05.kesl: unknown object type KnownPort", 0, 1},
