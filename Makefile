@@ -5,7 +5,8 @@ BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
               clang libclang-rt-14-dev netcat-openbsd telnet \
-              g++-arm-linux-gnueabi qemu-user file
+              g++-arm-linux-gnueabi qemu-user file \
+              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
 # The card's own build (32-bit ARM): programs, the tests run under qemu-arm
 # (a subset, for the CI's time; README "Building for the card"), and tests
 # that user-mode emulation cannot run: a program restarting itself in place

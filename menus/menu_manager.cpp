@@ -8,6 +8,7 @@
 #include "common/routing/protocol_manager.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/vebus/uart_census.h"
 #include "platform_linux/platform_services.h"
 
 CProtocolManager* CMenuManager::_pProtocolManager = nullptr;
@@ -296,8 +297,11 @@ int reconfigure_card(const char* text, int, int ctrl)
     return 0;
 }
 
-int show_card_details(const char*, int, int)
+int show_card_details(const char*, int, int ctrl)
 {
+    char line[160];
+    for (int n = 0; UartCensusLine(n, line, sizeof line); ++n)
+        menu_printf(ctrl, "%s", line);
     return 0;
 }
 

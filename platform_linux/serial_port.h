@@ -1,37 +1,67 @@
-// Serial ports on the FPGA UARTs (start-up form: a pool slot of the right
-// kind that cannot be opened yet).
+// A serial port on one FPGA UART: COM1 and COM2 on the two serial UARTs,
+// VEBUS1 on the Vebus UART. The other COM and Vebus identities have no
+// hardware and never open.
+//
+// Owned by: the port manager's pool (two of kind PORT_TYPE_SERIAL, one of
+//           kind PORT_TYPE_VEBUS); never destroyed.
+// Threads:  a protocol thread receives, an update thread sends, the main
+//           thread opens and closes.
+// Locking:  the port's mutex is held for a whole transmission and while
+//           bytes are taken, never during the wait for the receive event;
+//           it comes before the FPGA's locks.
 #pragma once
 
+#include <atomic>
+
+#include "platform_linux/fpga_uart.h"
 #include "platform_linux/port_io.h"
 
 class CSerialPort : public IStreamPortIO {
 public:
-    static void InitSerialPorts() {}
+    CSerialPort();
+
+    // Once at start-up, before any port opens: the FPGA and the UART enable
+    // register.
+    static void InitSerialPorts();
+    // The UART of a port identity, or -1 for one without hardware.
+    static int GetHwPort(ePortInterface intface);
 
     // The kind a pool slot serves: PORT_TYPE_SERIAL or PORT_TYPE_VEBUS.
     void SetInterfaceType(ePortInterfaceType type) { _portInterfaceType = type; }
 
-    void InitResources() override { _res_alloc = true; }
-    void Shutdown() override { _initd = false; }
+    void InitResources() override;
+    // bits: data bits in the low byte, stop bits in the next.
+    bool Init(ePortInterface intface, int baud, int bits, char parity, bool rs422);
+    // The same on a given FPGA (tests).
+    bool Init(CFpgaIO* pFpga, ePortInterface intface, int baud, int bits, char parity, bool rs422);
+    void Shutdown() override;
     void CloseConnection() override {}
     ePortInterfaceType GetInterfaceType() override { return _portInterfaceType; }
     int GetInterfaceId() override { return _portInterfaceId; }
 
     bool IsConnected() override { return true; }
     bool HasNewConnection() override { return false; }
-    bool Send(unsigned char*, int) override { return false; }
-    int ReceiveTimeout(unsigned char*, int, int) override { return 0; }
-    void ResetReceive() override {}
+    bool Send(unsigned char* pData, int length) override;
+    int ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout) override;
+    void ResetReceive() override;
 
-    virtual bool SendPacket(unsigned char*, unsigned char*, int) { return false; }
+    virtual int SendPacket(unsigned char*, unsigned char*, int) { return 0; }
     virtual int ReceivePacket(unsigned char*, int, unsigned char*) { return 0; }
 
-    // No UART driver yet: nothing can be opened.
-    bool Init(ePortInterface, int, int, char, bool) { return false; }
+    bool IsOpen() const { return _initd; }
+    int GetUart() const { return _uart; }
+    CFpgaUart& Uart() { return _fpgaUart; }
 
 private:
-    bool _initd = false;
-    ePortInterfaceType _portInterfaceType = PORT_TYPE_NONE;
-    int _portInterfaceId = 0;
-    bool _res_alloc = false;
+    // Takes waiting bytes (port mutex held).
+    int TakeWaiting(unsigned char* pBuffer, int max_len);
+
+    std::atomic<bool> _initd;   // read without the mutex before a receive
+    ePortInterfaceType _portInterfaceType;
+    int _portInterfaceId;
+    int _uart;
+    PlatformMutexType _mutexStore;
+    PlatformMutexHandle _mutex;
+    bool _res_alloc;
+    CFpgaUart _fpgaUart;
 };

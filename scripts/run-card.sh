@@ -1,9 +1,10 @@
 #!/bin/sh
 # make run: the controller on a working copy of the sample card root
 # (examples/card) in BUILD/run-card, with routersim standing in for the
-# frame's router on 127.0.0.1:2003 and fpgasim for the FPGA. The working root
-# is kept between runs, so crosspoints persist; its live folder is refreshed
-# from the sample each run. make run-fresh removes it first.
+# frame's router on 127.0.0.1:2003, fpgasim for the FPGA (its UARTs at line
+# rate, each line a pseudo-terminal under the root) and the web panel. The
+# working root is kept between runs, so crosspoints persist; its live folder
+# is refreshed from the sample each run. make run-fresh removes it first.
 #
 # Ctrl-C, or SIGTERM to this script (make stop), stops the card and every
 # stand-in and ends with status 0. routersim reads its commands from the
@@ -38,9 +39,17 @@ trap halt EXIT
 trap stop INT TERM
 echo $$ > "$pidfile"
 
+fpga=no
 if [ -x "$bin/fpgasim" ]; then
   "$bin/fpgasim" --root "$root" > "$build/fpgasim.log" 2>&1 &
   pids="$pids $!"
+  # The controller opens the FPGA once at start-up: wait until it serves.
+  tries=0
+  while [ $tries -lt 100 ] && ! grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null; do
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null && fpga=yes
 fi
 rm -f "$fifo"
 mkfifo "$fifo"
@@ -50,7 +59,17 @@ mkfifo "$fifo"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3740; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3739; a line ends in CR alone)"
+if [ "$fpga" = yes ]; then
+  com1="$root/dev/fpga-uart-serial1"
+  com2="$root/dev/fpga-uart-serial2"
+  echo "  COM1 (Zelnor, 9600 8E1, RS-422): $com1"
+  echo "  COM2 (Probel SW-P-02, 38400 8E1, level V): $com2"
+  printf '%s\n' "  Take on COM1 and read the update: printf '.SV001,002\r' > $com1; timeout 1 cat $com1 | tr '\r' '\n'"
+  echo "  FPGA stand-in (fpgasim, log $build/fpgasim.log)"
+else
+  echo "  No fpgasim: COM1 and COM2 open but carry nothing"
+fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
@@ -59,7 +78,12 @@ else
   echo "            or: $bin/cardpasswd $root engineer   (type it, then Enter)"
 fi
 echo "  Frame's router (routersim, log $build/routersim.log): echo 'take 1 1 2' > $fifo"
-echo "  FPGA stand-in (fpgasim, log $build/fpgasim.log)"
+# The web panel beside the card, on the Zelnor port the sample keeps for it.
+if [ -x "$bin/webpanel" ]; then
+  "$bin/webpanel" --root "$root" --card 127.0.0.1:3740 --listen 127.0.0.1:8080 > "$build/webpanel.log" 2>&1 &
+  pids="$pids $!"
+  echo "  Web panel:        http://127.0.0.1:8080/  login engineer with the menu password (log: $build/webpanel.log)"
+fi
 echo "Ctrl-C stops the card and the stand-ins (make stop from another terminal)."
 "$bin/switchctl" --root "$root" &
 card=$!

@@ -187,7 +187,7 @@ bool CConfigurationManager::ConfigureProtocols()
             io = _portManager->AllocatePortIO(PORT_TYPE_VEBUS, iface - PORT_VEBUS1);
             if (io == nullptr)
                 continue;
-            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, 38400, 1 * 256 + 8, 'N', false)) {
+            if (!static_cast<CSerialPort*>(io)->Init(s->PortInterface, 38400, 8, 'N', false)) {
                 CFG_TRACE("ERROR: Vebus %d could not start\n", iface - PORT_VEBUS1 + 1);
                 _portManager->ReleasePort(io);
                 continue;

@@ -21,7 +21,7 @@ const uint16_t kCtlRelease = 1u << 1;
 
 CFpgaModel::CFpgaModel()
     : m_intStatus(0), m_intEnable(0), m_irqEvents(0), m_inFrame(false), m_reg(0),
-      m_read(false), m_autoInc(false), m_loadBytes(0)
+      m_read(false), m_autoInc(false), m_loadBytes(0), m_pacing(false), m_nowNs(0)
 {
     memset(m_regs, 0, sizeof m_regs);
     memset(m_uart, 0, sizeof m_uart);
@@ -157,40 +157,199 @@ void CFpgaModel::Raise(unsigned irq)
     m_intStatus |= bit;
 }
 
+uint8_t CFpgaModel::DataMask(const SUart& u) const
+{
+    if (u.busEcho)
+        return 0xFF;            // the Vebus is 8N1
+    return (m_regs[u.base + kLineFormat] & 0x20) ? 0xFF : 0x7F;
+}
+
+uint64_t CFpgaModel::ByteNs(unsigned uart) const
+{
+    if (!m_pacing || uart >= kUarts)
+        return 0;
+    const SUart& u = m_uart[uart];
+    if (u.busEcho)
+        return kVebusByteNs;
+    const uint16_t format = m_regs[u.base + kLineFormat];
+    unsigned baud = 0;
+    switch (format & 7) {
+    case 1: baud = 115200; break;
+    case 2: baud = 38400; break;
+    case 3: baud = 9600; break;
+    case 4: baud = 57600; break;
+    default: return 0;
+    }
+    const unsigned bits = 1 + ((format & 0x20) ? 8 : 7) + ((format & 0xC0) ? 1 : 0) + ((format & 0x10) ? 2 : 1);
+    return bits * 1000000000ull / baud;
+}
+
+size_t CFpgaModel::LineRoom(unsigned uart) const
+{
+    if (uart >= kUarts)
+        return 0;
+    return kLineIn - m_uart[uart].lineCount;
+}
+
 bool CFpgaModel::RxPush(SUart& u, uint8_t byte)
 {
     if (!(m_regs[u.base + kControl] & kCtlEnable) || u.rxCount == kRxQueue) {
         ++u.rxLost;
         return false;
     }
-    u.rx[(u.rxHead + u.rxCount) % kRxQueue] = byte;
+    u.rx[(u.rxHead + u.rxCount) % kRxQueue] = static_cast<uint8_t>(byte & DataMask(u));
     ++u.rxCount;
     Raise(u.rxInt);
     return true;
 }
 
-// Sends the FIFO's bytes on the line (at once: the model has no baud timing).
+// One byte onto the line (and, on the bus, back into its own receiver).
+void CFpgaModel::SendByte(SUart& u, uint8_t byte)
+{
+    byte = static_cast<uint8_t>(byte & DataMask(u));
+    if (u.txCount < sizeof u.tx)
+        u.tx[u.txCount++] = byte;
+    if (u.busEcho && m_regs[u.base + kRxSuppress] == 0)
+        RxPush(u, byte);
+}
+
+// Sends the FIFO's bytes: at once without pacing, else the first byte starts
+// now and the rest follow one per byte time (Advance).
 void CFpgaModel::Release(SUart& u)
 {
     if (u.fifoFill == 0 || !(m_regs[u.base + kControl] & kCtlEnable))
         return;
-    for (unsigned i = 0; i < u.fifoFill; ++i) {
-        if (u.txCount < sizeof u.tx)
-            u.tx[u.txCount++] = u.fifo[i];
-        if (u.busEcho && m_regs[u.base + kRxSuppress] == 0)
-            RxPush(u, u.fifo[i]);
+    const unsigned index = static_cast<unsigned>(&u - m_uart);
+    if (ByteNs(index) == 0) {
+        for (unsigned i = 0; i < u.fifoFill; ++i)
+            SendByte(u, u.fifo[i]);
+        u.fifoFill = 0;
+        Raise(u.txInt);
+        return;
     }
-    u.fifoFill = 0;
-    Raise(u.txInt);
+    if (!u.txActive)
+        StartTx(u);
+}
+
+void CFpgaModel::StartTx(SUart& u)
+{
+    const unsigned index = static_cast<unsigned>(&u - m_uart);
+    u.txActive = true;
+    u.txDoneNs = m_nowNs + ByteNs(index);
+}
+
+// The byte on the line has left: the fill level falls; the next one starts
+// while the FIFO is released.
+void CFpgaModel::FinishTx(SUart& u)
+{
+    const unsigned index = static_cast<unsigned>(&u - m_uart);
+    SendByte(u, u.fifo[0]);
+    memmove(u.fifo, u.fifo + 1, u.fifoFill - 1);
+    --u.fifoFill;
+    u.txActive = false;
+    const uint64_t byteNs = ByteNs(index);
+    if (u.fifoFill > 0 && (m_regs[u.base + kControl] & kCtlRelease) && (m_regs[u.base + kControl] & kCtlEnable) &&
+        byteNs != 0) {
+        u.txActive = true;
+        u.txDoneNs += byteNs;
+    } else if (u.fifoFill == 0) {
+        Raise(u.txInt);
+    }
+}
+
+// The first far-end byte on its way in has arrived.
+void CFpgaModel::ArriveRx(SUart& u)
+{
+    const unsigned index = static_cast<unsigned>(&u - m_uart);
+    const uint8_t byte = u.lineIn[u.lineHead];
+    u.lineHead = (u.lineHead + 1) % kLineIn;
+    --u.lineCount;
+    if (u.busEcho && m_regs[u.base + kRxSuppress] != 0 && u.txActive)
+        ++u.rxSuppressed;
+    else
+        RxPush(u, byte);
+    const uint64_t byteNs = ByteNs(index);
+    u.rxDoneNs += byteNs != 0 ? byteNs : 0;
+}
+
+void CFpgaModel::Advance(uint64_t nowNs)
+{
+    if (nowNs < m_nowNs)
+        nowNs = m_nowNs;
+    // Events in time order, so a bus byte arriving during a send sees it.
+    for (;;) {
+        SUart* first = nullptr;
+        bool tx = false;
+        uint64_t at = 0;
+        for (SUart& u : m_uart) {
+            if (u.txActive && u.txDoneNs <= nowNs && (first == nullptr || u.txDoneNs < at)) {
+                first = &u;
+                tx = true;
+                at = u.txDoneNs;
+            }
+            if (u.lineCount > 0 && u.rxDoneNs <= nowNs && (first == nullptr || u.rxDoneNs < at)) {
+                first = &u;
+                tx = false;
+                at = u.rxDoneNs;
+            }
+        }
+        if (first == nullptr)
+            break;
+        m_nowNs = at;
+        if (tx)
+            FinishTx(*first);
+        else
+            ArriveRx(*first);
+    }
+    m_nowNs = nowNs;
+    // A UART whose pacing ended (pacing off, or a rate without code) goes on at once.
+    for (unsigned i = 0; i < kUarts; ++i) {
+        SUart& u = m_uart[i];
+        if (ByteNs(i) != 0)
+            continue;
+        while (u.lineCount > 0) {
+            RxPush(u, u.lineIn[u.lineHead]);
+            u.lineHead = (u.lineHead + 1) % kLineIn;
+            --u.lineCount;
+        }
+        if (u.txActive) {
+            u.txActive = false;
+            Release(u);
+        }
+    }
+}
+
+uint64_t CFpgaModel::NextEventNs() const
+{
+    uint64_t next = 0;
+    for (const SUart& u : m_uart) {
+        if (u.txActive && (next == 0 || u.txDoneNs < next))
+            next = u.txDoneNs;
+        if (u.lineCount > 0 && (next == 0 || u.rxDoneNs < next))
+            next = u.rxDoneNs;
+    }
+    return next;
 }
 
 size_t CFpgaModel::LineReceive(unsigned uart, const uint8_t* pData, size_t length)
 {
     if (uart >= kUarts)
         return 0;
+    SUart& u = m_uart[uart];
     size_t taken = 0;
-    for (size_t i = 0; i < length; ++i)
-        taken += RxPush(m_uart[uart], pData[i]) ? 1 : 0;
+    if (ByteNs(uart) == 0) {
+        for (size_t i = 0; i < length; ++i)
+            taken += RxPush(u, pData[i]) ? 1 : 0;
+        return taken;
+    }
+    for (size_t i = 0; i < length && u.lineCount < kLineIn; ++i) {
+        if (u.lineCount == 0)
+            u.rxDoneNs = m_nowNs + ByteNs(uart);
+        u.lineIn[(u.lineHead + u.lineCount) % kLineIn] = pData[i];
+        ++u.lineCount;
+        ++taken;
+    }
+    u.rxLost += length - taken;
     return taken;
 }
 

@@ -4,6 +4,7 @@
 // driver into the FPGA model; signals interrupts through the FIFO
 // DIR/proc/gpio_irq/45 (4 bytes per event); gives each UART's line a
 // pseudo-terminal linked as DIR/dev/fpga-uart-vebus1, -serial1, -serial2.
+// Each UART runs at its line rate unless --no-pacing is given.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,7 +30,16 @@ const unsigned kMaxClients = 16;
 const char* const kUartLinks[CFpgaModel::kUarts] = {
     "/dev/fpga-uart-vebus1", "/dev/fpga-uart-serial1", "/dev/fpga-uart-serial2"};
 
+const char* const kUartNames[CFpgaModel::kUarts] = {"vebus1", "serial1", "serial2"};
+
 volatile sig_atomic_t s_stop = 0;
+
+uint64_t NowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 void OnSignal(int)
 {
@@ -151,8 +162,12 @@ int OpenIrqFifo(const std::string& path)
 // Shows a serial UART's rate and stop bits on its pseudo-terminal, so that
 // the far end sees them with stty. (A pseudo-terminal always reports 8 data
 // bits without parity, and the bytes pass whatever the format.)
-void ApplyLineFormat(const SPty& pty, uint16_t format)
+void ApplyLineFormat(const CFpgaModel& model, unsigned uart, const SPty& pty, uint16_t format)
 {
+    if (model.Pacing() && (format & 7) == 0) {
+        printf("fpgasim: %s has baud code 0: not paced\n", kUartNames[uart]);
+        fflush(stdout);
+    }
     struct termios tio;
     if (tcgetattr(pty.slave, &tio) != 0)
         return;
@@ -177,10 +192,19 @@ void ApplyLineFormat(const SPty& pty, uint16_t format)
 
 void PumpLines(CFpgaModel& model, SPty* ptys, int irqFd)
 {
+    static unsigned long s_suppressed[CFpgaModel::kUarts];
+    model.Advance(NowNs());
     for (unsigned u = 1; u < CFpgaModel::kUarts; ++u) {
         uint16_t format = 0;
         if (model.TakeLineFormat(u, &format))
-            ApplyLineFormat(ptys[u], format);
+            ApplyLineFormat(model, u, ptys[u], format);
+    }
+    for (unsigned u = 0; u < CFpgaModel::kUarts; ++u) {
+        if (model.RxSuppressed(u) == s_suppressed[u])
+            continue;
+        s_suppressed[u] = model.RxSuppressed(u);
+        printf("fpgasim: %s: %lu bytes lost to receiver suppression\n", kUartNames[u], s_suppressed[u]);
+        fflush(stdout);
     }
     for (unsigned u = 0; u < CFpgaModel::kUarts; ++u) {
         uint8_t buf[512];
@@ -208,6 +232,7 @@ bool ServeClient(int fd, CSimEngine& engine, SPty* ptys, int irqFd)
     if (n == 0)
         return false;
     uint8_t reply[FPGA_WIRE_REPLY];
+    engine.Model().Advance(NowNs());
     size_t len = engine.HandleMessage(msg, static_cast<size_t>(n), reply);
     // What the transfer did to the lines is there before the caller hears back.
     PumpLines(engine.Model(), ptys, irqFd);
@@ -220,10 +245,13 @@ int main(int argc, char** argv)
 {
     if (!CardRootFromEnvironment())
         return 2;
+    bool pacing = true;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
             if (!CardRootSet(argv[++i]))
                 return 2;
+        } else if (strcmp(argv[i], "--no-pacing") == 0) {
+            pacing = false;
         } else {
             fprintf(stderr, "fpgasim: unknown argument %s\n", argv[i]);
             return 2;
@@ -254,6 +282,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "fpgasim: the driver did not load (%d)\n", error);
         return 1;
     }
+    engine.Model().SetPacing(pacing);
+    engine.Model().Advance(NowNs());
     // First, so that a second simulator on this root changes nothing.
     int server = OpenServer(socketPath);
     if (server < 0)
@@ -274,6 +304,7 @@ int main(int argc, char** argv)
     printf("fpgasim: FPGA on %s\n", socketPath.c_str());
     for (unsigned u = 0; u < CFpgaModel::kUarts; ++u)
         printf("fpgasim: line %s\n", ptys[u].link.c_str());
+    printf(pacing ? "fpgasim: UARTs at line rate\n" : "fpgasim: UARTs not paced\n");
     printf("fpgasim: ready\n");
     fflush(stdout);
 
@@ -283,11 +314,24 @@ int main(int argc, char** argv)
         struct pollfd pfd[1 + CFpgaModel::kUarts + kMaxClients];
         unsigned n = 0;
         pfd[n++] = {server, POLLIN, 0};
+        // A line whose bytes are still on their way in is not read further,
+        // so the far end's bytes wait in the pseudo-terminal, never lost.
         for (unsigned u = 0; u < CFpgaModel::kUarts; ++u)
-            pfd[n++] = {ptys[u].master, POLLIN, 0};
+            pfd[n++] = {ptys[u].master, static_cast<short>(engine.Model().LineRoom(u) >= 256 ? POLLIN : 0), 0};
         for (unsigned c = 0; c < numClients; ++c)
             pfd[n++] = {clients[c], POLLIN, 0};
-        if (poll(pfd, n, -1) < 0) {
+        // Woken for the next byte that leaves or arrives.
+        struct timespec wait;
+        struct timespec* pWait = nullptr;
+        const uint64_t due = engine.Model().NextEventNs();
+        if (due != 0) {
+            const uint64_t now = NowNs();
+            const uint64_t ns = due > now ? due - now : 0;
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000ull);
+            pWait = &wait;
+        }
+        if (ppoll(pfd, n, pWait, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             perror("fpgasim: poll");
@@ -298,8 +342,10 @@ int main(int argc, char** argv)
                 continue;
             uint8_t buf[256];
             ssize_t got = read(ptys[u].master, buf, sizeof buf);
-            if (got > 0)
+            if (got > 0) {
+                engine.Model().Advance(NowNs());
                 engine.Model().LineReceive(u, buf, static_cast<size_t>(got));
+            }
         }
         for (unsigned c = numClients; c-- > 0;) {
             short ev = pfd[1 + CFpgaModel::kUarts + c].revents;

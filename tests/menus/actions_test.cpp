@@ -280,9 +280,17 @@ TEST_F(Actions, WarningsAndTheActionsThatDoNothing)
     EXPECT_EQ("NOTE: This option should only be used under the\r\n\r"
               "supervision of Halvek technical support staff.\r\n\r\n\r\n",
               Run(display_debug_warning, nullptr));
-    EXPECT_EQ("", Run(show_card_details, ""));
     EXPECT_EQ("", Run(card_enable_buzzer, ""));
     EXPECT_EQ("", Run(show_cpu_processes, ""));
+}
+
+TEST_F(Actions, CardDetailsShowWhatEachUartLost)
+{
+    const std::string out = Run(show_card_details, "");
+    EXPECT_EQ(0u, out.find("UART VEBUS1: sends dropped ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\nUART COM1  : sends dropped ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\nUART COM2  : sends dropped ")) << out;
+    EXPECT_NE(std::string::npos, out.find(", checksum errors ")) << out;
 }
 
 TEST_F(Actions, TheTreeAsTheConsoleShowsIt)

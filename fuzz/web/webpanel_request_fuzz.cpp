@@ -1,0 +1,82 @@
+// webpanel's parsers of outside input: the first byte picks one, the rest is
+// its input. Request bodies come from browsers and scripts, cookies from
+// their headers, lines from the card. Whatever they hold, a request that is
+// accepted must yield values in range and a Zelnor line of exactly one
+// command.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "web/api.h"
+#include "web/auth.h"
+#include "web/zelnor_lines.h"
+
+namespace {
+
+void Check(bool cond)
+{
+    if (!cond)
+        abort();
+}
+
+// One line, one CR, at its end, and nothing but printable text before it.
+void OneCommand(const std::string& line)
+{
+    Check(!line.empty() && line.back() == '\r' && line[0] == '.');
+    for (size_t i = 0; i + 1 < line.size(); ++i)
+        Check(line[i] >= 32 && line[i] <= 126);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string why;
+    switch (data[0] % 6) {
+    case 0: {
+        webpanel::TakeRequest t;
+        if (webpanel::ParseTake(in, &t, &why)) {
+            Check(t.dest >= 1 && t.dest <= webpanel::kDests && t.source >= 1 && t.source <= webpanel::kSources &&
+                  t.levels != 0);
+            OneCommand(webpanel::TakeLine(t.dest, t.source, t.levels));
+        }
+        break;
+    }
+    case 1: {
+        webpanel::NameRequest n;
+        if (webpanel::ParseName(in, &n, &why))
+            OneCommand(webpanel::WriteNameLine(n.kind, n.item, n.name));
+        break;
+    }
+    case 2: {
+        webpanel::SalvoRequest v;
+        if (webpanel::ParseSalvo(in, &v, &why)) {
+            Check(v.salvo >= 1 && v.salvo <= webpanel::kSalvos);
+            OneCommand(webpanel::FireSalvoLine(v.salvo));
+        }
+        break;
+    }
+    case 3: {
+        webpanel::LoginRequest l;
+        webpanel::ParseLogin(in, &l, &why);
+        break;
+    }
+    case 4:
+        webpanel::CookieValue(in, "webpanel_session");
+        break;
+    default: {
+        const webpanel::CardLine l = webpanel::ParseCardLine(in);
+        if (l.kind == webpanel::CardLine::kRoute || l.kind == webpanel::CardLine::kLock)
+            Check(l.dest >= 1 && l.dest <= webpanel::kDests && l.source >= 0 && l.source <= webpanel::kSources);
+        if (l.kind == webpanel::CardLine::kName)
+            Check(l.item >= 1 && l.item <= webpanel::kDests);
+        break;
+    }
+    }
+    return 0;
+}
