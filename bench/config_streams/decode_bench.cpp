@@ -126,6 +126,7 @@ void Report(benchmark::State& state, double seconds)
 
 void BM_ReadPlain(benchmark::State& state)
 {
+    Text();  // built once, outside the timed reads
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
