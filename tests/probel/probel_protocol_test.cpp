@@ -183,6 +183,9 @@ TEST(Probel2Controlled, ANewConnectionStartsWithAnEmptyFrame)
     // A departed peer's half take; the newcomer's first bytes would end it.
     r->port.Feed(Bytes({0xFF, 0x02, 0x00, 0x05}));
     ASSERT_TRUE(r->port.WaitDrained(kWaitMs));
+    // The next receive call comes once the last byte has been handled.
+    const int calls = r->port.ReceiveCalls();
+    ASSERT_TRUE(sc_test::Eventually([&] { return r->port.ReceiveCalls() > calls; }, kWaitMs));
     r->port.Disconnect();
     r->port.Connect();
     r->port.Feed(Bytes({0x03, 0x76}));

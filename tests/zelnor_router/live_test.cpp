@@ -147,6 +147,9 @@ TEST_F(Live, ANewConnectionStartsWithAnEmptyLine)
     // The router left with half an update; the new one's first line is its own.
     r->port.Feed(".UV005,00");
     ASSERT_TRUE(r->port.WaitDrained(kWaitMs));
+    // The next receive call comes once the last byte has been handled.
+    const int calls = r->port.ReceiveCalls();
+    ASSERT_TRUE(sc_test::Eventually([&] { return r->port.ReceiveCalls() > calls; }, kWaitMs));
     r->port.Disconnect();
     r->port.Connect();
     r->port.Feed(".UV006,002\r");
