@@ -48,8 +48,9 @@ build-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 
 # Starts the controller on a copy of the sample card, with the stand-ins it needs.
+# SAMPLE=slave or SAMPLE=krt runs a Vebus sample instead (scripts/run-vebus.sh).
 run: build
-	@sh scripts/run-card.sh build
+	@if [ -n "$(SAMPLE)" ]; then sh scripts/run-vebus.sh build $(SAMPLE); else sh scripts/run-card.sh build; fi
 
 # The same, on a new copy of the sample card (new crosspoint store and login).
 run-fresh: build
