@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
-              clang libclang-rt-14-dev netcat-openbsd telnet \
+              clang libclang-rt-dev netcat-openbsd telnet \
               g++-arm-linux-gnueabi qemu-user file \
               libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
 # The card's own build (32-bit ARM). make cross-test runs a subset chosen for
