@@ -94,6 +94,8 @@ bool CConfigurationManager::Configure()
         return true;  // nothing to build on (start-up not complete)
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
+    if (_dumbPanelManager != nullptr)
+        _dumbPanelManager->Init(_protManager, &_configProvider);
     _routerManager->Init();
 
     ConfigureSystemCfgZelnorPort();
@@ -347,6 +349,10 @@ int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
                     _nametableManager->Misses()};
     if (_deviceManager != nullptr)
         all[n++] = _deviceManager->DeviceFigures();
+    if (_dumbPanelManager != nullptr) {
+        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_LCD);
+        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_XY);
+    }
     int written = 0;
     for (; written < n && written < max && pOut != nullptr; ++written)
         pOut[written] = all[written];

@@ -199,6 +199,97 @@ TEST_F(KeslCheck, PathLongerThanTheCardReadsIsAnError)
               out.find("ERROR: system05.kesl: the folder path and file name are longer than the 254 characters"))
         << out;
     EXPECT_NE(std::string::npos, out.find("ERROR: sysnames.kesl: the folder path")) << out;
+
+TEST_F(KeslCheck, PanelFilesPlainAndPackedWithTheirRefusedValues)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object KnownDevices() {\n"
+                       " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 26 deviceConfig = \"desk.kesl\" }\n"
+                       " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 24 deviceConfig = \"vision.pak\" }\n"
+                       " obj Device(4) { deviceType = Panel deviceVebus = 6 deviceCode = 27 deviceConfig = \"gone.kesl\" }\n"
+                       "}\n");
+    root.WriteFile("live/desk.kesl",
+                   "#####\nobject KnownMenus() { obj Menu(1) { menuName = \"CAMS\"\n"
+                   " obj Button(1) { bT = \"Source\" bV = 3 sPI = 9 }\n"
+                   " obj Button(2) { bT = \"Add String\" bV = \"VTR\" bL = \"NAME\" } } }\n"
+                   "object KnownSubpanels() { obj Subpanel(1) { defDest = 0 defLvl = 3 } }\n"
+                   "object JoyStick() { obj jsMapping(2) { jsMode = 1 jsSrc = 4 jsDest = 2 jsLevel = 1 } }\n"
+                   "object KnownBuddyPanels() { vebusAddress = 4 vebusAddress = 99 }\n"
+                   "object KnownColours() { obj Clr(2) { cV = 11 } }\n");
+    root.WriteFile("live/vision.kesl", "#####\nobject KnownSources() { numSources = 4 }\n"
+                                       "object KnownMenus() { obj Menu(1) { obj Button(3) { bT = \"Take\" } } }\n");
+    int code = -1;
+    std::string packOut;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("cfgpack"),
+                                    {"pack", Live() + "/vision.kesl", Live() + "/vision.pak"}, "", 10000, &packOut,
+                                    &code));
+    ASSERT_EQ(0, code);
+    EXPECT_EQ(1, Run({Live()})) << out;
+    for (const char* line : {
+             "Panel file desk.kesl (plain, model 26 LCD, 48 keys): 1 menus",
+             "  menu 1 \"CAMS\"",
+             "    key 1: Source arg 2\n",
+             "    key 2: Add String \"VTR\", legend \"NAME\"",
+             "  subpanel 1: destination 1, levels VA",
+             "  colour codes: 51 255\n",
+             "  joystick bit 2: momentary, source 4 to destination 2, levels V",
+             "  buddies: 4\n",
+             "ERROR: panel file desk.kesl: menu 1 key 1: sPI 9 is not a subpanel 0..7 (the card keeps the default)",
+             "ERROR: panel file desk.kesl: subpanel 1: defDest 0 is not a destination 1..64",
+             "ERROR: panel file desk.kesl: vebusAddress 99 is not a bus address 0..63",
+             "Panel file vision.pak (packed, model 24 LCD, 16 keys): 1 menus",
+             "  own names: 4 sources, 0 destinations, 0 levels",
+             "    key 3: Take arg 0",
+             "ERROR: panel file gone.kesl: model 27 is not a hosted panel",
+             "ERROR: panel file gone.kesl cannot be read",
+             "5 errors",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST_F(KeslCheck, SampleCardIsClean)
+{
+    int code = -1;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("keslcheck"),
+                                    {SC_SOURCE_DIR "/examples/card/mnt/flash/home/kivet3g/config.d/live/"}, "", 10000,
+                                    &out, &code));
+    EXPECT_EQ(0, code) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel10.kesl (plain, model 26 LCD, 48 keys): 2 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel11.pak (packed, model 24 LCD, 16 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel12.kesl (plain, model 32 XY, 40 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("  window 8: type 2, destination 8, levels VA")) << out;
+    EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
+}
+
+TEST_F(KeslCheck, XyPanelWindowsAndScrollLists)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object KnownDevices() {\n"
+                       " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 33 deviceConfig = \"xy33.kesl\" }\n"
+                       " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 28 deviceConfig = \"xy28.kesl\" }\n"
+                       "}\n");
+    root.WriteFile("live/xy33.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 2 disDest = 4 disLvl = 5 }\n"
+                                     " obj Display(2) { disType = 2 disDest = 0 } }\n"
+                                     "object KnownMenus() { obj Menu(1) { obj Button(21) { bT = \"Dest Scroll Key\" bV = 3\n"
+                                     " obj DestScroll(1) { sDst = 9 } obj DestScroll(2) { sDst = 2 } } } }\n");
+    root.WriteFile("live/xy28.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 4 disDest = 2 disLvl = 1 }\n"
+                                     " obj Display(2) { disType = 1 disDest = 1 disLvl = 16 } }\n");
+    EXPECT_EQ(0, Run({Live()})) << out;
+    for (const char* line : {
+             "Panel file xy33.kesl (plain, model 33 XY, 44 keys)",
+             "  window 1: type 2, destination 4, levels VB\n",
+             "WARNING: panel file xy33.kesl: window 2: destination 0 is out of range, the window stays blank",
+             "  destination scroll list 3: 9 2\n",
+             "Panel file xy28.kesl (plain, model 28 XY, 29 keys)",
+             "  window 1: type 4, subpanel 2, level number 1\n",
+             "WARNING: panel file xy28.kesl: window 2: subpanel 1 or level number 16 is out of range",
+             "0 errors, 2 warnings",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "config/sc_config_parser.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
+#include "tools/keslcheck/panel_check.h"
 
 namespace {
 
@@ -331,6 +332,17 @@ int main(int argc, char** argv)
         ReadResult(names.syntaxError, printed, file);
         printf("Name table %s: %d sources, %d destinations, %d levels\n", file, table.GetMaxSource(),
                table.GetMaxDest(), table.GetMaxLevel());
+    }
+
+    for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
+        // Hosted panels only: other protocols' panels read files of their own kind.
+        const bool hosted = d->DeviceProtocol == PROTOCOL_NONE || d->DeviceProtocol == PROTOCOL_VEBUS_DUMB;
+        if (d->DeviceType != DEVTYPE_PANEL || !hosted || d->DeviceConfigFilename[0] == '\0' ||
+            !PlainFileName(d->DeviceConfigFilename))
+            continue;
+        const SPanelCheckResult r = CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode);
+        g_errors += r.errors;
+        g_warnings += r.warnings;
     }
 
     // The routers of the system file, then the frame's own.
