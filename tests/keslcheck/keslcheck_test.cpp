@@ -199,6 +199,7 @@ TEST_F(KeslCheck, PathLongerThanTheCardReadsIsAnError)
               out.find("ERROR: system05.kesl: the folder path and file name are longer than the 254 characters"))
         << out;
     EXPECT_NE(std::string::npos, out.find("ERROR: sysnames.kesl: the folder path")) << out;
+}
 
 TEST_F(KeslCheck, PanelFilesPlainAndPackedWithTheirRefusedValues)
 {
