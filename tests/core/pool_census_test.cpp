@@ -186,7 +186,7 @@ TEST_F(ProtocolPoolsCard, OwnPoolsOfTheProtocolsFollowTheSharedOnesAndAreFullAga
     const int n = _configManager.PoolCensus(pools, CConfigurationManager::kCensusPools);
     ASSERT_LT(n, CConfigurationManager::kCensusPools) << "the census was cut";
     const char* const shared[] = {"protocols", "ports", "accept slots", "update records",
-                                  "routers", "name tables", "devices"};
+                                  "routers", "name tables", "devices", "LCD panels", "XY panels"};
     ASSERT_EQ(static_cast<int>(sizeof shared / sizeof shared[0]), CConfigurationManager::kCensusSharedPools);
     for (int i = 0; i < CConfigurationManager::kCensusSharedPools; ++i)
         EXPECT_STREQ(shared[i], pools[i].Name) << i;
