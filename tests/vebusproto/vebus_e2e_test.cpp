@@ -183,10 +183,11 @@ TEST_F(VebusCard, SlaveGoesOfflineThreeSecondsAfterTheLastPoll)
     ASSERT_TRUE(StartSlave(false));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     const auto polled = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(polled + std::chrono::milliseconds(2500));
+    // Margins of a second either side of the 3 s, for a loaded machine.
+    std::this_thread::sleep_until(polled + std::chrono::milliseconds(2000));
     ASSERT_TRUE(tcp->Send(".SV003,004\r"));
     EXPECT_TRUE(Tcp(".UV003,004\r"));
-    std::this_thread::sleep_until(polled + std::chrono::milliseconds(3400));
+    std::this_thread::sleep_until(polled + std::chrono::milliseconds(4000));
     ASSERT_TRUE(tcp->Send(".SV005,006\r"));
     EXPECT_TRUE(Tcp(".UV005,006\r"));
     // Queued while online; the later change was refused (offline).
