@@ -6,7 +6,7 @@ BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
               clang libclang-rt-14-dev \
               g++-arm-linux-gnueabi qemu-user file \
-              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs
+              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace
 # The card's own build (32-bit ARM): programs, the tests run under qemu-arm
 # (a subset, for the CI's time; README "Building for the card"), and tests
 # that user-mode emulation cannot run: a program restarting itself in place

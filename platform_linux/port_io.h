@@ -78,6 +78,19 @@ public:
     // nothing is attached.
     virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;
     virtual void ResetReceive() = 0;
+
+    // What a protocol thread waits for: bytes that have arrived (read into
+    // pData, at most maxLength, with one call), the port's wake-up (a
+    // connection adopted or lost, Shutdown, Wake) or timeout_ms. Returns the
+    // bytes read; 0 on a wake-up, a time-out, an error or nothing attached.
+    // Ports without a wake-up handle receive for at most kReceiveSliceMs
+    // instead, so their protocol threads see a stop that late at worst.
+    virtual int ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms);
+    // Makes the ReceiveOrWake in progress, or else the next one, return at
+    // once. Safe from any thread.
+    virtual void Wake() {}
+
+    static const int kReceiveSliceMs = 10;
 };
 
 // A datagram socket.

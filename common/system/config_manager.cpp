@@ -127,7 +127,7 @@ bool CConfigurationManager::ConfigureFixedZelnorPorts()
         return true;
     }
     static_cast<CZelnorAdvancedProtocol*>(prot)->Init(io->getStream(), _protManager);
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor started on fixed port\n");
     return true;
 }
@@ -159,7 +159,7 @@ bool CConfigurationManager::ConfigureLocalRouter()
         return true;
     }
     static_cast<CZelnorRouterProtocol*>(prot)->StartAsLocalRouter(io->getStream(), _protManager, rtr->GetRouterMap());
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
     return true;
 }
@@ -255,7 +255,7 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
         _protManager->ReleaseProtocol(prot);
         return;
     }
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
 }
 
 bool CConfigurationManager::ConfigureDevices()
