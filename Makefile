@@ -4,31 +4,31 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
-              clang libclang-rt-14-dev \
+              clang libclang-rt-dev \
               g++-arm-linux-gnueabi qemu-user file \
               libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace
-# The card's own build (32-bit ARM): programs, the tests run under qemu-arm
-# (a subset, for the CI's time; README "Building for the card"), and tests
-# that user-mode emulation cannot run: a program restarting itself in place
-# (the host execs no ARM binary) and an ioctl the emulator does not know
-# (it answers ENOSYS where the card's kernel says ENOTTY).
+# The card's own build (32-bit ARM). make cross-test runs a subset chosen for
+# the CI's time, the tests of what differs between the architectures (README
+# "Building for the card"); make cross-test-all runs every test. Neither runs
+# what user-mode emulation cannot do: a program restarting itself in place
+# and a death test that insists on running the test binary again (the host
+# execs no ARM binary without the emulator in front), and an ioctl the
+# emulator does not know (it answers ENOSYS where the card's kernel says
+# ENOTTY).
 ARM_DIR       := build-arm
 ARM_SYSROOT   := $(CURDIR)/$(ARM_DIR)/sysroot
 CARD_PROGRAMS := switchctl netmibd regpoke regpeek envdump keslcheck card_form_check
-CROSS_TESTS   := card_form_check spibridge_tests fpgasim_e2e_tests \
-                 routing_table_tests routing_e2e_tests core_platform_tests \
-                 core_container_tests config_streams_tests zelnor_interpreter_tests \
-                 probel_codec_tests snmp_unit_tests snmp_e2e_tests \
-                 env_unit_tests envdump_e2e_tests kesl_tests keslcheck_e2e_tests \
-                 vebus_uart_tests
-CROSS_SIMS    := fpgasim snmpsub
-CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|ACharacterDeviceThatRefusesTheRequest
+CROSS_TESTS   ?= card_form_check spibridge_tests fpgasim_e2e_tests \
+                 routing_e2e_tests core_platform_tests config_streams_tests \
+                 zelnor_interpreter_tests snmp_unit_tests env_unit_tests envdump_e2e_tests
+CROSS_SIMS    := fpgasim
+CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|Console\.RebootRestarts|RebootKeepsThem|FpgaIODeathTest|ACharacterDeviceThatRefusesTheRequest
 CROSS_BENCHES := config_streams_bench env_crc_bench
-BENCH_MIN_TIME ?= 0.2
+BENCH_MIN_TIME ?= 0.5
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: all deps build build-asan run run-fresh test fuzz bench cross cross-test cross-bench clean
+.PHONY: all deps build build-asan run run-fresh test fuzz bench cross cross-test cross-test-all cross-bench clean
 
 all: build
 
@@ -48,8 +48,9 @@ build-asan: deps
 	@cmake --build build-asan -j $(JOBS)
 
 # Starts the controller on a copy of the sample card, with the stand-ins it needs.
+# SAMPLE=slave or SAMPLE=krt runs a Vebus sample instead (scripts/run-vebus.sh).
 run: build
-	@sh scripts/run-card.sh build
+	@if [ -n "$(SAMPLE)" ]; then sh scripts/run-vebus.sh build $(SAMPLE); else sh scripts/run-card.sh build; fi
 
 # The same, on a new copy of the sample card (new crosspoint store and login).
 run-fresh: build
@@ -69,7 +70,7 @@ bench: build
 # Every program of the card, cross-built for its 32-bit ARM into build-arm/bin.
 cross: deps
 	@sh scripts/cross-sysroot.sh --check $(ARM_SYSROOT)
-	@cmake -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
+	@cmake --no-warn-unused-cli -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
 	  -DSC_CROSS_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CARD_PROGRAMS)
 	@for p in $(CARD_PROGRAMS); do \
@@ -82,6 +83,10 @@ cross-test: cross
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CROSS_TESTS) $(CROSS_SIMS)
 	cd $(ARM_DIR) && ctest -j $(JOBS) --output-on-failure \
 	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)'
+
+cross-test-all: cross
+	@cmake --build $(ARM_DIR) -j $(JOBS)
+	cd $(ARM_DIR) && ctest -j $(JOBS) --output-on-failure -E '$(CROSS_SKIP)'
 
 # The codec and CRC benchmarks under emulation against the host build, in one
 # run (BENCH_MIN_TIME=0 runs each once).

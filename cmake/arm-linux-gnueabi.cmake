@@ -20,7 +20,9 @@ set(SC_CROSS_LIBDIRS
   ${SC_CROSS_SYSROOT}/usr/lib/${SC_CROSS_TRIPLE}
   ${SC_CROSS_SYSROOT}/lib/${SC_CROSS_TRIPLE})
 
-set(_sc_arch "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft")
+# -Wno-psabi: the notes on the ABI change of GCC 7.1 concern mixing objects
+# of older compilers, which the card never does.
+set(_sc_arch "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${_sc_arch} -isystem ${SC_CROSS_SYSROOT}/usr/include")
 set(CMAKE_CXX_FLAGS_INIT "${_sc_arch} -isystem ${SC_CROSS_SYSROOT}/usr/include")
 foreach(dir ${SC_CROSS_LIBDIRS})

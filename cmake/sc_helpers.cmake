@@ -3,9 +3,14 @@
 # Unit and end-to-end tests: one GoogleTest binary, each test its own CTest
 # entry (and so its own process and network namespace, see tests/support),
 # labelled with the binary's name so that a run can pick binaries (ctest -L).
+# PROGRAMS names the programs an end-to-end test starts, so that building the
+# test builds them too.
 function(sc_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  foreach(program ${T_PROGRAMS})
+    add_dependencies(${name} ${program})
+  endforeach()
   target_link_libraries(${name} PRIVATE sc_test_support ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
@@ -14,9 +19,17 @@ function(sc_add_test name)
     ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
-# libFuzzer targets; only built in the fuzz build (SC_FUZZ=ON, clang).
+# libFuzzer targets; only built in the fuzz build (SC_FUZZ=ON, clang). Every
+# target is named <area>_<what>_fuzz and has its seeds in fuzz/corpus/<name>/.
 function(sc_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT name MATCHES "^[a-z0-9]+(_[a-z0-9]+)*_fuzz$")
+    message(FATAL_ERROR "fuzz target ${name}: name it <area>_<what>_fuzz")
+  endif()
+  file(GLOB seeds ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}/*)
+  if(NOT seeds)
+    message(FATAL_ERROR "fuzz target ${name}: no seeds in fuzz/corpus/${name}/")
+  endif()
   if(NOT SC_FUZZ)
     return()
   endif()

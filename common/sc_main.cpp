@@ -8,6 +8,7 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/system/nametable_manager.h"
 #include "common/system/port_manager.h"
+#include "common/zire/raziv_protocol.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
@@ -129,4 +130,9 @@ void main_task(void*)
     ScStartup();
     for (;;)
         ScMainLoopOnce();
+}
+
+void ScSetZireOffPollMs(int ms)
+{
+    CRazivProtocol::SetOffPollPeriodMs(ms);
 }

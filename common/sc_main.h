@@ -42,6 +42,8 @@ void ScStartup();
 void ScMainLoopOnce();
 
 CSysCfgListener* GetScConfigListener();
+// Development switch: off-poll period of the Zirodo-Zire server in ms.
+void ScSetZireOffPollMs(int ms);
 void SCActivateConfig();
 int ReconfigureDevice(int deviceId);
 bool ScInitComplete();

@@ -29,7 +29,7 @@ void CScConfig::Init()
         p.ControllingLevels = 0;
         p.ValidDestStart = 1;
         p.ValidDestEnd = 64;
-        p.ValidLevels = 0xFFFF;
+        p.ValidLevels = SC_ALL_LEVELS;
         p.AllowUpdatesAsTakes = false;
         p.PeriodicRefresh = false;
         p.PeriodicRefreshTimeMs = 0;
@@ -47,7 +47,7 @@ void CScConfig::Init()
         d.DeviceInterfaceId = -1;
         d.DeviceProtocol = PROTOCOL_NONE;
         memset(d.DeviceConfigFilename, 0, sizeof d.DeviceConfigFilename);
-        d.DeviceLevels = 0xFFFF;
+        d.DeviceLevels = SC_ALL_LEVELS;
         memset(d.DeviceOptions, 0, sizeof d.DeviceOptions);
     }
     for (TSalvo& s : systemSalvos) {

@@ -201,7 +201,7 @@ int display_debug_warning(const char*, int, int ctrl)
 int show_route_table(const char* text, int, int ctrl)
 {
     long level = ParseNumber(text);
-    if (level < 1 || level > 16) {
+    if (level < 1 || level > static_cast<long>(SC_MAX_LEVELS)) {
         menu_printf(ctrl, "Error: Incorrect level number!\n\r");
         return 0;
     }
@@ -286,11 +286,26 @@ int reconfigure_card(const char* text, int, int ctrl)
     return 0;
 }
 
+// What each UART lost, then the census of every fixed pool (a pool that
+// ran out shows misses).
 int show_card_details(const char*, int, int ctrl)
 {
     char line[160];
     for (int n = 0; UartCensusLine(n, line, sizeof line); ++n)
         menu_printf(ctrl, "%s", line);
+    CConfigurationManager* cm = CMenuManager::GetConfigManager();
+    if (cm == nullptr)
+        return 0;
+    SPoolFigures pools[CConfigurationManager::kCensusPools];
+    const int n = cm->PoolCensus(pools, CConfigurationManager::kCensusPools);
+    if (n == 0)
+        return 0;  // a configuration manager given no pools
+    menu_printf(ctrl, "Card details:\n");
+    menu_printf(ctrl, "Pool             Size  In use  High  Misses\n");
+    for (int i = 0; i < n; ++i)
+        menu_printf(ctrl, "%-14s %6u %7u %5u %7u\n", pools[i].Name, pools[i].Size, pools[i].InUse,
+                    pools[i].HighWater, pools[i].Misses);
+    menu_printf(ctrl, "\n");
     return 0;
 }
 

@@ -31,6 +31,7 @@ public:
 
     static CRouteTable* GetRouteTable();
     static CProtocolManager* GetProtocolManager() { return _pProtocolManager; }
+    static CConfigurationManager* GetConfigManager() { return _pConfigManager; }
 
     // For tests of the actions without the ports.
     static void SetManagers(CProtocolManager* pm, CConfigurationManager* cm)

@@ -36,11 +36,11 @@ void CNameTable::Init()
     for (int i = 0; i < NAME_TABLE_SOURCES; ++i) {
         SourceRemap[i] = static_cast<TSrcDest>(i);
         SourceRemapReverse[i] = static_cast<TSrcDest>(i);
-        SourceLevels[i] = 0xFFFF;
+        SourceLevels[i] = SC_ALL_LEVELS;
     }
     for (int i = 0; i < NAME_TABLE_DESTS; ++i) {
         DestRemap[i] = static_cast<TSrcDest>(i);
-        DestLevels[i] = 0xFFFF;
+        DestLevels[i] = SC_ALL_LEVELS;
     }
     MaxSources = 0;
     MaxDests = 0;

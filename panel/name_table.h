@@ -31,7 +31,7 @@ enum eNameTableType {
 
 const int NAME_TABLE_SOURCES = 64;
 const int NAME_TABLE_DESTS = 64;
-const int NAME_TABLE_LEVELS = 16;
+const int NAME_TABLE_LEVELS = SC_MAX_LEVELS;
 const int NAME_TABLE_NAME_LEN = 10;                      // characters kept
 const int NAME_TABLE_NAME_SIZE = NAME_TABLE_NAME_LEN + 1;  // with terminator
 const unsigned short NAME_TABLE_NO_INDEX = 0xFFFF;

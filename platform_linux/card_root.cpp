@@ -5,7 +5,7 @@
 #include <string.h>
 
 namespace {
-char s_root[512] = "";  // without a trailing '/'; "" is the card itself
+char s_root[CARD_ROOT_MAX] = "";  // without a trailing '/'; "" is the card itself
 }
 
 bool CardRootSet(const char* root)

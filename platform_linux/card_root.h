@@ -5,6 +5,11 @@
 
 #include <stddef.h>
 
+// Longest card root (its terminator included), and a buffer that holds any
+// fixed card path under it.
+const size_t CARD_ROOT_MAX = 512;
+const size_t CARD_PATH_MAX = 600;
+
 const char* const CARD_LIVE_DIR = "/mnt/flash/home/kivet3g/config.d/live/";
 const char* const CARD_FRAME_CONFIG = "/mnt/flash/home/kivet3g/config.d/live/frame_config.txt";
 const char* const CARD_FPGA_REG_DEV = "/dev/fpga-reg";

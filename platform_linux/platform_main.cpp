@@ -1,9 +1,12 @@
 // Process entry of switchctl.
-//   switchctl [--root DIR] [--allow-reboot]
+//   switchctl [--root DIR] [--allow-reboot] [--zire-offpoll-ms N]
 // --root DIR: the card root (wins over CARD_ROOT; default "/").
 // --allow-reboot: the card's own start-up passes it, so that the reboot
 // command may really restart the machine (only with the root "/").
+// --zire-offpoll-ms N: development switch, Zirodo-Zire off polls every N ms
+// (1..1000) instead of every second.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/sc_main.h"
@@ -25,6 +28,8 @@ int main(int argc, char** argv)
         } else if (strncmp(argv[i], "--root=", 7) == 0) {
             if (!CardRootSet(argv[i] + 7))
                 return 2;
+        } else if (strcmp(argv[i], "--zire-offpoll-ms") == 0 && i + 1 < argc) {
+            ScSetZireOffPollMs(atoi(argv[++i]));
         } else if (strcmp(argv[i], "--allow-reboot") == 0) {
             allowReboot = true;
         } else {

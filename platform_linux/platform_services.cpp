@@ -27,6 +27,13 @@ int s_argc = 0;
 char** s_argv = nullptr;
 bool s_allowReboot = false;
 std::atomic<int> s_threadFailCountdown{0};
+std::atomic<int> s_semaphoreFailCountdown{0};
+
+// True when an injected failure countdown reaches this call.
+bool InjectedFailure(std::atomic<int>* pCountdown)
+{
+    return pCountdown->load() != 0 && pCountdown->fetch_sub(1) == 1;
+}
 
 // A new thread copies its entry point out of one of these records and frees
 // it, so only starts in flight need a record and nothing is allocated.
@@ -74,7 +81,7 @@ void CPlatformServices::Init()
     sa.sa_flags = 0;
     sigaction(SIGPIPE, &sa, nullptr);
 
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (CardPath(CARD_NV_STORE, path, sizeof path))
         platform_sramOpen(path);
 }
@@ -108,10 +115,17 @@ void CPlatformServices::MutexUnlock(PlatformMutexHandle h)
 
 void CPlatformServices::MutexDeallocate(PlatformMutexHandle) {}
 
+// Semaphores are only made at start-up: one that cannot be had is fatal.
 PlatformSemaphoreHandle CPlatformServices::SemaphoreAllocate(PlatformSemaphoreType* pSem, int)
 {
-    sem_init(pSem, 0, 0);
+    const int initialised = InjectedFailure(&s_semaphoreFailCountdown) ? -1 : sem_init(pSem, 0, 0);
+    FATAL_ASSERT(initialised == 0);
     return pSem;
+}
+
+void CPlatformServices::InjectSemaphoreFailure(int nth)
+{
+    s_semaphoreFailCountdown = nth;
 }
 
 void CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem)
@@ -264,7 +278,7 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     pthread_mutex_unlock(&s_threadStartMutex);
 
     int created = EAGAIN;
-    if (s_threadFailCountdown.load() == 0 || s_threadFailCountdown.fetch_sub(1) != 1)
+    if (!InjectedFailure(&s_threadFailCountdown))
         created = pthread_create(thread, &attr, ThreadTrampoline, rec);
     pthread_attr_destroy(&attr);
     FATAL_ASSERT(created == 0);
@@ -321,7 +335,7 @@ void CPlatformServices::SetVebusAddress(int address)
 
 void CPlatformServices::ReReadVebusAddress()
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_FRAME_CONFIG, path, sizeof path))
         return;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -385,8 +399,31 @@ void CPlatformServices::Reboot()
 
 // -------------------------------------------------------------------- time
 
+namespace {
+std::atomic<bool> s_testClockOn{false};
+std::atomic<PlatformTime> s_testClock{0};
+}  // namespace
+
+void CPlatformServices::UseTestClock(PlatformTime start)
+{
+    s_testClock = start;
+    s_testClockOn = true;
+}
+
+void CPlatformServices::AdvanceTestClock(uint32_t ms)
+{
+    s_testClock += ms;
+}
+
+void CPlatformServices::UseSystemClock()
+{
+    s_testClockOn = false;
+}
+
 PlatformTime CPlatformServices::GetTimeNow()
 {
+    if (s_testClockOn.load())
+        return s_testClock.load();
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<PlatformTime>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
@@ -453,7 +490,7 @@ namespace {
 // The shadow entry's hash for user, copied into hash; false if none.
 bool ShadowHash(const char* user, char* hash, size_t hashSize)
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_SHADOW, path, sizeof path))
         return false;
     FILE* f = fopen(path, "re");
@@ -493,7 +530,7 @@ bool CPlatformServices::AuthenticateUser(const char* pUserName, const char* pPas
 {
     if (pUserName == nullptr || pPasswd == nullptr)
         return false;
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_PASSWD, path, sizeof path))
         return false;
     FILE* f = fopen(path, "re");
@@ -674,7 +711,7 @@ bool platform_sramOpen(const char* path)
     if (path == nullptr)
         return false;
     // Create the folder that holds the store if it is missing.
-    char dir[600];
+    char dir[CARD_PATH_MAX];
     snprintf(dir, sizeof dir, "%s", path);
     for (char* p = dir + 1; *p != '\0'; ++p) {
         if (*p == '/') {

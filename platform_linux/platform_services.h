@@ -84,6 +84,15 @@ public:
     // Test builds: makes the Nth ThreadStart from now (1 = the next) fail as
     // if the system refused it; 0 turns it off.
     static void InjectThreadStartFailure(int nth);
+    // The same for SemaphoreAllocate.
+    static void InjectSemaphoreFailure(int nth);
+    // Test builds: GetTimeNow reads a clock that only the test moves,
+    // starting at start (the wrap of the 32-bit millisecond count is near
+    // the default start), until UseSystemClock.
+    static const PlatformTime kTestClockStart = 0xFFFFFFF0u;
+    static void UseTestClock(PlatformTime start = kTestClockStart);
+    static void AdvanceTestClock(uint32_t ms);
+    static void UseSystemClock();
 
 private:
     static std::atomic<bool> s_cardMaster;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/base/sc_assert.h"
+#include "platform_linux/card_root.h"
 #include "platform_linux/socket_io.h"
 
 CUdpSocket::CUdpSocket()
@@ -46,6 +47,12 @@ bool CUdpSocket::Init(int receivePort, int transmitPort)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
+    // Under a development card root, stand-in panels bind the same port on
+    // their own 127.0.0.x addresses; the card itself never shares its port.
+    if (!CardRootIsCard()) {
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;

@@ -1,8 +1,9 @@
 #!/bin/sh
 # make run: the controller on a working copy of the sample card root
 # (examples/card) in BUILD/run-card, with routersim standing in for the
-# frame's router on 127.0.0.1:2003 and fpgasim for the FPGA (its UARTs at
-# line rate, each line a pseudo-terminal under the root). The working root is kept between runs,
+# frame's router on 127.0.0.1:2003, fpgasim for the FPGA (its UARTs at
+# line rate, each line a pseudo-terminal under the root) and zzsim playing
+# four Ethernet panels on 127.0.0.2 to .5 (UDP 4040). The working root is kept between runs,
 # so crosspoints persist; its live folder is refreshed from the sample each
 # run. make run-fresh removes it first.
 set -e
@@ -38,6 +39,13 @@ fi
 "$bin/routersim" --state "$root/var/lib/routersim.state" > "$build/routersim.log" 2>&1 &
 pids="$pids $!"
 
+zzfifo="$build/zzsim.fifo"
+rm -f "$zzfifo"
+mkdir -p "$root/var/lib/zzsim"
+"$bin/zzsim" --port 4040 --panels 4 --watch 1,2,3,4 --files "$root/var/lib/zzsim" --fifo "$zzfifo" \
+  > "$build/zzsim.log" 2>&1 &
+pids="$pids $!"
+
 echo "Sample card: $root (routersim log: $build/routersim.log)"
 printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3740; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
@@ -51,6 +59,8 @@ else
   echo "  No fpgasim: COM1 and COM2 open but carry nothing"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
+echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"
+echo "                    echo 'take 1 V 2 7' > $zzfifo   (also lock, unlock, salvo, mute, unmute, restart, dump)"
 if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
 fi

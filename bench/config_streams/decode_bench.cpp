@@ -12,25 +12,9 @@
 #include "lib/util/eahufbuf.h"
 #include "lib/util/elz77buf.h"
 #include "lib/util/estreambuf.h"
+#include "lib/util/evecbuf.h"
 
 namespace {
-
-class EVecBuf : public EStreamBuf {
-public:
-    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
-    {
-        data.insert(data.end(), buf, buf + n);
-        return n;
-    }
-    int sputc(unsigned char c) override
-    {
-        data.push_back(c);
-        return c;
-    }
-    bool good() override { return true; }
-    int sync() override { return 0; }
-    std::vector<unsigned char> data;
-};
 
 SCfgCodecWork* Work()
 {
@@ -126,6 +110,7 @@ void Report(benchmark::State& state, double seconds)
 
 void BM_ReadPlain(benchmark::State& state)
 {
+    Text();  // built once, outside the timed reads
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,9 @@
 #include "common/protocols/probel/probel2_protocol.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
+#include "common/vebus/krt_router_protocol.h"
+#include "common/vebus/vebus_slave_advanced_protocol.h"
+#include "common/zire/raziv_protocol.h"
 
 namespace {
 
@@ -14,10 +17,10 @@ const SProtocolKind kLines[] = {
     // type                         class                                    pool  menu name                          start-up name                      datagram
     {PROTOCOL_ZELNOR,               MakeProtocol<CZelnorAdvancedProtocol>,   7,    "Zelnor",                          "Zelnor",                          false},
     {PROTOCOL_PROBEL_SWP02,         MakeProtocol<CProbel2Protocol>,          4,    "Probel SWP02",                    "Probel2",                         false},
-    {PROTOCOL_IVEBUS_SLAVE,         nullptr,                                 0,    "Vebus (Slave)",                   "Vebus (Slave)",                   false},
+    {PROTOCOL_IVEBUS_SLAVE,         MakeProtocol<CVebusSlaveAdvancedProtocol>, 1,  "Vebus (Slave)",                   "Vebus (Slave)",                   false},
     {PROTOCOL_VEBUS_DUMB,           nullptr,                                 0,    "Vebus (Hosted Panels)",           "Vebus (Dumb)",                    false},
-    {PROTOCOL_VEBUS_KRT_ROUTER,     nullptr,                                 0,    "KRT Vebus Router Protocol",       "KRT Vebus Router Protocol",       false},
-    {PROTOCOL_ZIRODOZIRE,           nullptr,                                 0,    "Zirodo-Zire",                     "Zirodozire",                      true},
+    {PROTOCOL_VEBUS_KRT_ROUTER,     MakeProtocol<CKRTRouterProtocol>,        1,    "KRT Vebus Router Protocol",       "KRT Vebus Router Protocol",       false},
+    {PROTOCOL_ZIRODOZIRE,           MakeProtocol<CRazivProtocol>,            1,    "Zirodo-Zire",                     "Zirodozire",                      true},
     {PROTOCOL_ZELNOR_ROUTER,        MakeProtocol<CZelnorRouterProtocol>,     3,    "Zelnor Router Control Protocol",  "Zelnor Router Physical Protocol", false},
     {PROTOCOL_NONE,                 nullptr,                                 0,    nullptr,                           nullptr,                           false},
     {PROTOCOL_ZIRODOZIRE_CLIENT,    nullptr,                                 0,    "Zirodo-Zire (Client)",            nullptr,                           true},

@@ -12,7 +12,7 @@ namespace {
 int TrailingZeros(TLevel mask)
 {
     int n = 0;
-    while (n < 16 && (mask & (1u << n)) == 0)
+    while (n < static_cast<int>(SC_MAX_LEVELS) && (mask & (1u << n)) == 0)
         ++n;
     return n;
 }
@@ -97,7 +97,7 @@ void CAdvancedProtocol::ResetOptions()
     ControllingLevels = 0;
     ValidDestStart = 0;
     ValidDestEnd = SC_MAX_DESTS - 1;
-    ValidLevels = 0xFFFF;
+    ValidLevels = SC_ALL_LEVELS;
     SourceOffset = 0;
     DestinationOffset = 0;
     AllowUpdatesAsTakes = false;
@@ -358,7 +358,7 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
         return (sources[0] == SRCDEST_NONE || dests[0] == SRCDEST_NONE) ? 0 : 1;
     }
     CRouteList list(sources, dests, levels);
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(in_levels, i))
             continue;
         const sOpDst* out = RouterMap->GetDestination(in_dest, i);
@@ -386,7 +386,7 @@ int CAdvancedProtocol::RemapOnInput(TInput in_src, TOutput in_dest, TLevel in_le
             src = in->Srce;
             srcLev = in->LevIdx;
         }
-        if (out->LevIdx == 0 || srcLev != out->LevIdx || out->LevIdx > 16)
+        if (out->LevIdx == 0 || srcLev != out->LevIdx || out->LevIdx > SC_MAX_LEVELS)
             continue;
         if (out->Dest >= SC_MAX_DESTS || (src >= SC_MAX_SOURCES && src != SRCDEST_IDLE))
             continue;
@@ -405,11 +405,11 @@ int CAdvancedProtocol::RemapOnInput(TOutput in_dest, TLevel in_levels, TSrcDest*
         return dests[0] == SRCDEST_NONE ? 0 : 1;
     }
     CDestList list(dests, levels);
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(in_levels, i))
             continue;
         const sOpDst* out = RouterMap->GetDestination(in_dest, i);
-        if (out == nullptr || out->LevIdx == 0 || out->LevIdx > 16 || out->Dest >= SC_MAX_DESTS)
+        if (out == nullptr || out->LevIdx == 0 || out->LevIdx > SC_MAX_LEVELS || out->Dest >= SC_MAX_DESTS)
             continue;
         list.Add(out->Dest, static_cast<unsigned>(out->LevIdx - 1));
     }
@@ -429,7 +429,7 @@ int CAdvancedProtocol::RemapOnOutput(TSrcDest out_src, TSrcDest out_dest, TLevel
     }
     const bool monitor = RouterMap->IsDestOutputMonitor(out_dest);
     CRouteList list(sources, dests, levels);
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(out_levels, i))
             continue;
         const TOutput output = RouterMap->GetOutput(out_dest, i);
@@ -441,7 +441,7 @@ int CAdvancedProtocol::RemapOnOutput(TSrcDest out_src, TSrcDest out_dest, TLevel
             input = RouterMap->GetOutput(out_src, i);
         else
             input = RouterMap->GetInput(out_src, i);
-        if (output == OUTPUT_NONE || input == INPUT_NONE || rl < 1 || rl > 16)
+        if (output == OUTPUT_NONE || input == INPUT_NONE || rl < 1 || rl > static_cast<int>(SC_MAX_LEVELS))
             continue;
         list.Add(input, output, static_cast<unsigned>(rl - 1));
     }
@@ -458,12 +458,12 @@ int CAdvancedProtocol::RemapOnOutput(TSrcDest out_dest, TLevel out_levels, TOutp
         return dests[0] == SRCDEST_NONE ? 0 : 1;
     }
     CDestList list(dests, levels);
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(out_levels, i))
             continue;
         const TOutput output = RouterMap->GetOutput(out_dest, i);
         const TLevelIndex rl = RouterMap->GetOutputLevelIdx(out_dest, i);
-        if (output == OUTPUT_NONE || rl < 1 || rl > 16)
+        if (output == OUTPUT_NONE || rl < 1 || rl > static_cast<int>(SC_MAX_LEVELS))
             continue;
         list.Add(output, static_cast<unsigned>(rl - 1));
     }

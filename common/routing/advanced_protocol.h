@@ -29,7 +29,7 @@
 #include "panel/name_table.h"
 
 // Entries the list remaps can write: one per level at most.
-const int ADV_REMAP_MAX_ROUTES = 16;
+const int ADV_REMAP_MAX_ROUTES = SC_MAX_LEVELS;
 
 class CAdvancedProtocol : public CProtocol {
 public:

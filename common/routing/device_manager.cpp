@@ -31,13 +31,19 @@ void CDeviceManager::Reset()
         _deviceValid[i] = false;
         _deviceReconfigureRequired[i] = false;
     }
+    m_use.GaveAll();
     CPlatformServices::MutexUnlock(m_hMutex);
 }
 
 void CDeviceManager::SetDeviceValid(int id)
 {
-    if (IsUsableId(id))
-        _deviceValid[id] = true;
+    if (!IsUsableId(id)) {
+        m_use.Missed();
+        return;
+    }
+    if (!_deviceValid[id])
+        m_use.Took();
+    _deviceValid[id] = true;
 }
 
 bool CDeviceManager::GetDeviceValid(int id)

@@ -27,7 +27,7 @@ bool CRouteCombiner::AddIndex(TSrcDest nSource, unsigned nLevelIndex)
             return true;
         }
     }
-    if (m_nCount >= 16)
+    if (m_nCount >= static_cast<int>(SC_MAX_LEVELS))
         return false;
     m_nSources[m_nCount] = nSource;
     m_nBitmaps[m_nCount] = LevelBit(nLevelIndex);
@@ -231,13 +231,13 @@ bool CProtocol::IsLocalLocking() const
 int CProtocol::RouterLevel(unsigned sysLevel) const
 {
     const int r = static_cast<int>(sysLevel) - LevelShift;
-    return (r >= 0 && r < 16) ? r : -1;
+    return (r >= 0 && r < static_cast<int>(SC_MAX_LEVELS)) ? r : -1;
 }
 
 int CProtocol::SystemLevel(unsigned routerLevel) const
 {
     const int s = static_cast<int>(routerLevel) + LevelShift;
-    return (s >= 0 && s < 16) ? s : -1;
+    return (s >= 0 && s < static_cast<int>(SC_MAX_LEVELS)) ? s : -1;
 }
 
 TLevel CProtocol::TriggerOnIn(TLevel levels) const
@@ -246,7 +246,7 @@ TLevel CProtocol::TriggerOnIn(TLevel levels) const
     if (cfg == nullptr)
         return levels;
     TLevel out = 0;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
         if (HasLevel(levels, i))
             out = static_cast<TLevel>(out | cfg->GetLevelToTriggerOnIn(static_cast<TLevel>(i)));
     return out;
@@ -258,7 +258,7 @@ TLevel CProtocol::TriggerOnOut(TLevel levels) const
     if (cfg == nullptr)
         return levels;
     TLevel out = 0;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
         if (HasLevel(levels, i))
             out = static_cast<TLevel>(out | cfg->GetLevelToTriggerOnOut(static_cast<TLevel>(i)));
     return out;
@@ -290,7 +290,7 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
 
     if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
         TLevel valid = 0;
-        for (unsigned i = 0; i < 16; ++i)
+        for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
             if (HasLevel(levels, i) && IsDestValid(dest, i))
                 valid = static_cast<TLevel>(valid | LevelBit(i));
         if (lock == LOCK_ENABLED || valid == 0)
@@ -299,7 +299,7 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
     }
 
     TLevel valid = 0;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
         if (HasLevel(levels, i) && IsDestValid(dest, i) && !IsControllingProtocol(dest, i))
             valid = static_cast<TLevel>(valid | LevelBit(i));
     if ((RouteTable->IsLockSupportLocal() && lock == LOCK_ENABLED) || valid == 0)
@@ -307,7 +307,7 @@ bool CProtocol::ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
 
     TLevel pending = 0;
     TLevel duplicate = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(valid, i))
             continue;
         if (IsDuplicateXpt(dest, src, i))
@@ -333,7 +333,7 @@ bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src)
         return false;
     const TLevel in = TriggerOnIn(levels);
     TLevel controlled = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(in, i) || !IsDestValid(dest, i))
             continue;
         const int r = RouterLevel(i);
@@ -351,8 +351,8 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
 {
     if (RouteTable == nullptr)
         return false;
-    TSrcDest srcs[16];
-    void* requesters[16];
+    TSrcDest srcs[SC_MAX_LEVELS];
+    void* requesters[SC_MAX_LEVELS];
     if (!RouteTable->GetXPT(dest, srcs, requesters))
         return false;
     const TLevel widened = TriggerOnOut(levels);
@@ -361,7 +361,7 @@ bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels)
 
     CRouteCombiner takes;
     CRouteCombiner updates;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(widened, i) || !IsDestValid(dest, i))
             continue;
         const bool ownChange = requesters[i] == this;
@@ -398,7 +398,7 @@ void CProtocol::KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TL
     const bool controlling = IsControllingProtocol(dest);
     TLevel keptPeer = 0;
     TLevel keptSys = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(levels, i))
             continue;
         if (controlling) {
@@ -423,7 +423,7 @@ TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys
 {
     CRouteCombiner groups;
     TLevel asTake = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(keptSys, i) || !IsDestValid(dest, i))
             continue;
         groups.AddIndex(srcs[i], i);
@@ -437,58 +437,51 @@ TLevel CProtocol::ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys
     return asTake;
 }
 
+// A route update and an interrogate answer are both a peer's report of a
+// route: they differ only in their trace texts and in what counts as already
+// made when a controlling protocol's report confirms a route (an update: a
+// duplicate of a take in flight too; an answer: the table's route alone).
+struct CProtocol::SRouteReport {
+    const char* Received;
+    const char* Valid;
+    const char* AsTake;
+    const char* Confirms;
+    bool DuplicatesAreMade;
+};
+
+const CProtocol::SRouteReport CProtocol::kUpdateReport = {
+    "XPT UPDATE: Update received", "XPT UPDATE: Update remaining valid levels",
+    "XPT UPDATE: Update used as TAKE request", "XPT UPDATE: Update confirms XPT request", true};
+const CProtocol::SRouteReport CProtocol::kAckReport = {
+    "XPT ACK: Interrogate response received", "XPT ACK: Interrogate response valid levels",
+    "XPT ACK: Interrogate response used as TAKE request", "XPT ACK: Interrogate response used as XPT request", false};
+
 bool CProtocol::ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
 {
-    if (RouteTable == nullptr || levels == 0)
+    if (levels == 0)
         return false;
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update received D%d S%d L%x\n", dest + 1, src + 1, levels);
-
-    // Kept levels, in the peer's numbering and in the system's.
-    TLevel keptPeer = 0;
-    TLevel keptSys = 0;
-    KeptReportLevels(dest, levels, &keptPeer, &keptSys);
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update remaining valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
-
-    TSrcDest srcs[16];
-    if (!RouteTable->GetXPT(dest, srcs))
-        return false;
-
-    if (RouteTable->GetRouteTableMode() == RT_MODE_SC) {
-        const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
-        if (asTake == 0)
-            return true;
-        SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update used as TAKE request D%d S%d L%x\n", dest + 1, src + 1, asTake);
-        return ReceiveXptTake(src, dest, asTake);
-    }
-
-    TLevel confirm = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-        if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
-            continue;
-        const int s = SystemLevel(i);
-        if (s >= 0 && !IsDuplicateXpt(dest, src, static_cast<unsigned>(s)))
-            confirm = static_cast<TLevel>(confirm | LevelBit(static_cast<unsigned>(s)));
-    }
-    if (confirm == 0)
-        return true;
-    SC_TRACE(TRACE_UPDATE, "XPT UPDATE: Update confirms XPT request D%d S%d L%x\n", dest + 1, src + 1, confirm);
-    return RouteTable->SetXPT(dest, src, confirm, this);
+    return ReceiveRouteReport(kUpdateReport, src, dest, levels);
 }
 
 bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
 {
+    return ReceiveRouteReport(kAckReport, src, dest, levels);
+}
+
+bool CProtocol::ReceiveRouteReport(const SRouteReport& report, TSrcDest src, TSrcDest dest, TLevel levels)
+{
     if (RouteTable == nullptr)
         return false;
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response received D%d S%d L%x\n", dest + 1, src + 1, levels);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Received, dest + 1, src + 1, levels);
 
-    // The same level rules as an update: a controlling protocol's peer
-    // answers in router levels.
+    // Kept levels, in the peer's numbering and in the system's: a
+    // controlling protocol's peer reports in router levels.
     TLevel keptPeer = 0;
     TLevel keptSys = 0;
     KeptReportLevels(dest, levels, &keptPeer, &keptSys);
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response valid levels D%d S%d L%x\n", dest + 1, src + 1, keptPeer);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Valid, dest + 1, src + 1, keptPeer);
 
-    TSrcDest srcs[16];
+    TSrcDest srcs[SC_MAX_LEVELS];
     if (!RouteTable->GetXPT(dest, srcs))
         return false;
 
@@ -496,34 +489,37 @@ bool CProtocol::ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels)
         const TLevel asTake = ReportLevelsAsTake(src, dest, keptSys, srcs);
         if (asTake == 0)
             return true;
-        SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as TAKE request D%d S%d L%x\n", dest + 1, src + 1,
-                 asTake);
+        SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.AsTake, dest + 1, src + 1, asTake);
         return ReceiveXptTake(src, dest, asTake);
     }
 
-    TLevel mask = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    TLevel confirm = 0;
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(keptPeer, i) || !IsControllingProtocol(dest, i))
             continue;
         const int s = SystemLevel(i);
-        if (s >= 0 && srcs[s] != src)
-            mask = static_cast<TLevel>(mask | LevelBit(static_cast<unsigned>(s)));
+        if (s < 0)
+            continue;
+        const bool made = report.DuplicatesAreMade ? IsDuplicateXpt(dest, src, static_cast<unsigned>(s))
+                                                   : srcs[s] == src;
+        if (!made)
+            confirm = static_cast<TLevel>(confirm | LevelBit(static_cast<unsigned>(s)));
     }
-    if (mask == 0)
+    if (confirm == 0)
         return true;
-    SC_TRACE(TRACE_UPDATE, "XPT ACK: Interrogate response used as XPT request D%d S%d L%x\n", dest + 1, src + 1, mask);
-    return RouteTable->SetXPT(dest, src, mask, this);
+    SC_TRACE(TRACE_UPDATE, "%s D%d S%d L%x\n", report.Confirms, dest + 1, src + 1, confirm);
+    return RouteTable->SetXPT(dest, src, confirm, this);
 }
 
 int CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLevels, TSrcDest* OutSources)
 {
     if (OutLevels == nullptr || OutSources == nullptr || RouteTable == nullptr)
         return 0;
-    TSrcDest srcs[16];
+    TSrcDest srcs[SC_MAX_LEVELS];
     if (!RouteTable->GetXPT(dest, srcs))
         return 0;
     CRouteCombiner groups;
-    for (unsigned i = 0; i < 16; ++i)
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
         if (HasLevel(levels, i) && IsDestValid(dest, i) && srcs[i] < SC_MAX_SOURCES)
             groups.AddIndex(srcs[i], i);
     for (int k = 0; groups.GetRoute(k, OutSources[k], OutLevels[k]); ++k) {
@@ -533,8 +529,8 @@ int CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLe
 
 bool CProtocol::ReceiveXptInterrogate(TSrcDest dest, TLevel levels)
 {
-    TLevel lv[16];
-    TSrcDest sr[16];
+    TLevel lv[SC_MAX_LEVELS];
+    TSrcDest sr[SC_MAX_LEVELS];
     const int n = ReceiveXptInterrogate(dest, levels, lv, sr);
     for (int k = 0; k < n; ++k)
         SendXptAcknowledge(sr[k], dest, lv[k]);
@@ -695,7 +691,7 @@ bool CProtocol::IsSalvoMade(int salvoIdx)
         const TXpt& x = xpts[k];
         if (x.Source >= SC_MAX_SOURCES || x.Dest >= SC_MAX_DESTS)
             continue;
-        for (unsigned i = 0; i < 16; ++i) {
+        for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
             if (!HasLevel(x.Levels, i))
                 continue;
             if (RouteTable->GetXPT(x.Dest, static_cast<int>(i)) != x.Source)

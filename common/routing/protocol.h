@@ -48,8 +48,8 @@ public:
     int GetCount() const { return m_nCount; }
 
 private:
-    TSrcDest m_nSources[16];
-    TLevel m_nBitmaps[16];
+    TSrcDest m_nSources[SC_MAX_LEVELS];
+    TLevel m_nBitmaps[SC_MAX_LEVELS];
     int m_nCount;
 };
 
@@ -96,7 +96,7 @@ public:
     virtual bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels);
     virtual bool ReceiveXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels);
     virtual bool ReceiveXptInterrogate(TSrcDest dest, TLevel levels);
-    // Arrays of 16; returns the number of (levels, source) groups written.
+    // Arrays of SC_MAX_LEVELS; returns the number of (levels, source) groups written.
     virtual int ReceiveXptInterrogate(TSrcDest dest, TLevel levels, TLevel* OutLevels, TSrcDest* OutSources);
     virtual bool ReceiveXptAck(TSrcDest src, TSrcDest dest, TLevel levels);
     virtual bool ReceiveLockTake(TSrcDest dest, TDestLock lockState);
@@ -209,6 +209,11 @@ protected:
     int RouterLevel(unsigned sysLevel) const;
     int SystemLevel(unsigned routerLevel) const;
     void KeptReportLevels(TSrcDest dest, TLevel levels, TLevel* pPeer, TLevel* pSys);
+    struct SRouteReport;
+    static const SRouteReport kUpdateReport;
+    static const SRouteReport kAckReport;
+    // The one body of ReceiveXptUpdate and ReceiveXptAck.
+    bool ReceiveRouteReport(const SRouteReport& report, TSrcDest src, TSrcDest dest, TLevel levels);
     TLevel ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs);
     TLevel TriggerOnIn(TLevel levels) const;
     TLevel TriggerOnOut(TLevel levels) const;

@@ -1,5 +1,7 @@
 #include "common/routing/protocol_manager.h"
 
+#include <algorithm>
+
 #include "common/routing/device_manager.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
@@ -82,9 +84,21 @@ CProtocol* CProtocolManager::AllocateProtocol(eProtocols type)
     for (CLinkItem* it = _freeProtocols.GetFirst(); it != nullptr; it = _freeProtocols.GetNext(it, false)) {
         if (AsProtocol(it)->GetProtocolType() == type) {
             found = AsProtocol(it);
-            _freeProtocols.Remove(found);
             break;
         }
+    }
+    if (found != nullptr && !PoolTakeFails()) {
+        _freeProtocols.Remove(found);
+        _use.Took();
+    } else {
+        // Only a kind the pool holds can run out; the others never come.
+        for (int i = 0; i < _poolCount && found == nullptr; ++i) {
+            if (_pool[i]->GetProtocolType() == type)
+                found = _pool[i];
+        }
+        if (found != nullptr)
+            _use.Missed();
+        found = nullptr;
     }
     CPlatformServices::MutexUnlock(m_hPmMutex);
     return found;
@@ -97,6 +111,7 @@ void CProtocolManager::ReleaseProtocol(CProtocol* pProtocol)
         return;
     CPlatformServices::MutexLock(m_hPmMutex);
     _freeProtocols.InsertLast(pProtocol);
+    _use.Gave();
     CPlatformServices::MutexUnlock(m_hPmMutex);
 }
 
@@ -184,6 +199,7 @@ void CProtocolManager::Shutdown()
     while (CLinkItem* it = _activeProtocols.GetFirst()) {
         _activeProtocols.Remove(it);
         _freeProtocols.InsertLast(it);
+        _use.Gave();
     }
     CPlatformServices::MutexUnlock(m_hPmMutex);
     SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown completed\n");
@@ -283,4 +299,22 @@ int CProtocolManager::ActiveCount()
     const int n = _activeProtocols.GetQuickCount();
     CPlatformServices::MutexUnlock(m_hPmMutex);
     return n;
+}
+
+SPoolFigures CProtocolManager::ProtocolFigures() const
+{
+    return _use.Figures("protocols", static_cast<unsigned>(_poolCount));
+}
+
+SPoolFigures CProtocolManager::UpdateRecordFigures()
+{
+    SPoolFigures f = {"update records", 0, 0, 0, 0};
+    for (int i = 0; i < _poolCount; ++i) {
+        CUpdateManager& q = _pool[i]->GetUpdateManager();
+        f.Size += CUpdateManager::kPoolSize;
+        f.InUse += static_cast<unsigned>(q.QueuedCount());
+        f.HighWater = std::max(f.HighWater, static_cast<unsigned>(q.HighWater()));
+        f.Misses += static_cast<unsigned>(q.WriterWaits());
+    }
+    return f;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "common/base/pool_use.h"
 #include "common/base/protocol_types.h"
 #include "common/protocols/protocol_table.h"
 #include "common/routing/protocol.h"
@@ -83,6 +84,10 @@ public:
 
     int FreeCount();
     int ActiveCount();
+    // Census figures: the protocol objects, and the update records of every
+    // pooled protocol's queue together (high water: the fullest queue).
+    SPoolFigures ProtocolFigures() const;
+    SPoolFigures UpdateRecordFigures();
     int PoolCount() const { return _poolCount; }
     bool IsStarted() const { return _started; }
 
@@ -112,6 +117,7 @@ private:
     bool _initd;
     CProtocol* _pool[kMaxProtocols];  // in allocation order
     int _poolCount;
+    CPoolUse _use;
     CLinkedList _freeProtocols;
     CLinkedList _activeProtocols;
     CScConfig* _pConfig;

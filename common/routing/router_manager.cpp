@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "common/base/pool_use.h"
 #include "common/base/sc_assert.h"
 
 CRouterManager::CRouterManager() : Initd(false), Parser(&m_fileReader), m_highWater(0), m_misses(0) {}
@@ -44,7 +45,7 @@ CRouter* CRouterManager::AllocateRouter()
 {
     FATAL_ASSERT(Initd);
     CRouter* rtr = static_cast<CRouter*>(FreeRouters.GetFirst());
-    if (rtr == nullptr) {
+    if (rtr == nullptr || PoolTakeFails()) {
         ++m_misses;
         return nullptr;
     }

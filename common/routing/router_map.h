@@ -12,7 +12,7 @@
 #include "common/base/sc_types.h"
 
 const int ROUTER_MAP_ENTRIES = 64;   // logical numbers and router inputs/outputs
-const int ROUTER_MAP_LEVELS = 16;    // system levels and router levels
+const int ROUTER_MAP_LEVELS = SC_MAX_LEVELS;   // system levels and router levels
 const int ROUTER_MAP_MONITORS = 8;
 
 // Reverse entry of a router input: LevIdx is system level index + 1, 0 when

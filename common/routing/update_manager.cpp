@@ -1,5 +1,6 @@
 #include "common/routing/update_manager.h"
 
+#include "common/base/pool_use.h"
 #include "common/base/sc_assert.h"
 
 CUpdateManager::CUpdateManager()
@@ -44,6 +45,10 @@ CUpdate* CUpdateManager::AllocatedUpdate()
     Lock();
     for (;;) {
         CUpdate* p = static_cast<CUpdate*>(FreeUpdates.GetFirst());
+        // A take failed on purpose counts as a wait that ended at once: an
+        // empty pool makes the writer wait, it never drops the change.
+        if (p != nullptr && PoolTakeFails())
+            ++m_WriterWaits;
         if (p != nullptr) {
             FreeUpdates.Remove(p);
             Unlock();

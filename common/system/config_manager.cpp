@@ -22,7 +22,7 @@ namespace {
 // The live configuration folder under the card root, ending in '/'.
 const char* LiveDir()
 {
-    static char s_dir[600];
+    static char s_dir[CARD_PATH_MAX];
     if (!CardPath(CARD_LIVE_DIR, s_dir, sizeof s_dir))
         s_dir[0] = '\0';
     return s_dir;
@@ -322,4 +322,30 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
 SProtocolSetup CConfigurationManager::Setup() const
 {
     return SProtocolSetup{_protManager, _routerManager, _dumbPanelManager};
+}
+
+int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
+{
+    SPoolFigures all[kCensusPools];
+    int n = 0;
+    if (_protManager != nullptr)
+        all[n++] = _protManager->ProtocolFigures();
+    if (_portManager != nullptr) {
+        all[n++] = _portManager->PortFigures();
+        all[n++] = _portManager->AcceptSlotFigures();
+    }
+    if (_protManager != nullptr)
+        all[n++] = _protManager->UpdateRecordFigures();
+    if (_routerManager != nullptr)
+        all[n++] = {"routers", ROUTER_POOL_SIZE, _routerManager->InUse(), _routerManager->HighWater(),
+                    _routerManager->Misses()};
+    if (_nametableManager != nullptr)
+        all[n++] = {"name tables", NAME_TABLE_POOL_SIZE, _nametableManager->InUse(), _nametableManager->HighWater(),
+                    _nametableManager->Misses()};
+    if (_deviceManager != nullptr)
+        all[n++] = _deviceManager->DeviceFigures();
+    int written = 0;
+    for (; written < n && written < max && pOut != nullptr; ++written)
+        pOut[written] = all[written];
+    return written;
 }

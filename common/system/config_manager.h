@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "common/base/pool_use.h"
 #include "config/nametable_config.h"
 #include "config/sc_config.h"
 #include "config/sc_config_parser.h"
@@ -55,6 +56,13 @@ public:
 
     bool HasLocalRouter() const { return true; }
     int LocalRouterId() const;
+
+    // The census of every fixed pool of the controller, in this order:
+    // protocols, ports, accept slots, update records, routers, name tables,
+    // devices. Writes at most max entries and returns how many it wrote; a
+    // manager not given to Init is left out.
+    static const int kCensusPools = 7;
+    int PoolCensus(SPoolFigures* pOut, int max);
 
     CScConfig* GetScConfig() { return &Config; }
     bool IsRunning() const { return _configRunning; }

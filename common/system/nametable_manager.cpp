@@ -1,5 +1,7 @@
 #include "common/system/nametable_manager.h"
 
+#include "common/base/pool_use.h"
+
 #include "common/base/sc_assert.h"
 
 CNameTableManager::CNameTableManager() : Initd(false), Mutex(nullptr), m_highWater(0), m_misses(0) {}
@@ -26,6 +28,8 @@ CNameTable* CNameTableManager::AllocateNameTable()
     FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(Mutex);
     CNameTable* nt = static_cast<CNameTable*>(_freeNametables.GetFirst());
+    if (nt != nullptr && PoolTakeFails())
+        nt = nullptr;
     if (nt == nullptr) {
         ++m_misses;
     } else {

@@ -65,20 +65,26 @@ IPortIO* CPortManager::AllocatePortIO(ePortInterfaceType type, int id)
         if (candidate->GetInterfaceType() == type)
             port = candidate;
     }
-    if (port == nullptr)
+    if (port == nullptr || PoolTakeFails()) {
+        _portUse.Missed();
         return nullptr;
+    }
     _freePorts.Remove(port);
     _activePorts.InsertLast(port);
+    _portUse.Took();
 
     if (server != nullptr) {
         CServerSocket* srv = static_cast<CServerSocket*>(port);
         // A fifth port on one TCP number would never see a connection.
-        if (!server->RegisterServerSocket(srv)) {
+        if (PoolTakeFails() || !server->RegisterServerSocket(srv)) {
+            _slotUse.Missed();
             printf("PortManager: TCP port %d has no free connection slot, server port released\n", id);
             _activePorts.Remove(port);
             _freePorts.InsertLast(port);
+            _portUse.Gave();
             return nullptr;
         }
+        _slotUse.Took();
     }
     return port;
 }
@@ -98,11 +104,15 @@ void CPortManager::RemoveFromAcceptServer(IPortIO* port)
         return;
     CServerSocket* srv = static_cast<CServerSocket*>(port);
     CAcceptServer* server = GetSocketAcceptServer(port->GetInterfaceId());
-    if (server != nullptr && server->RemoveServerSocket(srv))
+    if (server != nullptr && server->RemoveServerSocket(srv)) {
+        _slotUse.Gave();
         return;
+    }
     // A port released before its Init has no number yet: find it by sink.
-    for (auto& a : _acceptServer)
-        a.RemoveServerSocket(srv);
+    for (auto& a : _acceptServer) {
+        if (a.RemoveServerSocket(srv))
+            _slotUse.Gave();
+    }
 }
 
 void CPortManager::ReleasePort(IPortIO* port)
@@ -112,6 +122,7 @@ void CPortManager::ReleasePort(IPortIO* port)
     RemoveFromAcceptServer(port);
     _activePorts.Remove(port);
     _freePorts.InsertLast(port);
+    _portUse.Gave();
 }
 
 void CPortManager::Shutdown()
@@ -123,7 +134,18 @@ void CPortManager::Shutdown()
         port->Shutdown();
         _activePorts.Remove(port);
         _freePorts.InsertLast(port);
+        _portUse.Gave();
     }
+}
+
+SPoolFigures CPortManager::PortFigures() const
+{
+    return _portUse.Figures("ports", kPoolSize);
+}
+
+SPoolFigures CPortManager::AcceptSlotFigures()
+{
+    return _slotUse.Figures("accept slots", kAcceptServers * CAcceptServer::kMaxSinks);
 }
 
 IPortIO* CPortManager::GetPortInterface(ePortInterface portInterface, unsigned char* pIp, int portId)

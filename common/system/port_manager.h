@@ -9,6 +9,7 @@
 
 #include "common/base/immortal.h"
 #include "common/base/linked_list.h"
+#include "common/base/pool_use.h"
 #include "platform_linux/accept_server.h"
 #include "platform_linux/client_socket.h"
 #include "platform_linux/port_io.h"
@@ -51,6 +52,10 @@ public:
 
     int GetFreeCount() const { return _freePorts.GetCount(); }
     int GetActiveCount() const { return _activePorts.GetCount(); }
+    // Census figures: the port objects, and the connection slots of the
+    // accept servers (each holds CAcceptServer::kMaxSinks server ports).
+    SPoolFigures PortFigures() const;
+    SPoolFigures AcceptSlotFigures();
     CAcceptServer* GetAcceptServer(int index)
     {
         return index >= 0 && index < kAcceptServers ? &_acceptServer[index] : nullptr;
@@ -63,6 +68,8 @@ private:
     void RemoveFromAcceptServer(IPortIO* port);
 
     bool _initd = false;
+    CPoolUse _portUse;
+    CPoolUse _slotUse;
     // The pool outlives static destruction: its threads never end.
     CImmortalArray<CAcceptServer, kAcceptServers> _acceptServerStore;
     CImmortalArray<CServerSocket, kServerPorts> _socketServerStore;

@@ -12,6 +12,7 @@
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
+#include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
 
 namespace {
@@ -42,15 +43,6 @@ public:
     bool IsUpdateValidAsTake(TSrcDest d, unsigned l) override { return asTakes && IsDestValid(d, l); }
     bool IsUpdateValidAsTake(TSrcDest d) override { return asTakes && IsDestValid(d); }
 
-    void Drain()
-    {
-        CUpdateManager& q = GetUpdateManager();
-        while (q.QueuedCount() > 0) {
-            CUpdate u;
-            if (q.WaitForUpdate(&u))
-                DispatchUpdate(u);
-        }
-    }
 
 private:
     static bool Check(TSrcDest s, TSrcDest d, TLevel l)
@@ -68,10 +60,7 @@ private:
     }
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CFuzzProtocol a{PROTOCOL_ZELNOR};
     CFuzzProtocol b{PROTOCOL_ZELNOR_ROUTER};
 };
@@ -79,18 +68,9 @@ struct SRig {
 SRig* Rig()
 {
     static SRig* rig = [] {
-        char dir[] = "/tmp/routing_path_fuzz.XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            std::string path = std::string(dir) + "/nvram.bin";
-            platform_sramOpen(path.c_str());
-            unlink(path.c_str());
-            rmdir(dir);
-        }
+        fuzz_rig::OpenStore("routing_path_fuzz");
         SRig* r = new SRig;
-        r->pm.RegisterTestProtocol(&r->a);
-        r->pm.RegisterTestProtocol(&r->b);
-        r->devices.Init();
-        r->pm.Init(&r->config, &r->devices, nullptr);
+        r->Start({&r->a, &r->b}, false);
         for (eProtocols t : {PROTOCOL_ZELNOR, PROTOCOL_ZELNOR_ROUTER}) {
             CProtocol* p = r->pm.AllocateProtocol(t);
             p->Init(&r->pm);
@@ -107,11 +87,6 @@ SRig* Rig()
     return rig;
 }
 
-uint16_t U16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -125,17 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     r->a.asTakes = (data[0] & 8) != 0;
     r->b.controlling = (data[0] & 16) != 0;
     r->b.SetLevelShift(static_cast<int8_t>(data[1]) % 17);
-    r->b.controlled = U16(data + 2);
-    r->a.valid = U16(data + 4);
-    r->config.triggerLevelOnIn[data[6] & 15] = U16(data + 6);
-    r->config.triggerLevelOnOut[data[7] & 15] = U16(data + 6);
+    r->b.controlled = fuzz_rig::U16(data + 2);
+    r->a.valid = fuzz_rig::U16(data + 4);
+    r->config.triggerLevelOnIn[data[6] & 15] = fuzz_rig::U16(data + 6);
+    r->config.triggerLevelOnOut[data[7] & 15] = fuzz_rig::U16(data + 6);
 
     for (size_t at = 8; at + 8 <= size; at += 8) {
         const uint8_t* rec = data + at;
         CFuzzProtocol* p = (rec[0] & 0x80) ? &r->b : &r->a;
-        const TSrcDest src = U16(rec + 2);
-        const TSrcDest dest = U16(rec + 4);
-        const TLevel levels = U16(rec + 6);
+        const TSrcDest src = fuzz_rig::U16(rec + 2);
+        const TSrcDest dest = fuzz_rig::U16(rec + 4);
+        const TLevel levels = fuzz_rig::U16(rec + 6);
         switch (rec[0] & 0x0F) {
         case 0: p->ReceiveXptTake(src, dest, levels); break;
         case 1: p->ReceiveXptUpdate(src, dest, levels); break;
@@ -150,14 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 10: p->SetDeviceStatus(static_cast<int16_t>(src), (dest & 1) != 0); break;
         default: p->GetConnectedSource(dest, levels); break;
         }
-        r->a.Drain();
-        r->b.Drain();
+        fuzz_rig::Drain(&r->a);
+        fuzz_rig::Drain(&r->b);
     }
-    for (unsigned d = 0; d < 64; ++d)
-        for (int l = 0; l < 16; ++l) {
-            const TSrcDest s = r->pm.GetXPT(static_cast<TSrcDest>(d), l);
-            if (!(s < 64 || s == 9999 || s == 65535))
-                abort();
-        }
+    fuzz_rig::CheckRouteTable(&r->pm);
     return 0;
 }

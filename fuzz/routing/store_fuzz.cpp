@@ -11,6 +11,7 @@
 
 #include "common/routing/nv_storage.h"
 #include "common/routing/route_table.h"
+#include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
 
 namespace {
@@ -26,16 +27,7 @@ public:
 
 bool OpenStoreOnce()
 {
-    static bool open = [] {
-        char dir[] = "/tmp/routing_store_fuzz.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            return false;
-        std::string path = std::string(dir) + "/nvram.bin";
-        const bool ok = platform_sramOpen(path.c_str());
-        unlink(path.c_str());
-        rmdir(dir);
-        return ok;
-    }();
+    static bool open = fuzz_rig::OpenStore("routing_store_fuzz");
     return open;
 }
 
@@ -54,14 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     CQuietTable* t = new CQuietTable;
     t->Init();
-    for (unsigned d = 0; d < 64; ++d) {
-        for (unsigned l = 0; l < 16; ++l) {
-            const TSrcDest s = t->GetXPT(static_cast<TSrcDest>(d), static_cast<int>(l));
-            if (!(s < 64 || s == 9999 || s == 65535))
-                abort();
-        }
-    }
-    if (platform_sramRead(CNVStorage::kResetMarkerWord) != 0)
+    fuzz_rig::CheckRouteTable(t);
+    // A reset is never left half-written. (Only the marker value of a reset
+    // in progress makes the store reset; any other value is kept as found.)
+    if (platform_sramRead(CNVStorage::kResetMarkerWord) == CNVStorage::kResetMarker)
         abort();
     if ((platform_sramRead(0) & 0xFF) != 'M' || (platform_sramRead(5) & 0xFF) != 'T')
         abort();

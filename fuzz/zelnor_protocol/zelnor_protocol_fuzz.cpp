@@ -17,6 +17,7 @@
 #include "common/routing/router.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "config/sc_config.h"
+#include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
 #include "syscfg/syscfg_notify_mgr.h"
 #include "tests/support/memory_port.h"
@@ -26,23 +27,9 @@ namespace {
 class CFuzzZelnor : public CZelnorAdvancedProtocol {
 public:
     using CZelnorProtocol::ReceiveByte;
-
-    void Drain()
-    {
-        CUpdateManager& q = GetUpdateManager();
-        while (q.QueuedCount() > 0) {
-            CUpdate u;
-            if (q.WaitForUpdate(&u))
-                DispatchUpdate(u);
-        }
-    }
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CNameTableManager names;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CRouter router;
     CFuzzZelnor port0;  // the one fed
     CFuzzZelnor port1;  // a second port, controlling in some runs
@@ -53,21 +40,11 @@ struct SRig {
 SRig* Rig()
 {
     static SRig* rig = [] {
-        char dir[] = "/tmp/zelnor_protocol_fuzz.XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            std::string path = std::string(dir) + "/nvram.bin";
-            platform_sramOpen(path.c_str());
-            unlink(path.c_str());
-            rmdir(dir);
-        }
+        fuzz_rig::OpenStore("zelnor_protocol_fuzz");
         // Reload requests only post to the notifier's thread.
         get_syscfg_notify_mgr()->Init(nullptr, 0, false);
         SRig* r = new SRig;
-        r->pm.RegisterTestProtocol(&r->port0);
-        r->pm.RegisterTestProtocol(&r->port1);
-        r->devices.Init();
-        r->names.Init();
-        r->pm.Init(&r->config, &r->devices, &r->names);
+        r->Start({&r->port0, &r->port1}, true);
         r->devices.SetDeviceValid(0x1F);
         r->router.Init();
         r->router.SetInputMonitorDest(0, 40);
@@ -128,23 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 4; i < size; ++i) {
         r->port0.ReceiveByte(data[i]);
         if (data[i] == '\r') {
-            r->port0.Drain();
-            r->port1.Drain();
+            fuzz_rig::Drain(&r->port0);
+            fuzz_rig::Drain(&r->port1);
         }
     }
     r->port0.ReceiveByte('\r');
-    r->port0.Drain();
-    r->port1.Drain();
+    fuzz_rig::Drain(&r->port0);
+    fuzz_rig::Drain(&r->port1);
     r->port0.ProcessRefresh(true);
     r->port0.ProcessRefresh(false);
 
     CheckLines(r->mem0.TakeSent());
     CheckLines(r->mem1.TakeSent());
-    for (unsigned d = 0; d < 64; ++d)
-        for (int l = 0; l < 16; ++l) {
-            const TSrcDest s = r->pm.GetXPT(static_cast<TSrcDest>(d), l);
-            if (!(s < 64 || s == 9999 || s == 65535))
-                abort();
-        }
+    fuzz_rig::CheckRouteTable(&r->pm);
     return 0;
 }

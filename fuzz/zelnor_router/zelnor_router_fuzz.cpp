@@ -19,6 +19,7 @@
 #include "common/routing/router_map.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "config/sc_config.h"
+#include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
 
 namespace {
@@ -84,21 +85,9 @@ public:
         return CZelnorRouterProtocol::ReceiveXptUpdate(src, dest, levels);
     }
 
-    void Drain()
-    {
-        CUpdateManager& q = GetUpdateManager();
-        while (q.QueuedCount() > 0) {
-            CUpdate u;
-            if (q.WaitForUpdate(&u))
-                DispatchUpdate(u);
-        }
-    }
 };
 
-struct SRig {
-    CScConfig config;
-    CDeviceManager devices;
-    CProtocolManager pm;
+struct SRig : fuzz_rig::SCore {
     CCheckingPort port;
     CRouterMap map;
     CFuzzRouter zr;
@@ -123,18 +112,10 @@ void FillMap(CRouterMap* map)
 SRig* Rig()
 {
     static SRig* rig = [] {
-        char dir[] = "/tmp/zelnor_router_fuzz.XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            std::string path = std::string(dir) + "/nvram.bin";
-            platform_sramOpen(path.c_str());
-            unlink(path.c_str());
-            rmdir(dir);
-        }
+        fuzz_rig::OpenStore("zelnor_router_fuzz");
         SRig* r = new SRig;
         FillMap(&r->map);
-        r->pm.RegisterTestProtocol(&r->zr);
-        r->devices.Init();
-        r->pm.Init(&r->config, &r->devices, nullptr);
+        r->Start({&r->zr}, false);
         CProtocol* p = r->pm.AllocateProtocol(PROTOCOL_ZELNOR_ROUTER);
         r->zr.Init(&r->port, &r->pm);
         r->pm.AddProtocol(p, &r->port);
@@ -142,11 +123,6 @@ SRig* Rig()
         return r;
     }();
     return rig;
-}
-
-uint16_t U16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
 }  // namespace
@@ -172,14 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t at = 2;
     for (; at < size && at < 2 + lineBytes * 4; ++at) {
         r->zr.ReceiveByte(data[at]);
-        r->zr.Drain();
+        fuzz_rig::Drain(&r->zr);
     }
     // The rest: system sends, 7 bytes each.
     for (; at + 7 <= size; at += 7) {
         const uint8_t* rec = data + at;
-        const TSrcDest src = U16(rec + 1);
-        const TSrcDest dest = U16(rec + 3);
-        const TLevel levels = U16(rec + 5);
+        const TSrcDest src = fuzz_rig::U16(rec + 1);
+        const TSrcDest dest = fuzz_rig::U16(rec + 3);
+        const TLevel levels = fuzz_rig::U16(rec + 5);
         switch (rec[0] % 7) {
         case 0: r->zr.SendXptTake(src, dest, levels); break;
         case 1: r->zr.SendXptUpdate(src, dest, levels); break;
@@ -190,12 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default: r->zr.SendSalvoRequest(static_cast<int16_t>(src)); break;
         }
     }
-    r->zr.Drain();
-    for (unsigned d = 0; d < 64; ++d)
-        for (int l = 0; l < 16; ++l) {
-            const TSrcDest s = r->pm.GetXPT(static_cast<TSrcDest>(d), l);
-            if (!(IsSystemSource(s) || s == SRCDEST_NONE))
-                abort();
-        }
+    fuzz_rig::Drain(&r->zr);
+    fuzz_rig::CheckRouteTable(&r->pm);
     return 0;
 }

@@ -38,7 +38,7 @@ struct Rig {
     Rig(int count, bool withNames = true)
     {
         CardRootSet(root.Path().c_str());
-        char path[600];
+        char path[CARD_PATH_MAX];
         CardPath(CARD_NV_STORE, path, sizeof path);
         platform_sramOpen(path);
         for (int i = 0; i < count; ++i) {

@@ -20,6 +20,7 @@
 #include "drivers/fpga_spi/fpga_reg_link.h"
 #include "drivers/fpga_spi/fpga_reg_wire.h"
 #include "drivers/fpga_spi/spi_xfer_16.h"
+#include "platform_linux/card_root.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -286,7 +287,7 @@ TEST_F(FpgasimTest, LineRateAndStopBitsShowOnThePseudoTerminal)
 
 TEST_F(FpgasimTest, FifoLoadingThroughTheLinkAndTheVebusHearingItself)
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     snprintf(path, sizeof path, "%s/dev/fpga-reg", m_root.Path().c_str());
     struct fpga_reg_link link;
     ASSERT_EQ(fpga_reg_link_open(&link, path, O_RDWR), 0);

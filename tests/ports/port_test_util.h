@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform_linux/port_io.h"
+#include "tests/support/harness.h"
 
 namespace port_test {
 
@@ -48,38 +49,7 @@ private:
 };
 
 // A listening socket on 127.0.0.1 that the test accepts from with a bound.
-class Listener {
-public:
-    ~Listener() { Close(); }
-    bool Listen(uint16_t port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(m_fd, 16) == 0;
-    }
-    // An accepted connection's descriptor, or -1 when none came in time.
-    int Accept(int timeoutMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return -1;
-        return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Listener = sc_test::TcpListener;
 
 // Reads what a raw descriptor receives until `n` bytes came or time is up.
 inline std::string ReadRaw(int fd, size_t n, int timeoutMs)

@@ -33,38 +33,7 @@ std::string Frame(int type, unsigned dest, unsigned src)
 }
 
 // A listening socket on loopback that hands out its first connection.
-class Listener {
-public:
-    ~Listener()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool Listen(uint16_t port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return false;
-        int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(m_fd, 4) == 0;
-    }
-    // The accepted descriptor, or -1 when nobody connects within timeoutMs.
-    int Accept(int timeoutMs)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return -1;
-        return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-private:
-    int m_fd = -1;
-};
+using Listener = sc_test::TcpListener;
 
 // The router's end of the card's client connection.
 class RouterPeer {

@@ -73,7 +73,7 @@ struct Rig {
     explicit Rig(ePortInterfaceType type = PORT_TYPE_TCP_SERVER) : port(type)
     {
         CardRootSet(root.Path().c_str());
-        char path[600];
+        char path[CARD_PATH_MAX];
         CardPath(CARD_NV_STORE, path, sizeof path);
         platform_sramOpen(path);
         pm.RegisterTestProtocol(new CProbel2Protocol);
@@ -126,7 +126,7 @@ TEST(Probel2Pool, TheManagerHoldsFourProbelObjects)
         CProtocolManager pm;
     }* own = new Own;
     CardRootSet(own->root.Path().c_str());
-    char path[600];
+    char path[CARD_PATH_MAX];
     CardPath(CARD_NV_STORE, path, sizeof path);
     platform_sramOpen(path);
     own->devices.Init();

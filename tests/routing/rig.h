@@ -34,7 +34,7 @@ const int kQuietMs = 150;   // window for events that must not
 inline std::string OpenStore(sc_test::CardRoot* root)
 {
     CardRootSet(root->Path().c_str());
-    char path[600];
+    char path[CARD_PATH_MAX];
     CardPath(CARD_NV_STORE, path, sizeof path);
     platform_sramOpen(path);
     return path;

@@ -226,7 +226,7 @@ TEST_F(RouteTable, LockStateFromCallerIsNormalised)
 
 TEST_F(RouteTable, RouteSurvivesReinitialisingOverTheSameStoreFile)
 {
-    char path[600];
+    char path[CARD_PATH_MAX];
     ASSERT_TRUE(CardPath(CARD_NV_STORE, path, sizeof path));
     {
         CDeviceManager dm;

@@ -190,21 +190,13 @@ protected:
     void SetUp() override
     {
         g_lost = 0;
-        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(SUBAGENT_PORT);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(lfd, 1), 0);
+        ASSERT_TRUE(listener.Listen(SUBAGENT_PORT, 1));
         link = new CSubagentLink;
         g_links[g_numLinks++ % 64] = link;
         link->SetLinkLostHook(CountLost, nullptr);
         ASSERT_EQ(link->InitIpc("127.0.0.1", SUBAGENT_PORT), 0);
         std::thread starter([this] { mainRc = link->IpcMain(&handler); });
-        conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        conn = listener.Accept(5000);
         ASSERT_GE(conn, 0);
         std::string req = Read(8);
         EXPECT_EQ(Hex(req), "05 00 00 00 00 00 00 00");
@@ -223,7 +215,7 @@ protected:
     {
         if (conn >= 0)
             close(conn);
-        close(lfd);
+        listener.Close();
         // The receiving thread ends when the link is lost; the link object is
         // left to the process, as in netmibd.
         EXPECT_TRUE(sc_test::Eventually([] { return g_lost.load() > 0; }, 5000));
@@ -253,7 +245,7 @@ protected:
         Write(resp, sizeof resp);
     }
 
-    int lfd = -1;
+    sc_test::TcpListener listener;
     int conn = -1;
     int mainRc = -1;
     CSubagentLink* link = nullptr;
@@ -411,19 +403,12 @@ TEST(LinkWithAgent, ARegistrationArrivingWhileARequestWaitsIsAnsweredFirst)
     snmp_set_var_backend(do_get_request, do_set_request);
     g_subagentLink.SetLinkLostHook(CountLost, nullptr);
 
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(SUBAGENT_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
+    sc_test::TcpListener listener;
+    ASSERT_TRUE(listener.Listen(SUBAGENT_PORT, 1));
     ASSERT_EQ(snmp_init_ipc_srv(), 0);
     static CAgentSubagentHandler handler;
     std::thread starter([] { snmp_ipc_main(&handler); });
-    int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = listener.Accept(5000);
     ASSERT_GE(conn, 0);
     timeval bound = {5, 0};  // a deadlocked agent makes the reads fail, not hang
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -492,7 +477,7 @@ TEST(LinkWithAgent, ARegistrationArrivingWhileARequestWaitsIsAnsweredFirst)
     EXPECT_EQ(r.bindings[0].value, "card-a");
     EXPECT_EQ(snmp_registry_bases(), SNMP_BUILTIN_BASES + 1);
     close(conn);
-    close(lfd);
+    listener.Close();
     EXPECT_TRUE(sc_test::Eventually([] { return g_lost.load() > 0; }, 5000));
 }
 

@@ -598,6 +598,50 @@ void TcpClient::Close()
     m_closed = true;
 }
 
+// --------------------------------------------------------------- TcpListener
+
+namespace {
+
+// A socket of that type bound (address reusable) to addr:port;
+// false if it cannot be had. *pFd gets the descriptor either way, for the
+// caller to close.
+bool BindSocket(int type, const char* addr, uint16_t port, int* pFd)
+{
+    *pFd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (*pFd < 0)
+        return false;
+    int one = 1;
+    setsockopt(*pFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return bind(*pFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+bool TcpListener::Listen(uint16_t port, int backlog)
+{
+    Close();
+    return BindSocket(SOCK_STREAM, "127.0.0.1", port, &m_fd) && listen(m_fd, backlog) == 0;
+}
+
+int TcpListener::Accept(int timeoutMs)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    if (m_fd < 0 || poll(&p, 1, timeoutMs) != 1)
+        return -1;
+    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void TcpListener::Close()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
 // --------------------------------------------------------------- UdpSocket
 
 UdpSocket::~UdpSocket()
@@ -608,16 +652,7 @@ UdpSocket::~UdpSocket()
 
 bool UdpSocket::Bind(const std::string& addr, uint16_t port)
 {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return false;
-    int one = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    return bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return BindSocket(SOCK_DGRAM, addr.c_str(), port, &m_fd);
 }
 
 uint16_t UdpSocket::LocalPort() const

@@ -124,6 +124,26 @@ bool RunProgram(const std::string& program, const std::vector<std::string>& args
                 const std::string& stdinData, int timeoutMs, std::string* pOutput,
                 int* pExitCode, const std::vector<std::string>& env = {});
 
+// A listening TCP socket on 127.0.0.1 that the test accepts from with a
+// bound: the far end of a port that connects out.
+class TcpListener {
+public:
+    TcpListener() = default;
+    ~TcpListener() { Close(); }
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    bool Listen(uint16_t port, int backlog = 16);
+    // An accepted connection's descriptor (the caller closes it), or -1
+    // when none came within timeoutMs.
+    int Accept(int timeoutMs);
+    void Close();
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
 // A TCP client socket with bounded operations.
 class TcpClient {
 public:

@@ -362,7 +362,7 @@ TEST(ZelnorAdvanced, TheProtocolPoolHoldsSevenZelnorObjects)
 {
     sc_test::CardRoot root;
     CardRootSet(root.Path().c_str());
-    char path[600];
+    char path[CARD_PATH_MAX];
     CardPath(CARD_NV_STORE, path, sizeof path);
     platform_sramOpen(path);
     CScConfig* config = new CScConfig;

@@ -35,7 +35,7 @@ struct ZRig {
     explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER)
     {
         CardRootSet(root.Path().c_str());
-        char path[600];
+        char path[CARD_PATH_MAX];
         CardPath(CARD_NV_STORE, path, sizeof path);
         platform_sramOpen(path);
         for (int i = 0; i < count; ++i) {

@@ -36,7 +36,7 @@ struct STcpRig {
     STcpRig()
     {
         CardRootSet(root.Path().c_str());
-        char path[600];
+        char path[CARD_PATH_MAX];
         CardPath(CARD_NV_STORE, path, sizeof path);
         platform_sramOpen(path);
         devices.Init();

@@ -170,27 +170,11 @@ public:
     {
         if (m_conn >= 0)
             close(m_conn);
-        if (m_listen >= 0)
-            close(m_listen);
     }
-    bool Listen()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kRouterPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-               listen(m_listen, 1) == 0;
-    }
+    bool Listen() { return m_listen.Listen(kRouterPort, 1); }
     bool Accept(int timeoutMs)
     {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return false;
-        m_conn = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        m_conn = m_listen.Accept(timeoutMs);
         return m_conn >= 0;
     }
     bool Send(const std::string& s) { return send(m_conn, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
@@ -221,7 +205,7 @@ public:
     }
 
 private:
-    int m_listen = -1;
+    sc_test::TcpListener m_listen;
     int m_conn = -1;
     std::string m_received;
     size_t m_cursor = 0;

@@ -16,6 +16,7 @@
 
 #include "lib/util/cfg_codec.h"
 #include "lib/util/estreambuf.h"
+#include "lib/util/evecbuf.h"
 
 namespace {
 
@@ -24,24 +25,6 @@ const int kExitFault = 1;
 const int kExitUsage = 2;
 
 enum eForm { FORM_PANEL, FORM_BOTH, FORM_LZ77, FORM_AHUF };
-
-// Collects written bytes in memory (a tool may allocate).
-class EVecBuf : public EStreamBuf {
-public:
-    int sputc(unsigned char c) override
-    {
-        data.push_back(c);
-        return c;
-    }
-    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
-    {
-        data.insert(data.end(), buf, buf + n);
-        return n;
-    }
-    bool good() override { return true; }
-    int sync() override { return 0; }
-    std::vector<unsigned char> data;
-};
 
 bool ReadAll(int fd, std::vector<unsigned char>* pOut)
 {

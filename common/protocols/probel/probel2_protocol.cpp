@@ -195,7 +195,7 @@ TLevel CProbel2Protocol::RouterValidLevels()
 {
     const TLevel valid = GetValidLevels();
     TLevel out = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(valid, i))
             continue;
         const int r = RouterLevel(i);

@@ -6,19 +6,7 @@
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 
-namespace {
-
-
-}  // namespace
-
-CZelnorProtocol::CZelnorProtocol()
-    : m_port(nullptr),
-      m_bRefreshRequired(false),
-      m_bPollResponseRequired(false),
-      m_bRefreshOnNewSerialConnection(false),
-      m_bAckReceived(false),
-      m_pProtocolManager(nullptr),
-      m_mTakes{}
+CZelnorProtocol::CZelnorProtocol() : m_bPollResponseRequired(false), m_bRefreshOnNewSerialConnection(false), m_mTakes{}
 {
     ProtocolType = PROTOCOL_ZELNOR;
     ProtocolName = "ZELNOR";
@@ -27,123 +15,52 @@ CZelnorProtocol::CZelnorProtocol()
 
 void CZelnorProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
-    m_port = port;
-    m_line.Reset();
-    m_bRefreshRequired = true;
+    BindLink(port, pPm);
     m_bPollResponseRequired = false;
     m_bRefreshOnNewSerialConnection = false;
-    m_bAckReceived = false;
-    m_pProtocolManager = pPm;
     CAdvancedProtocol::Init(pPm);
-}
-
-bool CZelnorProtocol::IsSerialPort()
-{
-    return m_port != nullptr && m_port->GetInterfaceType() == PORT_TYPE_SERIAL;
 }
 
 // ------------------------------------------------------------ protocol thread
 
 void CZelnorProtocol::ProcessProtocol()
 {
-    if (m_port == nullptr) {
-        while (ProtocolThreadAlive())
-            CPlatformServices::ThreadSleepMs(10);
-        return;
-    }
+    RunLink(true);
+}
 
-    m_port->ResetReceive();
+void CZelnorProtocol::OnLinkStart()
+{
     SendText(".P\r");
-
-    // A serial peer of a controlling port is only refreshed once it has
-    // answered a poll.
     if (IsControllingProtocol(0) && RefreshOnNewConnection() && IsSerialPort() && UsePeriodicPoll()) {
         m_bRefreshRequired = false;
         m_bPollResponseRequired = true;
         m_bRefreshOnNewSerialConnection = true;
     }
+}
 
-    bool refreshRan = false;
-    bool pollRan = false;
-    PlatformTime lastRefresh = 0;
-    PlatformTime lastPoll = 0;
-
-    while (ProtocolThreadAlive()) {
-        unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
-            ReceiveByte(c);
-
-        if (RefreshOnNewConnection()) {
-            if (m_port->HasNewConnection()) {
-                ProcessRefresh(true);
-            } else if (IsSerialPort() && m_bRefreshRequired) {
-                m_bRefreshRequired = false;
-                ProcessRefresh(true);
+void CZelnorProtocol::OnPollDue()
+{
+    if (RefreshOnNewConnection() && IsSerialPort()) {
+        if (m_bPollResponseRequired) {
+            if (!m_bRefreshOnNewSerialConnection) {
+                m_bRefreshOnNewSerialConnection = true;
+                ClearTallies();
             }
+        } else if (m_bRefreshOnNewSerialConnection) {
+            m_bRefreshOnNewSerialConnection = false;
+            m_bRefreshRequired = true;
         }
-
-        if (UsePeriodicRefresh()) {
-            PlatformTime now = CPlatformServices::GetTimeNow();
-            if (!refreshRan || CPlatformServices::GetDifferenceMs(now, lastRefresh) >= GetPeriodicRefreshTime()) {
-                ProcessRefresh(false);
-                lastRefresh = now;
-                refreshRan = true;
-            }
-        }
-
-        if (UsePeriodicPoll()) {
-            PlatformTime now = CPlatformServices::GetTimeNow();
-            if (!pollRan || CPlatformServices::GetDifferenceMs(now, lastPoll) >= GetPeriodicPollTime()) {
-                CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
-                if (dm != nullptr && CDeviceManager::IsUsableId(GetAttachedDeviceId()))
-                    dm->SetDeviceStatus(GetAttachedDeviceId(), m_bAckReceived ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE,
-                                        this);
-                if (RefreshOnNewConnection() && IsSerialPort()) {
-                    if (m_bPollResponseRequired) {
-                        if (!m_bRefreshOnNewSerialConnection) {
-                            m_bRefreshOnNewSerialConnection = true;
-                            ClearTallies();
-                        }
-                    } else if (m_bRefreshOnNewSerialConnection) {
-                        m_bRefreshOnNewSerialConnection = false;
-                        m_bRefreshRequired = true;
-                    }
-                }
-                // Only a port that acts on the refresh flag (serial, refresh
-                // on new connection) holds its polls back for it; elsewhere
-                // nothing would ever clear it and the peer would never be
-                // polled.
-                if (!(m_bRefreshRequired && RefreshOnNewConnection() && IsSerialPort())) {
-                    SendText(".#01\r");
-                    m_bPollResponseRequired = true;
-                }
-                lastPoll = now;
-                pollRan = true;
-                m_bAckReceived = false;
-            }
-        }
+    }
+    // Only a port that acts on the refresh flag (serial, refresh on new
+    // connection) holds its polls back for it; elsewhere nothing would ever
+    // clear it and the peer would never be polled.
+    if (!(m_bRefreshRequired && RefreshOnNewConnection() && IsSerialPort())) {
+        SendText(".#01\r");
+        m_bPollResponseRequired = true;
     }
 }
 
-void CZelnorProtocol::ReceiveByte(unsigned char c)
-{
-    int length = 0;
-    if (m_line.Add(c, &length))
-        ProcessMessage(m_line.Data(), length);
-}
-
 // ------------------------------------------------------------ line handling
-
-void CZelnorProtocol::ProcessMessage(unsigned char* data, int length)
-{
-    CZelnorInterpreter zi;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    if (data != nullptr && zi.Decode(&msg, data, length))
-        ProcessMessage(&msg);
-    else
-        SendNAK();
-}
 
 bool CZelnorProtocol::IdleSourceAllowed(TSrcDest src)
 {
@@ -322,27 +239,6 @@ bool CZelnorProtocol::ProcessMultipleSetXpt(TZelnorRoute* routes)
 
 // ------------------------------------------------------------ refresh
 
-void CZelnorProtocol::ProcessRefresh(bool allRoutes)
-{
-    const TLevel valid = GetValidLevels();
-    if (valid == 0)
-        return;
-    if (allRoutes) {
-        const TSrcDest end = GetSystemValidDestEnd();
-        for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest)
-            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-                if (HasLevel(valid, i))
-                    SendXptInterrogate(static_cast<TSrcDest>(dest), static_cast<TLevel>(1u << i));
-        return;
-    }
-    const TSrcDest dest = IncrementRefreshCurrent();
-    if (dest >= SC_MAX_DESTS)
-        return;
-    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
-        if (HasLevel(valid, i))
-            SendXptInterrogate(dest, static_cast<TLevel>(1u << i));
-}
-
 void CZelnorProtocol::ClearTallies()
 {
     const TLevel valid = GetValidLevels();
@@ -355,42 +251,11 @@ void CZelnorProtocol::ClearTallies()
 
 // ------------------------------------------------------------ sending
 
-bool CZelnorProtocol::SendZelnor(unsigned char* data, int length)
-{
-    if (m_port == nullptr || data == nullptr)
-        return false;
-    if (length == -1)
-        length = static_cast<int>(strlen(reinterpret_cast<const char*>(data)));
-    if (length < 0)
-        return false;
-    return m_port->Send(data, length);
-}
-
-bool CZelnorProtocol::SendACK()
-{
-    return SendText(".A\r");
-}
-
-bool CZelnorProtocol::SendNAK()
-{
-    return SendText(".E\r");
-}
-
 bool CZelnorProtocol::SendBuf(unsigned char* buf, unsigned data_len)
 {
     if (data_len > 0x7fffffffu)
         return false;
     return SendZelnor(buf, static_cast<int>(data_len));
-}
-
-bool CZelnorProtocol::SendMessage(TZelnorMessage* pMsg)
-{
-    unsigned char buf[kEncodeBuf];
-    CZelnorInterpreter zi;
-    int n = zi.Encode(buf, sizeof buf, pMsg);
-    if (n <= 0)
-        return false;
-    return SendZelnor(buf, n);
 }
 
 bool CZelnorProtocol::SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels)
@@ -406,13 +271,7 @@ bool CZelnorProtocol::SendLevelDestSrceResponse(etZelnorMessageType type, TSrcDe
         if (src == SRCDEST_NONE)
             return false;
     }
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = type;
-    msg.Arguments.Route.Source = src;
-    msg.Arguments.Route.Destination = dest;
-    msg.Arguments.Route.Levels = levels;
-    return SendMessage(&msg);
+    return SendRoute(type, src, dest, levels);
 }
 
 bool CZelnorProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
@@ -492,11 +351,7 @@ bool CZelnorProtocol::SendSalvoRequest(int salvoIdx)
 {
     if (salvoIdx < 0)
         return false;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = ZELNOR_FIRE_SALVO;
-    msg.Arguments.qid = salvoIdx + 1;
-    return SendMessage(&msg);
+    return SendFireSalvo(salvoIdx);
 }
 
 bool CZelnorProtocol::SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest, TLevel levels)

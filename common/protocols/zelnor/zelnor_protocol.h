@@ -15,9 +15,7 @@
 //           the protocol thread's.
 #pragma once
 
-#include "common/routing/advanced_protocol.h"
-#include "common/protocols/zelnor/zelnor_interpreter.h"
-#include "platform_linux/port_io.h"
+#include "common/protocols/zelnor/zelnor_link.h"
 
 class CProtocolManager;
 
@@ -28,11 +26,9 @@ public:
     virtual void ProcessMessage(unsigned char* data, int length) = 0;
 };
 
-class CZelnorProtocol : public CAdvancedProtocol, public IScheduler {
+class CZelnorProtocol : public CZelnorLink, public IScheduler {
 public:
     static const int kMaxMTakes = 64;    // routes of one multiple take or interrogate
-    static const int kEncodeBuf = 256;
-    static const int kReceiveTimeoutMs = 10;
 
     CZelnorProtocol();
 
@@ -56,27 +52,15 @@ public:
     using CProtocol::SendXptUpdate;
     bool SendBuf(unsigned char* buf, unsigned data_len) override;
 
-    // One received line (its CR included): decoded and handled, or answered
-    // with ".E\r" when the interpreter rejects it.
-    void ProcessMessage(unsigned char* data, int length) override;
-    virtual void ProcessMessage(TZelnorMessage* pMsg);
-    // Interrogates the peer: every valid destination and level (allRoutes),
-    // or the next destination of the periodic cycle.
-    virtual void ProcessRefresh(bool allRoutes);
-    virtual bool SendXptInterrogate(TSrcDest dest, TLevel nLevels);
+    void ProcessMessage(unsigned char* data, int length) override { CZelnorLink::ProcessMessage(data, length); }
+    void ProcessMessage(TZelnorMessage* pMsg) override;
+    bool SendXptInterrogate(TSrcDest dest, TLevel nLevels) override;
     virtual bool SendLockInterrogate(TSrcDest dest);
-    // length -1: the string length of data.
-    virtual bool SendZelnor(unsigned char* data, int length);
     // Takes of a decoded multiple take, in order, up to the first route with
     // a zero field (wire numbers, 1-based).
     virtual bool ProcessMultipleSetXpt(TZelnorRoute* routes);
 
-    bool SendACK();
-    bool SendNAK();
-    bool SendText(const char* text) { return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(text)), -1); }
-
-    // Test views of the link flags.
-    bool IsRefreshRequired() const { return m_bRefreshRequired; }
+    // Test view of the link flags.
     bool IsPollResponseRequired() const { return m_bPollResponseRequired; }
 
 protected:
@@ -85,21 +69,17 @@ protected:
     // The answer to a request that has no normal answer; dst is the decoded
     // 0-based destination before remapping.
     bool SendInvalidResponse(etZelnorMessageType type, int SubCmd, TSrcDest dst, TSrcDest src, TLevel levels);
-    bool SendMessage(TZelnorMessage* pMsg);
     // The serial peer went silent: its destinations unlocked and unrouted.
     void ClearTallies();
-    // Handles one received byte of the line being assembled.
-    void ReceiveByte(unsigned char c);
-    bool IsSerialPort();
+    // ".P" to the peer; a serial peer of a controlling port is only
+    // refreshed once it has answered a poll.
+    void OnLinkStart() override;
+    // Tracks a serial peer going silent and coming back, then polls.
+    void OnPollDue() override;
     // False (and a NAK sent) when the idle source is not allowed here.
     bool IdleSourceAllowed(TSrcDest src);
 
-    IStreamPortIO* m_port;
-    bool m_bRefreshRequired;
     bool m_bPollResponseRequired;
     bool m_bRefreshOnNewSerialConnection;
-    bool m_bAckReceived;
-    CZelnorLineAssembler m_line;  // the line being received
-    CProtocolManager* m_pProtocolManager;
     TZelnorRoute m_mTakes[kMaxMTakes];
 };

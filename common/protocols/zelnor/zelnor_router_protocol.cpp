@@ -50,11 +50,7 @@ CZelnorRouterProtocol::CZelnorRouterProtocol()
     : m_bInitd(false),
       m_lockStorage(),
       m_lock(nullptr),
-      m_port(nullptr),
-      m_bAckReceived(false),
-      m_bRefreshRequired(false),
-      LockLevel(0xFFFF),
-      m_pProtocolManager(nullptr),
+      LockLevel(SC_ALL_LEVELS),
       m_mTakes{},
       m_mUpdates{},
       m_nVideoMonitorOutput(kMonitorUnknown),
@@ -78,12 +74,8 @@ void CZelnorRouterProtocol::InitResources()
 
 void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
-    m_port = port;
-    m_line.Reset();
-    LockLevel = 0xFFFF;
-    m_bRefreshRequired = true;
-    m_pProtocolManager = pPm;
-    m_bAckReceived = false;
+    BindLink(port, pPm);
+    LockLevel = SC_ALL_LEVELS;
     CAdvancedProtocol::Init(pPm);
     m_nVideoMonitorOutput.store(kMonitorUnknown);
     m_nAudioMonitorOutput.store(kMonitorUnknown);
@@ -125,85 +117,26 @@ bool CZelnorRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, co
     return true;
 }
 
-bool CZelnorRouterProtocol::IsSerialPort()
-{
-    return m_port != nullptr && m_port->GetInterfaceType() == PORT_TYPE_SERIAL;
-}
-
 // ------------------------------------------------------------ protocol thread
 
+// Each periodic job first falls due one period after the start.
 void CZelnorRouterProtocol::ProcessProtocol()
 {
-    if (m_port == nullptr) {
-        while (ProtocolThreadAlive())
-            CPlatformServices::ThreadSleepMs(10);
-        return;
-    }
-
-    // Each periodic job first falls due one period after the start.
-    PlatformTime lastRefresh = CPlatformServices::GetTimeNow();
-    PlatformTime lastPoll = lastRefresh;
-    m_bMonFetched = false;
-
-    m_port->ResetReceive();
-    SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".P\r")), 3);
-
-    while (ProtocolThreadAlive()) {
-        unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
-            ReceiveByte(c);
-
-        if (RefreshOnNewConnection()) {
-            if (m_port->HasNewConnection()) {
-                ProcessRefresh(true);
-            } else if (IsSerialPort() && m_bRefreshRequired) {
-                m_bRefreshRequired = false;
-                ProcessRefresh(true);
-            }
-        }
-
-        if (UsePeriodicRefresh()) {
-            const PlatformTime now = CPlatformServices::GetTimeNow();
-            if (CPlatformServices::GetDifferenceMs(now, lastRefresh) >= GetPeriodicRefreshTime()) {
-                ProcessRefresh(false);
-                lastRefresh = now;
-            }
-        }
-
-        if (UsePeriodicPoll()) {
-            const PlatformTime now = CPlatformServices::GetTimeNow();
-            if (CPlatformServices::GetDifferenceMs(now, lastPoll) >= GetPeriodicPollTime()) {
-                CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
-                if (dm != nullptr && CDeviceManager::IsUsableId(GetAttachedDeviceId()))
-                    dm->SetDeviceStatus(GetAttachedDeviceId(), m_bAckReceived ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE,
-                                        this);
-                SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".#01\r")), 5);
-                lastPoll = now;
-                m_bAckReceived = false;
-            }
-        }
-    }
+    RunLink(false);
 }
 
-void CZelnorRouterProtocol::ReceiveByte(unsigned char c)
+void CZelnorRouterProtocol::OnLinkStart()
 {
-    int length = 0;
-    if (m_line.Add(c, &length))
-        ProcessMessage(m_line.Data(), length);
+    m_bMonFetched = false;
+    SendText(".P\r");
+}
+
+void CZelnorRouterProtocol::OnPollDue()
+{
+    SendText(".#01\r");
 }
 
 // ------------------------------------------------------------ received messages
-
-void CZelnorRouterProtocol::ProcessMessage(unsigned char* data, int length)
-{
-    CZelnorInterpreter zi;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    if (data != nullptr && zi.Decode(&msg, data, length))
-        ProcessMessage(&msg);
-    else
-        SendNAK();
-}
 
 void CZelnorRouterProtocol::ProcessMessage(TZelnorMessage* pMsg)
 {
@@ -381,7 +314,7 @@ int CZelnorRouterProtocol::RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, T
     if ((src >= SC_MAX_SOURCES && src != SRCDEST_IDLE) || dest >= SC_MAX_DESTS)
         return 0;
     int count = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(level, i))
             continue;
         TInput input;
@@ -397,7 +330,7 @@ int CZelnorRouterProtocol::RemapOnOutputWithTally(TSrcDest src, TSrcDest dest, T
             GetPhysicalRoute(src, src, i, unused, shown, shownLev);
             input = shown;
         }
-        if ((input < SC_MAX_SOURCES || input == SRCDEST_IDLE) && output < SC_MAX_DESTS && levIdx >= 1 && levIdx <= 16)
+        if ((input < SC_MAX_SOURCES || input == SRCDEST_IDLE) && output < SC_MAX_DESTS && levIdx >= 1 && levIdx <= SC_MAX_LEVELS)
             AddTallied(outputs, inputs, levels, &count, output, input, static_cast<unsigned>(levIdx - 1));
     }
     return count;
@@ -411,7 +344,7 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
     if (input == INPUT_NONE || output == OUTPUT_NONE || level == 0)
         return 0;
     int count = 0;
-    for (unsigned i = 0; i < 16; ++i) {
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
         if (!HasLevel(level, i))
             continue;
         TSrcDest src;
@@ -427,7 +360,7 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
             TLevelIndex shownLev;
             GetLogicalRoute(SRCDEST_IDLE, input, i, unused, src, shownLev);
         }
-        if (dst < SC_MAX_DESTS && (src < SC_MAX_SOURCES || src == SRCDEST_IDLE) && levIdx >= 1 && levIdx <= 16)
+        if (dst < SC_MAX_DESTS && (src < SC_MAX_SOURCES || src == SRCDEST_IDLE) && levIdx >= 1 && levIdx <= SC_MAX_LEVELS)
             AddTallied(sources, dests, levels, &count, src, dst, static_cast<unsigned>(levIdx - 1));
     }
     return count;
@@ -435,49 +368,9 @@ int CZelnorRouterProtocol::RemapOnInputWithTally(TInput input, TOutput output, T
 
 // ------------------------------------------------------------ sends
 
-bool CZelnorRouterProtocol::SendZelnor(unsigned char* data, int length)
-{
-    if (m_port == nullptr || data == nullptr)
-        return false;
-    if (length == -1)
-        length = static_cast<int>(strlen(reinterpret_cast<char*>(data)));
-    return m_port->Send(data, length);
-}
-
-bool CZelnorRouterProtocol::SendACK()
-{
-    return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".A\r")), 3);
-}
-
-bool CZelnorRouterProtocol::SendNAK()
-{
-    return SendZelnor(reinterpret_cast<unsigned char*>(const_cast<char*>(".E\r")), 3);
-}
-
 bool CZelnorRouterProtocol::SendBuf(unsigned char* buf, unsigned data_len)
 {
     return SendZelnor(buf, static_cast<int>(data_len));
-}
-
-bool CZelnorRouterProtocol::SendMessage(TZelnorMessage* pMsg)
-{
-    CZelnorInterpreter zi;
-    unsigned char buf[kEncodeBuf];
-    const int n = zi.Encode(buf, kEncodeBuf, pMsg);
-    if (n <= 0)
-        return false;
-    return SendZelnor(buf, n);
-}
-
-bool CZelnorRouterProtocol::SendRoute(etZelnorMessageType type, TInput input, TOutput output, TLevel levels)
-{
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = type;
-    msg.Arguments.Route.Source = input;
-    msg.Arguments.Route.Destination = output;
-    msg.Arguments.Route.Levels = levels;
-    return SendMessage(&msg);
 }
 
 bool CZelnorRouterProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel level)
@@ -593,11 +486,7 @@ bool CZelnorRouterProtocol::SendSalvoRequest(int salvoIdx)
     // Salvo numbers go out 1-based in at most five digits.
     if (salvoIdx < 0 || salvoIdx >= 65535)
         return false;
-    TZelnorMessage msg;
-    memset(&msg, 0, sizeof msg);
-    msg.MessageType = ZELNOR_FIRE_SALVO;
-    msg.Arguments.qid = salvoIdx + 1;
-    return SendMessage(&msg);
+    return SendFireSalvo(salvoIdx);
 }
 
 bool CZelnorRouterProtocol::SendXptAcknowledge(TSrcDest, TSrcDest, TLevel)
@@ -630,26 +519,4 @@ bool CZelnorRouterProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, uns
 bool CZelnorRouterProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
 {
     return SendLockUpdate(dest, lockState);
-}
-
-// ------------------------------------------------------------ refresh
-
-void CZelnorRouterProtocol::ProcessRefresh(bool allRoutes)
-{
-    const TLevel valid = GetValidLevels();
-    if (valid == 0)
-        return;
-    if (allRoutes) {
-        for (unsigned d = GetFirstValidDestStart(); d <= GetFirstValidDestEnd() && d < SC_MAX_DESTS; ++d)
-            for (unsigned i = 0; i < 16; ++i)
-                if (HasLevel(valid, i))
-                    SendXptInterrogate(static_cast<TSrcDest>(d), LevelBit(i));
-        return;
-    }
-    const TSrcDest d = IncrementRefreshCurrent();
-    if (d >= SC_MAX_DESTS)
-        return;
-    for (unsigned i = 0; i < 16; ++i)
-        if (HasLevel(valid, i))
-            SendXptInterrogate(d, LevelBit(i));
 }

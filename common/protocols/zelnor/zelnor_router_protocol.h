@@ -21,19 +21,15 @@
 
 #include <atomic>
 
-#include "common/routing/advanced_protocol.h"
-#include "common/protocols/zelnor/zelnor_interpreter.h"
-#include "platform_linux/port_io.h"
+#include "common/protocols/zelnor/zelnor_link.h"
 
 class CProtocolManager;
 
-class CZelnorRouterProtocol : public CAdvancedProtocol {
+class CZelnorRouterProtocol : public CZelnorLink {
 public:
     static const int kMaxMTakes = 64;          // routes of one multiple route update
     static const int kMaxUpdates = 32;         // system routes collected before a flush
     static const int kFlushAbove = 15;         // a batch is flushed once it holds more
-    static const int kEncodeBuf = 256;
-    static const int kReceiveTimeoutMs = 10;
     static const TSrcDest kMonitorUnknown = 65534;  // monitor output not reported yet
 
     CZelnorRouterProtocol();
@@ -83,22 +79,12 @@ public:
                         unsigned& data_len) override;
     bool SendBuf(unsigned char* buf, unsigned data_len) override;
 
-    // One received line (its CR included): decoded and handled, or answered
-    // with ".E\r" when the interpreter rejects it.
-    void ProcessMessage(unsigned char* data, int length);
-    virtual void ProcessMessage(TZelnorMessage* pMsg);
-    // Interrogates the router: every valid destination and level
-    // (allRoutes), or the next destination of the periodic cycle.
-    virtual void ProcessRefresh(bool allRoutes);
+    using CZelnorLink::ProcessMessage;
+    void ProcessMessage(TZelnorMessage* pMsg) override;
     // ".I" for every router output of a system destination on its levels;
     // false if any write failed (or nothing maps).
-    virtual bool SendXptInterrogate(TSrcDest dest, TLevel level);
+    bool SendXptInterrogate(TSrcDest dest, TLevel level) override;
     virtual bool SendLockInterrogate(TSrcDest dest);
-
-    // length -1: the string length of data. False without a port.
-    bool SendZelnor(unsigned char* data, int length);
-    bool SendACK();
-    bool SendNAK();
 
     // System take -> router routes (arrays of ADV_REMAP_MAX_ROUTES): a take
     // to a monitor output routes, as the router input, the router output of
@@ -120,30 +106,23 @@ public:
     TSrcDest GetVideoMonitorOutput() const { return m_nVideoMonitorOutput.load(); }
     TSrcDest GetAudioMonitorOutput() const { return m_nAudioMonitorOutput.load(); }
     bool IsMonFetched() const { return m_bMonFetched; }
-    bool IsRefreshRequired() const { return m_bRefreshRequired; }
 
 protected:
     // The routes of a decoded multiple route update (wire numbers, 1-based),
     // reported as system updates in batches.
     void ProcessMultipleRouteUpdate(TZelnorRoute* routes);
     void FlushUpdates(int* pCount);
-    bool SendMessage(TZelnorMessage* pMsg);
-    bool SendRoute(etZelnorMessageType type, TInput input, TOutput output, TLevel levels);
     bool SendLockOutputs(TSrcDest dest, bool update, TDestLock lockState);
-    void ReceiveByte(unsigned char c);
+    // ".P" to the router, its monitor outputs not fetched yet.
+    void OnLinkStart() override;
+    void OnPollDue() override;
     void ProcessTextCommand(TZelnorMessage* pMsg);
-    bool IsSerialPort();
     bool IsMonitorOutput(TSrcDest dest, TOutput output);
 
     bool m_bInitd;
     PlatformMutexType m_lockStorage;
     PlatformMutexHandle m_lock;
-    IStreamPortIO* m_port;
-    bool m_bAckReceived;
-    bool m_bRefreshRequired;
-    CZelnorLineAssembler m_line;  // the line being received
     TLevel LockLevel;
-    CProtocolManager* m_pProtocolManager;
     TZelnorRoute m_mTakes[kMaxMTakes];
     TZelnorRoute m_mUpdates[kMaxUpdates];
     std::atomic<TSrcDest> m_nVideoMonitorOutput;

@@ -29,7 +29,7 @@ int main(int argc, char** argv)
 
     if (!CardRootFromEnvironment())
         return 1;
-    char path[600];
+    char path[CARD_PATH_MAX];
     if (!CardPath(CARD_FPGA_REG_DEV, path, sizeof path))
         return 1;
     struct fpga_reg_link link;

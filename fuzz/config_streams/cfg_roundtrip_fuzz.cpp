@@ -9,27 +9,7 @@
 
 #include "lib/util/cfg_codec.h"
 #include "lib/util/estreambuf.h"
-
-namespace {
-
-class EVecBuf : public EStreamBuf {
-public:
-    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
-    {
-        data.insert(data.end(), buf, buf + n);
-        return n;
-    }
-    int sputc(unsigned char c) override
-    {
-        data.push_back(c);
-        return c;
-    }
-    bool good() override { return true; }
-    int sync() override { return 0; }
-    std::vector<unsigned char> data;
-};
-
-}  // namespace
+#include "lib/util/evecbuf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,0 +1,339 @@
+// The Vebus protocols on the card's Vebus line at 38400 baud (fpgasim paced),
+// the benchmark itself playing the far end on the line's pseudo-terminal:
+//
+// - slave turnaround: from the last byte of an ON POLL on the line to the
+//   first byte of the card's answer, median and 99th percentile, against the
+//   poll's own 1.04 ms of wire;
+// - a take on 2500 to its KRT crosspoint broadcast complete on the line,
+//   median and 99th percentile, against the broadcast's 2.08 ms of wire;
+// - KRT broadcasts per second with changes always waiting, against the
+//   schedule's 13 broadcast slots per 27 ticks of 10 ms.
+//
+// Each benchmark does a fixed amount of work per iteration, so the CI smoke
+// run (one iteration) gives a full figure.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/vebus/vebus_uart.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kWaitMs = 10000;
+const double kByteMs = 10.0 * 1000.0 / 38400.0;
+
+double Ms(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct SFrame {
+    std::vector<BYTE> body;
+    Clock::time_point first;  // its first byte read from the line
+    Clock::time_point last;   // its last byte
+};
+
+// The far end of the Vebus line: a reader thread frames what the card sends
+// (with the frame layer's own framer) and keeps each frame with its times;
+// an optional responder answers from that thread.
+class CLine {
+public:
+    std::function<void(const SFrame&)> respond;
+
+    ~CLine()
+    {
+        m_stop = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Open(const std::string& path)
+    {
+        m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0)
+            return false;
+        termios tio;
+        tcgetattr(m_fd, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(m_fd, TCSANOW, &tio);
+        m_framer.Init(nullptr, true);
+        m_reader = std::thread([this] { Read(); });
+        return true;
+    }
+    Clock::time_point Write(const std::vector<BYTE>& f)
+    {
+        const Clock::time_point t = Clock::now();
+        if (write(m_fd, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+            return Clock::time_point();
+        return t;
+    }
+    // Waits for the next frame that pred accepts; frames before it are dropped.
+    template <class P>
+    bool Next(P pred, int timeoutMs, SFrame* out)
+    {
+        std::unique_lock<std::mutex> l(m_mutex);
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            while (!m_frames.empty()) {
+                SFrame f = m_frames.front();
+                m_frames.pop_front();
+                if (pred(f)) {
+                    *out = f;
+                    return true;
+                }
+            }
+            if (m_cond.wait_until(l, end) == std::cv_status::timeout && m_frames.empty())
+                return false;
+        }
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_frames.clear();
+    }
+
+private:
+    void Read()
+    {
+        bool inFrame = false;
+        Clock::time_point first;
+        while (!m_stop) {
+            pollfd p = {m_fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            BYTE buf[300];
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            const Clock::time_point t = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (!inFrame && buf[i] >= 0xFA && buf[i] != 0xFF) {
+                    inFrame = true;
+                    first = t;
+                }
+                if (!m_framer.DecodeInput(&buf[i], 1))
+                    continue;
+                inFrame = false;
+                int len = 0;
+                const BYTE* body = m_framer.GetMessageIn(len);
+                SFrame f{std::vector<BYTE>(body, body + len), first, t};
+                m_framer.ResetReceive();
+                if (respond)
+                    respond(f);
+                std::lock_guard<std::mutex> l(m_mutex);
+                m_frames.push_back(f);
+                m_cond.notify_all();
+            }
+        }
+    }
+
+    int m_fd = -1;
+    CVebusUart m_framer;
+    std::thread m_reader;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::deque<SFrame> m_frames;
+};
+
+std::vector<BYTE> Short(BYTE type, BYTE addr)
+{
+    return {0xFA, type, addr, static_cast<BYTE>(type + addr)};
+}
+
+// fpgasim at line rate, switchctl on a card with one Vebus port.
+struct SCard {
+    sc_test::CardRoot root;
+    sc_test::Child sim, ctl;
+    CLine line;
+    sc_test::TcpClient tcp;
+    bool ok = false;
+
+    SCard(int addr, const std::string& port, const std::string& devices, std::function<void(const SFrame&)> respond)
+    {
+        const std::string live = root.LiveDir().substr(root.Path().size() + 1);
+        root.WriteFile(live + "frame_config.txt", std::string("VEBUSADDR=") + static_cast<char>(addr));
+        char name[32];
+        snprintf(name, sizeof name, "system%02x.kesl", addr);
+        root.WriteFile(live + name,
+                       "object ConfigSettings() { configName = \"Vebus\" systemMode = sc }\n"
+                       "object KnownPorts() { obj Port(1) { Interface = VEBUS1 " + port + " } }\n"
+                       "object KnownDevices() { " + devices + " }\n");
+        line.respond = respond;
+        ok = sim.Start(sc_test::BinPath("fpgasim"), {"--root", root.Path()}) &&
+             sim.WaitFor("fpgasim: ready", kWaitMs) && line.Open(root.Path() + "/dev/fpga-uart-vebus1") &&
+             ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
+             ctl.WaitFor("Protocol Manager - Start requested", kWaitMs) &&
+             tcp.ConnectWithin("127.0.0.1", 2500, kWaitMs);
+    }
+    ~SCard()
+    {
+        ctl.Stop();
+        sim.Stop();
+    }
+};
+
+void BM_SlaveTurnaround(benchmark::State& state)
+{
+    const int kPolls = 200;
+    SCard card(0x12, "Protocol = IVEBUS_SLAVE", "", nullptr);
+    if (!card.ok) {
+        state.SkipWithError("card did not start");
+        return;
+    }
+    const double pollWire = 4 * kByteMs;
+    std::vector<double> turn;
+    for (auto _ : state) {
+        for (int i = 0; i < kPolls; ++i) {
+            card.line.Clear();
+            const Clock::time_point sent = card.line.Write(Short(0x07, 0x12));
+            SFrame f;
+            if (!card.line.Next([](const SFrame& x) { return x.body.size() >= 2 && x.body[1] == 0x12; }, 1000, &f)) {
+                state.SkipWithError("no answer to an ON POLL");
+                return;
+            }
+            // The first byte shows one byte time after it left the card.
+            turn.push_back(Ms(sent, f.first) - pollWire - kByteMs);
+        }
+    }
+    state.counters["turnaround_median_ms"] = Percentile(turn, 0.5);
+    state.counters["turnaround_p99_ms"] = Percentile(turn, 0.99);
+    state.counters["poll_wire_ms"] = pollWire;
+    state.counters["median_per_poll_wire"] = Percentile(turn, 0.5) / pollWire;
+}
+BENCHMARK(BM_SlaveTurnaround)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Router 5 on the line: ACKs every poll addressed to it at once.
+void KrtRouter(CLine* line, const SFrame& f)
+{
+    if (f.body.size() == 2 && f.body[1] == 0x05 && (f.body[0] == 0x06 || f.body[0] == 0x07))
+        line->Write(Short(0x04, 0x05));
+}
+
+bool IsBroadcast(const SFrame& f, int dest, int src)
+{
+    return f.body.size() == 6 && f.body[0] == 0x01 && f.body[1] == 0xEF && f.body[4] == dest && f.body[5] == src;
+}
+
+const char* const kKrtDevice = "obj Device(1) { deviceType = Krt deviceVebus = 5 }";
+
+bool WaitOnline(SCard& card)
+{
+    return sc_test::Eventually([&] { return card.tcp.Send(".#45,05\r") && card.tcp.WaitFor(".A05,01\r", 50); },
+                               kWaitMs);
+}
+
+void BM_TakeToKrtBroadcast(benchmark::State& state)
+{
+    const int kTakes = 40;
+    SCard* pCard = nullptr;
+    SCard card(0x01, "Protocol = VEBUS_KRT_ROUTER", kKrtDevice, [&](const SFrame& f) { KrtRouter(&pCard->line, f); });
+    pCard = &card;
+    if (!card.ok || !WaitOnline(card)) {
+        state.SkipWithError("card or router did not come up");
+        return;
+    }
+    std::vector<double> lat;
+    for (auto _ : state) {
+        for (int i = 0; i < kTakes; ++i) {
+            const int dest = i % 64, src = (i * 5 + 1) % 64;
+            char take[32];
+            snprintf(take, sizeof take, ".SV%03d,%03d\r", dest + 1, src + 1);
+            card.line.Clear();
+            const Clock::time_point t0 = Clock::now();
+            card.tcp.Send(take);
+            SFrame f;
+            if (!card.line.Next([&](const SFrame& x) { return IsBroadcast(x, dest, src); }, 2000, &f)) {
+                state.SkipWithError("no broadcast");
+                return;
+            }
+            lat.push_back(Ms(t0, f.last));
+        }
+    }
+    state.counters["take_to_broadcast_median_ms"] = Percentile(lat, 0.5);
+    state.counters["take_to_broadcast_p99_ms"] = Percentile(lat, 0.99);
+    state.counters["broadcast_wire_ms"] = 8 * kByteMs;
+    state.counters["median_per_broadcast_wire"] = Percentile(lat, 0.5) / (8 * kByteMs);
+}
+BENCHMARK(BM_TakeToKrtBroadcast)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_KrtBroadcastsPerSecond(benchmark::State& state)
+{
+    SCard* pCard = nullptr;
+    SCard card(0x01, "Protocol = VEBUS_KRT_ROUTER", kKrtDevice, [&](const SFrame& f) { KrtRouter(&pCard->line, f); });
+    pCard = &card;
+    if (!card.ok || !WaitOnline(card)) {
+        state.SkipWithError("card or router did not come up");
+        return;
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        // 64 destinations changed: far more than the slots of two seconds.
+        std::string takes;
+        for (int d = 0; d < 64; ++d) {
+            char t[32];
+            snprintf(t, sizeof t, ".SV%03d,%03d\r", d + 1, (d + 7) % 64 + 1);
+            takes += t;
+        }
+        card.line.Clear();
+        card.tcp.Send(takes);
+        SFrame f;
+        auto isAny = [](const SFrame& x) { return x.body.size() == 6 && x.body[0] == 0x01 && x.body[1] == 0xEF; };
+        if (!card.line.Next(isAny, 2000, &f)) {
+            state.SkipWithError("no broadcast");
+            return;
+        }
+        const Clock::time_point first = f.last;
+        Clock::time_point last = first;
+        int n = 0;
+        while (n < 40 && card.line.Next(isAny, 1000, &f)) {
+            last = f.last;
+            ++n;
+        }
+        rate = n > 0 ? n * 1000.0 / Ms(first, last) : 0;
+    }
+    state.counters["broadcasts_per_s"] = rate;
+    state.counters["schedule_per_s"] = 13 * 1000.0 / 270.0;
+}
+BENCHMARK(BM_KrtBroadcastsPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The card's ports are fixed numbers: a network of its own.
+    std::string why;
+    if (!sc_test::EnterPrivateNetwork(&why)) {
+        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,169 @@
+#include "common/protocols/zelnor/zelnor_link.h"
+
+#include <string.h>
+
+#include "common/routing/device_manager.h"
+#include "common/routing/protocol_manager.h"
+
+CZelnorLink::CZelnorLink() : m_port(nullptr), m_bRefreshRequired(false), m_bAckReceived(false), m_pProtocolManager(nullptr)
+{
+}
+
+void CZelnorLink::BindLink(IStreamPortIO* port, CProtocolManager* pPm)
+{
+    m_port = port;
+    m_line.Reset();
+    m_bRefreshRequired = true;
+    m_bAckReceived = false;
+    m_pProtocolManager = pPm;
+}
+
+bool CZelnorLink::IsSerialPort()
+{
+    return m_port != nullptr && m_port->GetInterfaceType() == PORT_TYPE_SERIAL;
+}
+
+void CZelnorLink::RunLink(bool firstJobsAtOnce)
+{
+    if (m_port == nullptr) {
+        while (ProtocolThreadAlive())
+            CPlatformServices::ThreadSleepMs(10);
+        return;
+    }
+
+    PlatformTime lastRefresh = CPlatformServices::GetTimeNow();
+    PlatformTime lastPoll = lastRefresh;
+    bool refreshDue = firstJobsAtOnce;
+    bool pollDue = firstJobsAtOnce;
+
+    m_port->ResetReceive();
+    OnLinkStart();
+
+    while (ProtocolThreadAlive()) {
+        unsigned char c;
+        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
+            ReceiveByte(c);
+
+        if (RefreshOnNewConnection()) {
+            if (m_port->HasNewConnection()) {
+                ProcessRefresh(true);
+            } else if (IsSerialPort() && m_bRefreshRequired) {
+                m_bRefreshRequired = false;
+                ProcessRefresh(true);
+            }
+        }
+
+        if (UsePeriodicRefresh()) {
+            const PlatformTime now = CPlatformServices::GetTimeNow();
+            if (refreshDue || CPlatformServices::GetDifferenceMs(now, lastRefresh) >= GetPeriodicRefreshTime()) {
+                ProcessRefresh(false);
+                lastRefresh = now;
+                refreshDue = false;
+            }
+        }
+
+        if (UsePeriodicPoll()) {
+            const PlatformTime now = CPlatformServices::GetTimeNow();
+            if (pollDue || CPlatformServices::GetDifferenceMs(now, lastPoll) >= GetPeriodicPollTime()) {
+                CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
+                if (dm != nullptr && CDeviceManager::IsUsableId(GetAttachedDeviceId()))
+                    dm->SetDeviceStatus(GetAttachedDeviceId(), m_bAckReceived ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE,
+                                        this);
+                OnPollDue();
+                lastPoll = now;
+                pollDue = false;
+                m_bAckReceived = false;
+            }
+        }
+    }
+}
+
+void CZelnorLink::ProcessRefresh(bool allRoutes)
+{
+    const TLevel valid = GetValidLevels();
+    if (valid == 0)
+        return;
+    if (allRoutes) {
+        const TSrcDest end = GetSystemValidDestEnd();
+        for (unsigned dest = GetFirstValidDestStart(); dest <= end && dest < SC_MAX_DESTS; ++dest)
+            for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+                if (HasLevel(valid, i))
+                    SendXptInterrogate(static_cast<TSrcDest>(dest), LevelBit(i));
+        return;
+    }
+    const TSrcDest dest = IncrementRefreshCurrent();
+    if (dest >= SC_MAX_DESTS)
+        return;
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+        if (HasLevel(valid, i))
+            SendXptInterrogate(dest, LevelBit(i));
+}
+
+void CZelnorLink::ReceiveByte(unsigned char c)
+{
+    int length = 0;
+    if (m_line.Add(c, &length))
+        ProcessMessage(m_line.Data(), length);
+}
+
+void CZelnorLink::ProcessMessage(unsigned char* data, int length)
+{
+    CZelnorInterpreter zi;
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    if (data != nullptr && zi.Decode(&msg, data, length))
+        ProcessMessage(&msg);
+    else
+        SendNAK();
+}
+
+bool CZelnorLink::SendZelnor(unsigned char* data, int length)
+{
+    if (m_port == nullptr || data == nullptr)
+        return false;
+    if (length == -1)
+        length = static_cast<int>(strlen(reinterpret_cast<const char*>(data)));
+    if (length < 0)
+        return false;
+    return m_port->Send(data, length);
+}
+
+bool CZelnorLink::SendACK()
+{
+    return SendText(".A\r");
+}
+
+bool CZelnorLink::SendNAK()
+{
+    return SendText(".E\r");
+}
+
+bool CZelnorLink::SendMessage(TZelnorMessage* pMsg)
+{
+    unsigned char buf[kEncodeBuf];
+    CZelnorInterpreter zi;
+    const int n = zi.Encode(buf, sizeof buf, pMsg);
+    if (n <= 0)
+        return false;
+    return SendZelnor(buf, n);
+}
+
+bool CZelnorLink::SendRoute(etZelnorMessageType type, TSrcDest src, TSrcDest dest, TLevel levels)
+{
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = type;
+    msg.Arguments.Route.Source = src;
+    msg.Arguments.Route.Destination = dest;
+    msg.Arguments.Route.Levels = levels;
+    return SendMessage(&msg);
+}
+
+bool CZelnorLink::SendFireSalvo(int salvoIdx)
+{
+    TZelnorMessage msg;
+    memset(&msg, 0, sizeof msg);
+    msg.MessageType = ZELNOR_FIRE_SALVO;
+    msg.Arguments.qid = salvoIdx + 1;
+    return SendMessage(&msg);
+}

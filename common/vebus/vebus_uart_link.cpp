@@ -1,0 +1,45 @@
+#include "common/vebus/vebus_uart_link.h"
+
+void CVebusUartLink::Init(IStreamPortIO* port, bool slave)
+{
+    m_uart.Init(port, slave);
+}
+
+void CVebusUartLink::ResetReceive()
+{
+    m_uart.ResetReceive();
+}
+
+bool CVebusUartLink::SendShort(BYTE type, BYTE addr, int window)
+{
+    BYTE frame[VEBUS_STX1_LEN];
+    const int n = CVebusUart::FillMessage_STX1(frame, sizeof frame, type, addr);
+    return n > 0 && m_uart.SendMessage(frame, n, window);
+}
+
+bool CVebusUartLink::SendXpt(BYTE type, BYTE addr, BYTE function, int level, int dest, int srce, int window)
+{
+    BYTE frame[VEBUS_STX2_LEN];
+    const int n = CVebusUart::FillMessage_STX2(frame, sizeof frame, type, addr, function, level, dest, srce);
+    return n > 0 && m_uart.SendMessage(frame, n, window);
+}
+
+bool CVebusUartLink::SendData(BYTE type, BYTE addr, const BYTE* data, int length, int window)
+{
+    if (length < 0 || length > VB_MAX_DATA)
+        return false;
+    BYTE frame[VEBUS_STX4_MAX_LEN];
+    const int n =
+        CVebusUart::FillMessage_STX4(frame, sizeof frame, type, addr, data, static_cast<BYTE>(length));
+    return n > 0 && m_uart.SendMessage(frame, n, window);
+}
+
+const BYTE* CVebusUartLink::Receive(int timeoutMs, int& length)
+{
+    length = 0;
+    if (!m_uart.RecvMessageTimeout(timeoutMs))
+        return nullptr;
+    const BYTE* body = m_uart.GetMessageIn(length);
+    m_uart.ResetReceive();
+    return body;
+}

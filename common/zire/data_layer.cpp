@@ -1,0 +1,580 @@
+#include "common/zire/data_layer.h"
+
+#include <string.h>
+
+#include "common/base/sc_assert.h"
+#include "platform_linux/port_io.h"
+
+namespace {
+
+// Resend timer expiry, on the timer thread: arg1 the data layer, arg2 the channel.
+void OnResendTimer(int, void* arg1, void* arg2)
+{
+    static_cast<IDataLayer*>(arg1)->OnTimeout(arg2);
+}
+
+// Numbers at or before ack, counted modulo 256: equal, 1..127 below, or
+// 129 or more above.
+bool AtOrBefore(uint8_t number, uint8_t ack)
+{
+    const uint8_t below = static_cast<uint8_t>(ack - number);
+    return below <= 127;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ channel
+
+CDataGuarantee::CDataGuarantee()
+    : m_nextSequenceNum(0),
+      m_lastSequenceNum(255),
+      m_lastSeqNumSent(0),
+      m_firstMessage(1),
+      m_ipAddress{},
+      m_bTimeoutInProgress(false),
+      m_bInvalidTarget(false),
+      m_bChanged(false),
+      m_pDataLayer(nullptr),
+      m_timer(nullptr),
+      m_pDatablockManager(nullptr)
+{
+}
+
+void CDataGuarantee::Init(IDataLayer* pDataLayer, CDataBlockManager* pDbm, CDifferenceTimer* timer,
+                          const unsigned char* ip)
+{
+    m_pDataLayer = pDataLayer;
+    m_pDatablockManager = pDbm;
+    m_timer = timer;
+    memcpy(m_ipAddress, ip, 4);
+    ResetDevice();
+}
+
+void CDataGuarantee::DropItem(CTransmitItem* item)
+{
+    if (item->TimerID >= 0)
+        m_timer->Remove(item->TimerID);
+    item->TimerID = -1;
+    if (item->DataHandle != nullptr)
+        m_pDatablockManager->RemoveBlockUser(item->DataHandle, this);
+    m_list.Remove(item);
+    m_pDataLayer->FreeTransmitItem(item);
+}
+
+void CDataGuarantee::ResetDevice()
+{
+    while (CLinkItem* p = m_list.GetFirst())
+        DropItem(static_cast<CTransmitItem*>(p));
+    m_nextSequenceNum = 0;
+    m_lastSequenceNum = 255;
+    m_lastSeqNumSent = 0;
+    m_firstMessage = 1;
+    m_bTimeoutInProgress = false;
+    m_bInvalidTarget = false;
+    m_bChanged = true;
+}
+
+uint8_t CDataGuarantee::GetNextSequenceNumber()
+{
+    const uint8_t n = m_nextSequenceNum;
+    m_nextSequenceNum = m_nextSequenceNum == 255 ? 1 : static_cast<uint8_t>(m_nextSequenceNum + 1);
+    return n;
+}
+
+bool CDataGuarantee::Send(unsigned char* data, int length, int timeout, int retries, void* DataHandle)
+{
+    if (data == nullptr || length < 1)
+        return false;
+    bool queued = false;
+    CTransmitItem* item = m_pDataLayer->AllocatedTransmitItem();
+    if (item != nullptr) {
+        item->Initialise();
+        item->SetDataPointer(data, length);
+        item->Timeout = timeout;
+        item->MaxRetries = retries;
+        item->DataHandle = DataHandle;
+        if (DataHandle != nullptr && !m_pDatablockManager->SetBlockUser(DataHandle, this)) {
+            m_pDataLayer->FreeTransmitItem(item);
+        } else {
+            item->SequenceNumber = GetNextSequenceNumber();
+            m_list.InsertLast(item);
+            queued = true;
+        }
+    }
+    ProcessTransmit();
+    return queued;
+}
+
+bool CDataGuarantee::SendDirect(unsigned char* data, int length)
+{
+    if (data == nullptr || length < 0)
+        return false;
+    if (length > ZIRE_DATAGRAM_MAX - ZIRE_HEADER_LEN)
+        length = ZIRE_DATAGRAM_MAX - ZIRE_HEADER_LEN;
+    unsigned char frame[ZIRE_DATAGRAM_MAX];
+    memset(frame, 0, ZIRE_HEADER_LEN);
+    memcpy(frame + ZIRE_HEADER_LEN, data, static_cast<size_t>(length));
+    return m_pDataLayer->SendPacket(m_ipAddress, frame, length + ZIRE_HEADER_LEN);
+}
+
+void CDataGuarantee::SendItem(CTransmitItem* item)
+{
+    item->SetDataHeader(1, item->SequenceNumber, CurrentAck());
+    unsigned char frame[ZIRE_DATAGRAM_MAX];
+    const int n = item->GetData(frame, sizeof frame);
+    if (n > 0 && m_pDataLayer->SendPacket(m_ipAddress, frame, n))
+        m_lastSeqNumSent = 1;
+    ++item->SendCount;
+    item->TimedOut = false;
+    item->LastSendTime = CPlatformServices::GetTimeNow();
+    if (item->TimerID >= 0)
+        m_timer->Remove(item->TimerID);
+    item->TimerID = m_timer->Add(item->Timeout, OnResendTimer, m_pDataLayer, this);
+}
+
+void CDataGuarantee::SendAck()
+{
+    unsigned char frame[ZIRE_HEADER_LEN] = {1, 0, CurrentAck(), 0, 0};
+    if (m_pDataLayer->SendPacket(m_ipAddress, frame, sizeof frame))
+        m_lastSeqNumSent = 1;
+}
+
+bool CDataGuarantee::ProcessTransmit()
+{
+    CLinkItem* p = m_list.GetFirst();
+    if (p == nullptr)
+        return false;
+    CTransmitItem* item = static_cast<CTransmitItem*>(p);
+    if (item->SendCount == 0) {
+        SendItem(item);
+        return true;
+    }
+    const int since = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), item->LastSendTime);
+    if (!item->TimedOut && since < item->Timeout)
+        return false;
+    if (item->SendCount > item->MaxRetries) {
+        ResetDevice();
+        m_pDataLayer->OnDeviceFailure(this);
+        return false;
+    }
+    SendItem(item);
+    return true;
+}
+
+void CDataGuarantee::ProcessResend()
+{
+    if (!m_bTimeoutInProgress)
+        return;
+    m_bTimeoutInProgress = false;
+    if (CLinkItem* p = m_list.GetFirst()) {
+        CTransmitItem* item = static_cast<CTransmitItem*>(p);
+        if (item->SendCount > 0)
+            item->TimedOut = true;
+    }
+    ProcessTransmit();
+}
+
+void CDataGuarantee::ProcessAck(uint8_t ackNumber)
+{
+    while (CLinkItem* p = m_list.GetFirst()) {
+        CTransmitItem* item = static_cast<CTransmitItem*>(p);
+        if (item->SendCount == 0 || !AtOrBefore(item->SequenceNumber, ackNumber))
+            break;
+        DropItem(item);
+    }
+}
+
+bool CDataGuarantee::ProcessSequenceNumber(uint8_t sequenceNumber)
+{
+    if (sequenceNumber == 0) {
+        if (m_lastSequenceNum == 0)
+            return false;  // a repeat of the restart message
+        if (!m_firstMessage) {
+            ResetDevice();
+            m_pDataLayer->OnDeviceFailure(this);
+        }
+        m_firstMessage = 0;
+        m_lastSequenceNum = 0;
+        return true;
+    }
+    if (sequenceNumber == m_lastSequenceNum)
+        return false;
+    const uint8_t expected = m_lastSequenceNum == 255 ? 1 : static_cast<uint8_t>(m_lastSequenceNum + 1);
+    if (sequenceNumber != expected)
+        return false;
+    m_firstMessage = 0;
+    m_lastSequenceNum = sequenceNumber;
+    return true;
+}
+
+bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int length)
+{
+    if (data == nullptr || length < ZIRE_HEADER_LEN)
+        return false;
+    const sMsgHeader h = {data[0], data[1], data[2], data[3], data[4]};
+    const int start = ZIRE_HEADER_LEN + h.Offset;
+    // An Offset past the datagram's end would point the payload outside it.
+    if (start > length)
+        return false;
+    unsigned char* payload = data + start;
+    const int payloadLen = length - start;
+    if ((h.Flags & 1) == 0) {
+        CPlatformServices::MutexUnlock(lock);
+        const bool r = m_pDataLayer->Receive(m_ipAddress, payload, payloadLen);
+        CPlatformServices::MutexLock(lock);
+        return r;
+    }
+    ProcessAck(h.AckNumber);
+    const bool hasPayload = payloadLen > 0;
+    if (hasPayload) {
+        m_lastSeqNumSent = 0;
+        if (ProcessSequenceNumber(h.SequenceNumber)) {
+            m_bChanged = false;
+            CPlatformServices::MutexUnlock(lock);
+            m_pDataLayer->Receive(m_ipAddress, payload, payloadLen);
+            CPlatformServices::MutexLock(lock);
+            if (m_bChanged)
+                return false;
+        }
+    }
+    if (!ProcessTransmit() && hasPayload && !m_lastSeqNumSent)
+        SendAck();
+    return true;
+}
+
+// ------------------------------------------------------------ data layer
+
+CDataLayer::CDataLayer()
+    : m_pSocket(nullptr),
+      m_receiveFrame{},
+      m_sTimeoutEvent(),
+      m_timeoutEvent(nullptr),
+      m_sDataLock(),
+      m_dataLock(nullptr),
+      m_bInit(false),
+      m_sItemFreed(),
+      m_itemFreed(nullptr),
+      m_itemWaiters(0),
+      m_resendMs(ZIRE_RESEND_MS),
+      m_resends(ZIRE_RESENDS),
+      m_itemHigh(0),
+      m_itemMisses(0),
+      m_clientHigh(0),
+      m_clientMisses(0)
+{
+}
+
+void CDataLayer::InitDataLayerResources()
+{
+    FATAL_ASSERT(!m_bInit);
+    m_dataLock = CPlatformServices::MutexAllocate(&m_sDataLock);
+    m_timeoutEvent = CPlatformServices::SemaphoreAllocate(&m_sTimeoutEvent, 0);
+    m_itemFreed = CPlatformServices::SemaphoreAllocate(&m_sItemFreed, 0);
+    for (CTransmitItem& t : m_transmitPool)
+        m_freeTransmitItems.InsertLast(&t);
+    for (CDataGuarantee& c : m_staticClients)
+        m_freeClientList.InsertLast(static_cast<CLinkItem*>(&c));
+    m_timer.InitResources();
+    m_dataBlocks.InitResources();
+    m_bInit = true;
+}
+
+void CDataLayer::Init(IDatagramPortIO* pSocket)
+{
+    if (!m_bInit)
+        InitDataLayerResources();
+    CPlatformServices::MutexLock(m_dataLock);
+    m_pSocket = pSocket;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    RemoveAllClients();
+    m_timer.Init();
+    m_dataBlocks.Init();
+    while (CPlatformServices::SemaphorePend(m_timeoutEvent, 0)) {
+    }
+}
+
+namespace {
+CDataGuarantee* AsChannel(CLinkItem* p)
+{
+    return static_cast<CDataGuarantee*>(p);
+}
+}  // namespace
+
+CDataGuarantee* CDataLayer::FindClient(const unsigned char* ip)
+{
+    if (ip == nullptr)
+        return nullptr;
+    CHashItem* h = m_clientTable.GetItem(CHashKey(ip, 4));
+    return h != nullptr ? static_cast<CDataGuarantee*>(h) : nullptr;
+}
+
+bool CDataLayer::AddClient(const unsigned char* ip)
+{
+    FATAL_ASSERT(m_bInit);
+    if (ip == nullptr)
+        return false;
+    CPlatformServices::MutexLock(m_dataLock);
+    bool added = false;
+    if (FindClient(ip) == nullptr) {
+        CLinkItem* p = m_freeClientList.GetFirst();
+        if (p != nullptr) {
+            CDataGuarantee* c = AsChannel(p);
+            m_freeClientList.Remove(p);
+            c->Init(this, &m_dataBlocks, &m_timer, ip);
+            m_clientTable.AddItem(CHashKey(ip, 4), c);
+            m_clientList.InsertLast(static_cast<CLinkItem*>(c));
+            if (m_clientList.GetQuickCount() > m_clientHigh)
+                m_clientHigh = m_clientList.GetQuickCount();
+            added = true;
+        } else {
+            ++m_clientMisses;
+        }
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return added;
+}
+
+void CDataLayer::RemoveClientLocked(CDataGuarantee* c)
+{
+    c->ResetDevice();
+    m_clientTable.RemoveItem(c->Key);
+    m_clientList.Remove(static_cast<CLinkItem*>(c));
+    m_freeClientList.InsertLast(static_cast<CLinkItem*>(c));
+}
+
+bool CDataLayer::RemoveClient(const unsigned char* ip)
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    if (c != nullptr)
+        RemoveClientLocked(c);
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return c != nullptr;
+}
+
+void CDataLayer::RemoveAllClients()
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    while (CLinkItem* p = m_clientList.GetFirst())
+        RemoveClientLocked(AsChannel(p));
+    FATAL_ASSERT(m_freeClientList.GetCount() == 128);
+    FATAL_ASSERT(m_clientList.GetCount() == 0);
+    FATAL_ASSERT(m_freeTransmitItems.GetCount() == (128 * 20));
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
+bool CDataLayer::Send(bool retried, unsigned char* ip, unsigned char* data, int length, void* DataHandle)
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    bool ok = false;
+    if (c != nullptr)
+        ok = retried ? c->Send(data, length, m_resendMs, m_resends, DataHandle) : c->SendDirect(data, length);
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return ok;
+}
+
+void CDataLayer::OnReceiveData()
+{
+    unsigned char from[4] = {};
+    const int n = m_pSocket != nullptr ? m_pSocket->ReceivePacket(m_receiveFrame, sizeof m_receiveFrame, from) : -1;
+    if (n > 0)
+        HandleDatagram(from, m_receiveFrame, n);
+}
+
+void CDataLayer::HandleDatagram(const unsigned char* ip, unsigned char* data, int length)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    if (CDataGuarantee* c = FindClient(ip))
+        c->Receive(m_dataLock, data, length);
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
+void CDataLayer::HandleDeviceTimeout()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr; p = m_clientList.GetNext(p, false))
+        AsChannel(p)->ProcessResend();
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
+int CDataLayer::TakeFailedClients(unsigned char (*ips)[4], int max)
+{
+    int n = 0;
+    CPlatformServices::MutexLock(m_dataLock);
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr && n < max; p = m_clientList.GetNext(p, false)) {
+        CDataGuarantee* c = AsChannel(p);
+        if (!c->m_bInvalidTarget)
+            continue;
+        c->m_bInvalidTarget = false;
+        memcpy(ips[n++], c->m_ipAddress, 4);
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+void CDataLayer::OnTimeout(void* arg)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    static_cast<CDataGuarantee*>(arg)->m_bTimeoutInProgress = true;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    CPlatformServices::SemaphorePost(m_timeoutEvent);
+}
+
+void CDataLayer::OnDeviceFailure(void* arg)
+{
+    // Called with the lock held, from a channel.
+    static_cast<CDataGuarantee*>(arg)->m_bInvalidTarget = true;
+    CPlatformServices::SemaphorePost(m_timeoutEvent);
+}
+
+bool CDataLayer::ResetDevice(unsigned char* ip)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    if (c != nullptr)
+        c->ResetDevice();
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return c != nullptr;
+}
+
+CTransmitItem* CDataLayer::AllocatedTransmitItem()
+{
+    CLinkItem* p = m_freeTransmitItems.GetFirst();
+    if (p == nullptr) {
+        ++m_itemMisses;
+        return nullptr;
+    }
+    m_freeTransmitItems.Remove(p);
+    const int inUse = ZIRE_TRANSMIT_ITEMS - m_freeTransmitItems.GetQuickCount();
+    if (inUse > m_itemHigh)
+        m_itemHigh = inUse;
+    return static_cast<CTransmitItem*>(p);
+}
+
+void CDataLayer::FreeTransmitItem(CTransmitItem* item)
+{
+    if (item == nullptr)
+        return;
+    item->Initialise();
+    m_freeTransmitItems.InsertLast(item);
+    if (m_itemWaiters > 0)
+        CPlatformServices::SemaphorePost(m_itemFreed);
+}
+
+bool CDataLayer::WaitForTransmitItem(int boundMs)
+{
+    const PlatformTime start = CPlatformServices::GetTimeNow();
+    CPlatformServices::MutexLock(m_dataLock);
+    ++m_itemWaiters;
+    bool free = m_freeTransmitItems.HasItems();
+    while (!free) {
+        const int left = boundMs - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (left <= 0)
+            break;
+        CPlatformServices::MutexUnlock(m_dataLock);
+        CPlatformServices::SemaphorePend(m_itemFreed, left < 20 ? left : 20);
+        CPlatformServices::MutexLock(m_dataLock);
+        free = m_freeTransmitItems.HasItems();
+    }
+    if (--m_itemWaiters == 0) {
+        while (CPlatformServices::SemaphorePend(m_itemFreed, 0)) {
+        }
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return free;
+}
+
+void CDataLayer::SetResendTiming(int timeoutMs, int retries)
+{
+    m_resendMs = timeoutMs < 1 ? 1 : timeoutMs;
+    m_resends = retries < 0 ? 0 : retries;
+}
+
+bool CDataLayer::SendPacket(unsigned char* ip, unsigned char* data, int length)
+{
+    return m_pSocket != nullptr && m_pSocket->SendPacket(ip, data, length);
+}
+
+PlatformSemaphoreHandle CDataLayer::GetOnDataHandle()
+{
+    return m_pSocket != nullptr ? m_pSocket->GetEventHandle() : nullptr;
+}
+
+void* CDataLayer::AllocateDataBlock(unsigned char** data, int length)
+{
+    return m_dataBlocks.GetDataBlock(data, length);
+}
+
+bool CDataLayer::DeallocateDataBlock(void* block)
+{
+    return m_dataBlocks.ReleaseDataBlock(block);
+}
+
+bool CDataLayer::HasFreeDataBlocks()
+{
+    return m_dataBlocks.HasFreeBlocks();
+}
+
+
+int CDataLayer::FreeTransmitItemCount()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const int n = m_freeTransmitItems.GetQuickCount();
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+int CDataLayer::TransmitItemsInUse() { return ZIRE_TRANSMIT_ITEMS - FreeTransmitItemCount(); }
+
+int CDataLayer::TransmitItemsHighWater()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const int n = m_itemHigh;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+unsigned CDataLayer::TransmitItemsMissed()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const unsigned n = m_itemMisses;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+int CDataLayer::ChannelsInUse()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const int n = m_clientList.GetQuickCount();
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+int CDataLayer::ChannelsHighWater()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const int n = m_clientHigh;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+unsigned CDataLayer::ChannelsMissed()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const unsigned n = m_clientMisses;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+int CDataLayer::QueuedTo(const unsigned char* ip)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    const int n = c != nullptr ? c->QueuedCount() : -1;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include "common/zire/data_layer.h"
+#include "tests/support/harness.h"
+#include "tests/zire/zire_fixtures.h"
+
+using namespace zire_test;
+
+namespace {
+
+class RecordingLayer : public CDataLayer {
+public:
+    bool Receive(unsigned char*, unsigned char* data, int length) override
+    {
+        delivered.push_back(Bytes(data, data + length));
+        return true;
+    }
+    std::vector<Bytes> delivered;
+};
+
+// One data layer for the whole binary: its timer thread is never destroyed.
+RecordingLayer& Layer()
+{
+    static RecordingLayer* s = new RecordingLayer();
+    return *s;
+}
+
+unsigned char kPeer[4] = {127, 0, 0, 2};
+unsigned char kOther[4] = {127, 0, 0, 9};
+
+class DataLayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        L.Init(&port);
+        L.SetResendTiming(320, 10);
+        L.delivered.clear();
+        ASSERT_TRUE(L.AddClient(kPeer));
+        EXPECT_FALSE(L.AddClient(kPeer));  // once per address
+    }
+    void TearDown() override
+    {
+        L.RemoveAllClients();  // asserts every channel and item is back
+        EXPECT_EQ(L.TransmitItemsInUse(), 0);
+        EXPECT_TRUE(Eventually0Timers());
+        EXPECT_EQ(L.GetBlockManager()->BlocksInUse(), 0);
+    }
+    bool Eventually0Timers()
+    {
+        return sc_test::Eventually([&] { return L.GetTimer()->InUse() == 0; }, 1000);
+    }
+    void From(const unsigned char* ip, const Bytes& b)
+    {
+        Bytes copy = b;
+        L.HandleDatagram(ip, copy.data(), static_cast<int>(copy.size()));
+    }
+    void Send(const char* text)
+    {
+        ASSERT_TRUE(L.Send(true, kPeer, reinterpret_cast<unsigned char*>(const_cast<char*>(text)),
+                           static_cast<int>(strlen(text)), nullptr));
+    }
+    std::vector<Datagram> Sent() { return port.Take(); }
+
+    RecordingLayer& L = Layer();
+    FakeDatagramPort port;
+};
+
+TEST_F(DataLayer, NumbersStartAtZeroOneInFlightThenNext)
+{
+    Send("AB");
+    Send("CD");
+    auto s = Sent();
+    ASSERT_EQ(s.size(), 1u);  // the second waits for the first
+    EXPECT_EQ(ToHex(s[0].Data), ToHex(Hex("01 00 00 00 00 41 42")));
+    From(kPeer, Hex("01 00 00 00 00"));  // acknowledges 0
+    s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(ToHex(s[0].Data), ToHex(Hex("01 01 00 00 00 43 44")));
+    From(kPeer, Hex("01 00 01 00 00"));
+    EXPECT_EQ(L.QueuedTo(kPeer), 0);
+}
+
+TEST(DataGuaranteeNumbers, AfterTwoFiftyFiveComesOne)
+{
+    CDataGuarantee g;
+    g.m_nextSequenceNum = 254;
+    EXPECT_EQ(g.GetNextSequenceNumber(), 254);
+    EXPECT_EQ(g.GetNextSequenceNumber(), 255);
+    EXPECT_EQ(g.GetNextSequenceNumber(), 1);
+    EXPECT_EQ(g.GetNextSequenceNumber(), 2);
+}
+
+TEST_F(DataLayer, AcknowledgementFiveCompletesOnlyNumbersAtOrBeforeIt)
+{
+    struct Case {
+        int number;
+        bool done;
+    } cases[] = {{5, true}, {1, true}, {250, true}, {6, false}, {100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        L.RemoveAllClients();
+        ASSERT_TRUE(L.AddClient(kPeer));
+        // Walk the channel's numbering up to the case's number.
+        for (int n = 0; n < c.number; ++n) {
+            Send("x");
+            From(kPeer, Hex("01 00 00 00 00"));  // acknowledges 0 ..
+            char ack[32];
+            snprintf(ack, sizeof ack, "01 00 %02X 00 00", n);
+            From(kPeer, Hex(ack));
+        }
+        ASSERT_EQ(L.QueuedTo(kPeer), 0);
+        Sent();
+        Send("x");
+        auto s = Sent();
+        ASSERT_EQ(s.size(), 1u);
+        ASSERT_EQ(s[0].Data[1], c.number);
+        From(kPeer, Hex("01 00 05 00 00"));
+        EXPECT_EQ(L.QueuedTo(kPeer), c.done ? 0 : 1);
+    }
+}
+
+TEST_F(DataLayer, RepeatIsAcknowledgedAgainNotDelivered)
+{
+    From(kPeer, Hex("01 00 00 00 00 79 00 00"));
+    From(kPeer, Hex("01 00 00 00 00 79 00 00"));
+    EXPECT_EQ(L.delivered.size(), 1u);
+    auto s = Sent();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(ToHex(s[1].Data), ToHex(Hex("01 00 00 00 00")));
+    // Out of order (3 after 0): dropped, acknowledged with the last in order.
+    From(kPeer, Hex("01 03 00 00 00 79 00 00"));
+    EXPECT_EQ(L.delivered.size(), 1u);
+    s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(ToHex(s[0].Data), ToHex(Hex("01 00 00 00 00")));
+    From(kPeer, Hex("01 01 00 00 00 41"));
+    EXPECT_EQ(L.delivered.size(), 2u);
+}
+
+TEST_F(DataLayer, OffsetPlacesThePayload)
+{
+    From(kPeer, Hex("00 00 00 03 00 EE EE EE 4E 00 00"));
+    ASSERT_EQ(L.delivered.size(), 1u);
+    EXPECT_EQ(ToHex(L.delivered[0]), ToHex(Hex("4E 00 00")));
+}
+
+TEST_F(DataLayer, BadDatagramsAreDropped)
+{
+    struct Case {
+        const char* name;
+        const unsigned char* from;
+        const char* hex;
+    } cases[] = {
+        {"unknown sender", kOther, "00 00 00 00 00 4E 00 00"},
+        {"under 5 bytes", kPeer, "00 00 00 00"},
+        {"offset past the end, plain", kPeer, "00 00 00 09 00 4E 00 00"},
+        {"offset past the end, numbered", kPeer, "01 00 00 FF 00 4E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        From(c.from, Hex(c.hex));
+        EXPECT_TRUE(L.delivered.empty());
+        EXPECT_TRUE(Sent().empty());
+    }
+    // An offset exactly at the end is an empty payload: nothing to deliver
+    // for a numbered datagram, an empty message for a plain one.
+    From(kPeer, Hex("01 00 00 03 00 AA AA AA"));
+    EXPECT_TRUE(L.delivered.empty());
+}
+
+TEST_F(DataLayer, PeerRestartDropsQueueAndRestartsNumbering)
+{
+    From(kPeer, Hex("01 00 00 00 00 41"));  // the peer's first messages
+    From(kPeer, Hex("01 01 00 00 00 41"));
+    Send("AA");
+    From(kPeer, Hex("01 00 00 00 00"));
+    Send("BB");  // number 1 in flight
+    Send("CC");  // number 2 queued
+    Sent();
+    EXPECT_EQ(L.QueuedTo(kPeer), 2);
+    From(kPeer, Hex("01 00 00 00 00 42"));  // number 0 again: it restarted
+    EXPECT_EQ(L.delivered.size(), 3u);
+    EXPECT_EQ(L.QueuedTo(kPeer), 0);
+    Send("DD");
+    auto s = Sent();
+    ASSERT_GE(s.size(), 1u);
+    EXPECT_EQ(ToHex(s.back().Data), ToHex(Hex("01 00 00 00 00 44 44")));
+}
+
+TEST_F(DataLayer, SilentPeerGetsElevenSendsThenChannelResets)
+{
+    L.SetResendTiming(15, 10);
+    Send("AB");
+    PlatformSemaphoreHandle ev = L.GetTimeoutEventHandle();
+    // The protocol thread's part: each time-out posts, the resend follows.
+    ASSERT_TRUE(sc_test::Eventually([&] {
+        while (CPlatformServices::SemaphorePend(ev, 0))
+            L.HandleDeviceTimeout();
+        return L.QueuedTo(kPeer) == 0;
+    }, 3000));
+    auto s = Sent();
+    ASSERT_EQ(s.size(), 11u);
+    for (auto& d : s)
+        EXPECT_EQ(ToHex(d.Data), ToHex(Hex("01 00 00 00 00 41 42")));
+    Send("CD");  // numbering restarted
+    s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].Data[1], 0);
+}
+
+TEST_F(DataLayer, SharedBlockFreedByLastAcknowledgement)
+{
+    ASSERT_TRUE(L.AddClient(kOther));
+    unsigned char* buf = nullptr;
+    void* blk = L.AllocateDataBlock(&buf, 4);
+    memcpy(buf, "QQQQ", 4);
+    ASSERT_TRUE(L.Send(true, kPeer, buf, 4, blk));
+    ASSERT_TRUE(L.Send(true, kOther, buf, 4, blk));
+    EXPECT_FALSE(L.DeallocateDataBlock(blk));  // queued: the channels hold it
+    From(kPeer, Hex("01 00 00 00 00"));
+    EXPECT_EQ(L.GetBlockManager()->BlocksInUse(), 1);
+    From(kOther, Hex("01 00 00 00 00"));
+    EXPECT_EQ(L.GetBlockManager()->BlocksInUse(), 0);
+}
+
+TEST_F(DataLayer, ExhaustedItemsFailAndWaiterSeesFreedOne)
+{
+    std::vector<std::string> texts(ZIRE_TRANSMIT_ITEMS, "t");
+    for (int i = 0; i < ZIRE_TRANSMIT_ITEMS; ++i)
+        ASSERT_TRUE(L.Send(true, kPeer, reinterpret_cast<unsigned char*>(&texts[i][0]), 1, nullptr)) << i;
+    unsigned char x = 'x';
+    EXPECT_FALSE(L.Send(true, kPeer, &x, 1, nullptr));
+    EXPECT_EQ(L.TransmitItemsMissed() > 0, true);
+    EXPECT_FALSE(L.WaitForTransmitItem(30));
+    std::thread acker([&] { From(kPeer, Hex("01 00 00 00 00")); });
+    EXPECT_TRUE(L.WaitForTransmitItem(2000));
+    acker.join();
+    EXPECT_EQ(L.TransmitItemsHighWater(), ZIRE_TRANSMIT_ITEMS);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "common/base/sc_types.h"
+#include "common/system/config_provider.h"
+#include "common/zire/raziv_protocol.h"
+#include "tests/support/harness.h"
+#include "tests/zire/zire_fixtures.h"
+
+using namespace zire_test;
+
+namespace {
+
+// One server for the whole binary: its threads are never destroyed.
+CRazivProtocol& Server()
+{
+    static CRazivProtocol* s = [] {
+        CRazivProtocol* p = new CRazivProtocol();
+        p->InitResources();
+        return p;
+    }();
+    return *s;
+}
+
+unsigned char kDev[4] = {127, 0, 0, 2};
+
+std::string FileOf(int n)
+{
+    std::string s(static_cast<size_t>(n), '\0');
+    for (int i = 0; i < n; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+Bytes Part(const std::string& s, size_t from, size_t n)
+{
+    return Bytes(s.begin() + static_cast<long>(from), s.begin() + static_cast<long>(from + n));
+}
+
+class RazivServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CPlatformServices::SetCardMaster(true);
+        provider.Init();
+        provider.SetWorkingDirectory(root.LiveDir().c_str());
+    }
+    void TearDown() override
+    {
+        S.Reset();
+        EXPECT_EQ(S.DevicesInUse(), 0);
+        S.RemoveAllClients();
+        EXPECT_EQ(S.TransmitItemsInUse(), 0);
+        EXPECT_EQ(S.GetBlockManager()->BlocksInUse(), 0);
+        EXPECT_EQ(S.GetBlockManager()->UsersInUse(), 0);
+    }
+    // A device whose file has the given content (none: no file at all).
+    void Start(const std::string* content)
+    {
+        if (content != nullptr)
+            root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", *content);
+        void* h = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
+        ASSERT_NE(h, nullptr);
+        S.Init(&port, nullptr, &provider);
+        ASSERT_TRUE(S.AddDevice(0x21, h, kDev));
+        port.Take();
+    }
+    void From(const Bytes& b)
+    {
+        Bytes copy = b;
+        S.HandleDatagram(kDev, copy.data(), static_cast<int>(copy.size()));
+    }
+    // Exactly one datagram went out since the last look; its bytes.
+    Bytes One()
+    {
+        auto s = port.Take();
+        EXPECT_EQ(s.size(), 1u);
+        return s.empty() ? Bytes() : s[0].Data;
+    }
+    void ToQuerying()
+    {
+        S.SendOffPoll();
+        EXPECT_EQ(ToHex(One()), ToHex(Hex("00 00 00 00 00 4E 00 00")));
+        From(Hex("00 00 00 00 00 79 00 00"));
+        EXPECT_EQ(ToHex(One()), ToHex(Hex("01 00 00 00 00 50 00 00")));
+    }
+
+    CRazivProtocol& S = Server();
+    FakeDatagramPort port;
+    CConfigProvider provider;
+    sc_test::CardRoot root;
+};
+
+TEST_F(RazivServer, DownloadsTwelveHundredBytesInThreeBlocksThenOnline)
+{
+    const std::string file = FileOf(1200);
+    Start(&file);
+    ToQuerying();
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_QUERYING);
+    From(Hex("01 00 00 00 00 52 00 03 37 00 01"));
+    EXPECT_EQ(ToHex(One(), 20), ToHex(Concat(Hex("01 01 00 00 00 42 01 FA 01 00 02 00 00 80"), Part(file, 0, 500)), 20));
+    From(Hex("01 01 01 00 00 79 00 00"));
+    const Bytes b2 = One();
+    EXPECT_EQ(b2, Concat(Hex("01 02 01 00 00 42 01 FA 01 00 02 00 00 01"), Part(file, 500, 500)));
+    From(Hex("01 02 02 00 00 79 00 00"));
+    const Bytes b3 = One();
+    EXPECT_EQ(b3, Concat(Hex("01 03 02 00 00 42 00 CE 01 00 02 00 00 42"), Part(file, 1000, 200)));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_DOWNLOADING);
+    From(Hex("01 03 03 00 00 79 00 00"));
+    EXPECT_EQ(ToHex(One()), ToHex(Hex("01 00 03 00 00")));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    S.SendOnPoll();
+    EXPECT_EQ(ToHex(One()), ToHex(Hex("01 04 03 00 00 4F 00 00")));
+    From(Hex("01 04 04 00 00 79 00 00"));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+}
+
+TEST_F(RazivServer, FirstBlockAlsoEndsAShortFile)
+{
+    const std::string file = FileOf(300);
+    Start(&file);
+    ToQuerying();
+    From(Hex("01 00 00 00 00 52 00 03 37 00 01"));
+    EXPECT_EQ(One(), Concat(Hex("01 01 00 00 00 42 01 32 01 00 02 00 00 80"), Part(file, 0, 300)));
+    From(Hex("01 01 01 00 00 79 00 00"));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+}
+
+TEST_F(RazivServer, EmptyOrMissingFileNeverComesOnline)
+{
+    const std::string empty;
+    for (const std::string* content : {&empty, static_cast<const std::string*>(nullptr)}) {
+        SCOPED_TRACE(content != nullptr ? "empty" : "missing");
+        provider.Init();
+        provider.SetWorkingDirectory(root.LiveDir().c_str());
+        Start(content);
+        ToQuerying();
+        From(Hex("01 00 00 00 00 52 00 03 37 00 01"));
+        EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+        auto s = port.Take();
+        for (auto& d : s)
+            EXPECT_NE(d.Data.size() > 5 ? d.Data[5] : 0, 'B');
+    }
+}
+
+TEST_F(RazivServer, FileShrinkingMidDownloadEndsIt)
+{
+    const std::string file = FileOf(1200);
+    Start(&file);
+    ToQuerying();
+    From(Hex("01 00 00 00 00 52 00 03 37 00 01"));
+    One();
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(700));
+    From(Hex("01 01 01 00 00 79 00 00"));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    // No empty block went out: only the acknowledgement, if anything.
+    for (auto& d : port.Take())
+        EXPECT_LE(d.Data.size(), 5u);
+}
+
+TEST_F(RazivServer, RefusalsAndWrongAnswersTakeTheDeviceOffline)
+{
+    struct Case {
+        const char* name;
+        const char* answer;  // to the query
+    } cases[] = {
+        {"refused query", "01 00 00 00 00 6E 00 00"},
+        {"acknowledged query", "01 00 00 00 00 79 00 00"},
+        {"short query response", "01 00 00 00 00 52 00 02 37 00"},
+        {"other message", "01 00 00 00 00 58 00 03 37 00 01"},
+    };
+    const std::string file = FileOf(10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(&file);
+        ToQuerying();
+        From(Hex(c.answer));
+        EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+        S.Reset();
+        provider.Init();
+        provider.SetWorkingDirectory(root.LiveDir().c_str());
+    }
+}
+
+TEST_F(RazivServer, MessagesInWrongStatesAndFromOthersChangeNothing)
+{
+    const std::string file = FileOf(10);
+    Start(&file);
+    // A query response or a command while offline, a "y" nobody asked for.
+    From(Hex("00 00 00 00 00 52 00 03 37 00 01"));
+    From(Hex("00 00 00 00 00 51 00 07 2E 49 56 30 30 36 0D"));
+    From(Hex("00 00 00 00 00 79 00 00"));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    unsigned char other[4] = {127, 0, 0, 3};
+    Bytes poll = Hex("00 00 00 00 00 79 00 00");
+    S.HandleDatagram(other, poll.data(), static_cast<int>(poll.size()));
+    EXPECT_EQ(S.GetDeviceState(other), PANEL_STATE_END);
+}
+
+TEST_F(RazivServer, CardNotInControlPutsDevicesOfflineAndStopsPolls)
+{
+    const std::string file = FileOf(10);
+    Start(&file);
+    ToQuerying();
+    CPlatformServices::SetCardMaster(false);
+    S.CheckDeviceTimeouts();
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    S.SendOffPoll();
+    S.SendOnPoll();
+    EXPECT_EQ(port.Count(), 0u);
+    CPlatformServices::SetCardMaster(true);
+}
+
+TEST_F(RazivServer, DeviceAndChannelPoolsOf128)
+{
+    const std::string file = FileOf(10);
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", file);
+    S.Init(&port, nullptr, &provider);
+    for (int i = 0; i < ZIRE_DEVICES; ++i) {
+        unsigned char ip[4] = {10, 0, static_cast<unsigned char>(i / 200), static_cast<unsigned char>(1 + i % 200)};
+        ASSERT_TRUE(S.AddDevice(i + 1, nullptr, ip)) << i;
+    }
+    unsigned char extra[4] = {10, 1, 0, 1};
+    EXPECT_FALSE(S.AddDevice(200, nullptr, extra));
+    EXPECT_EQ(S.DevicesHighWater(), ZIRE_DEVICES);
+    EXPECT_GE(S.DevicesMissed(), 1u);
+    unsigned char first[4] = {10, 0, 0, 1};
+    EXPECT_TRUE(S.RemoveDevice(first));
+    EXPECT_TRUE(S.AddDevice(200, nullptr, extra));
+}
+
+// Brings the device at ip online (file of 10 bytes, one block).
+void BringOnline(CRazivProtocol& S, FakeDatagramPort& port, const unsigned char* ip)
+{
+    auto from = [&](const char* hex) {
+        Bytes b = Hex(hex);
+        S.HandleDatagram(ip, b.data(), static_cast<int>(b.size()));
+    };
+    S.SendOffPoll();
+    from("00 00 00 00 00 79 00 00");
+    from("01 00 00 00 00 52 00 03 37 00 01");
+    from("01 01 01 00 00 79 00 00");
+    port.Take();
+}
+
+class RazivOnline : public RazivServer {
+protected:
+    void SetUp() override
+    {
+        RazivServer::SetUp();
+        const std::string file = FileOf(10);
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", file);
+        void* h = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
+        S.Init(&port, nullptr, &provider);
+        ASSERT_TRUE(S.AddDevice(0x21, h, kDev));
+        ASSERT_TRUE(S.AddDevice(0x22, h, kDev2));
+        BringOnline(S, port, kDev);
+        BringOnline(S, port, kDev2);
+        ASSERT_EQ(S.CountInState(PANEL_ONLINE), 2);
+        // Destination 6 becomes watched (no route table: nothing to answer).
+        Bytes q = Hex("01 02 02 00 00 51 00 07 2E 49 56 30 30 36 0D");
+        S.HandleDatagram(kDev, q.data(), static_cast<int>(q.size()));
+        ASSERT_TRUE(S.IsWatched(5));
+        port.Take();
+    }
+    unsigned char kDev2[4] = {127, 0, 0, 3};
+};
+
+TEST_F(RazivOnline, UpdateToEveryOnlineDeviceFromOneBlock)
+{
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    auto s = port.Take();
+    ASSERT_EQ(s.size(), 2u);
+    for (auto& d : s)
+        EXPECT_EQ(ToHex(Bytes(d.Data.begin() + 5, d.Data.end())), ToHex(Hex("51 00 0B 2E 55 56 30 30 36 2C 30 31 32 0D")));
+    EXPECT_EQ(S.GetBlockManager()->BlocksInUse(), 1);
+    EXPECT_EQ(S.GetBlockManager()->UsersInUse(), 2);
+    // A destination nobody interrogated: nothing.
+    ASSERT_TRUE(S.SendXptUpdate(11, 6, 1));
+    EXPECT_EQ(port.Count(), 0u);
+}
+
+TEST_F(RazivOnline, TheSameUpdateTwiceInARowGoesOutOnce)
+{
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    EXPECT_EQ(port.Take().size(), 2u);
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));  // read from the table after a later take
+    EXPECT_EQ(port.Count(), 0u);
+    ASSERT_TRUE(S.SendXptUpdate(12, 5, 1));
+    EXPECT_EQ(port.Count(), 0u);  // one in flight per device: queued behind the first
+    EXPECT_EQ(S.QueuedTo(kDev), 2);
+}
+
+TEST_F(RazivOnline, CommandTextIsBoundedAndNeedsItsCarriageReturn)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"no CR", ".IV007"},
+        {"1592 characters, no CR", std::string(1592, 'I')},
+        {"CR past 255 characters", "." + std::string(300, 'S') + "\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A full-size datagram of exactly its length: nothing may be read or
+        // written past it.
+        Bytes d = Hex("01 02 02 00 00 51");
+        d.push_back(static_cast<unsigned char>(c.text.size() >> 8));
+        d.push_back(static_cast<unsigned char>(c.text.size() & 0xFF));
+        d.insert(d.end(), c.text.begin(), c.text.end());
+        std::vector<unsigned char> exact(d.begin(), d.end());
+        S.HandleDatagram(kDev2, exact.data(), static_cast<int>(exact.size()));
+        EXPECT_FALSE(S.IsWatched(6));
+        EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_ONLINE);
+    }
+}
+
+TEST_F(RazivOnline, UpdateWaitsForATransmitItemInsteadOfMissingIt)
+{
+    // Every transmit item queued to device 2, which stays silent.
+    unsigned char x = 'x';
+    int queued = 0;
+    while (S.Send(true, kDev2, &x, 1, nullptr))
+        ++queued;
+    ASSERT_EQ(S.FreeTransmitItemCount(), 0);
+    port.Take();
+    std::atomic<bool> done(false);
+    std::thread updater([&] {
+        S.SendXptUpdate(11, 5, 1);
+        done = true;
+    });
+    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 100));  // it waits, holding no lock
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    // Device 2 acknowledges its first item (number 2, after the query and
+    // the block): the update goes out to device 1.
+    Bytes ack = Hex("01 00 02 00 00");
+    S.HandleDatagram(kDev2, ack.data(), static_cast<int>(ack.size()));
+    ASSERT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    updater.join();
+    bool toDev1 = false;
+    for (auto& d : port.Take())
+        toDev1 = toDev1 || (memcmp(d.Ip, kDev, 4) == 0 && d.Data.size() > 5 && d.Data[5] == 'Q');
+    EXPECT_TRUE(toDev1);
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_GT(queued, 0);
+}
+
+TEST_F(RazivOnline, DeviceWhoseChannelGaveUpStartsCleanWhenItAnswersAgain)
+{
+    S.SetResendTiming(5, 2);
+    S.SendOnPoll();
+    PlatformSemaphoreHandle ev = S.GetTimeoutEventHandle();
+    // The protocol thread's part of the resends, until the channel gives up.
+    ASSERT_TRUE(sc_test::Eventually([&] {
+        while (CPlatformServices::SemaphorePend(ev, 0)) {
+            S.HandleDeviceTimeout();
+            S.DropFailedDevices();
+        }
+        return S.QueuedTo(kDev) == 0;
+    }, 2000));
+    S.SetResendTiming(320, 10);
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);  // silent: its reply time-out decides
+    // It answers again (its channel restarted too): offline, to start clean.
+    Bytes y = Hex("01 00 00 00 00 79 00 00");
+    S.HandleDatagram(kDev, y.data(), static_cast<int>(y.size()));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_ONLINE);
+}
+
+}  // namespace
