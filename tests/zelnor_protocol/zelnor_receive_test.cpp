@@ -221,8 +221,9 @@ TEST(ZelnorReceive, AStopWakesTheWaitingThreadAndCutsNoLine)
     char plain[32], padded[32];
     snprintf(plain, sizeof plain, ".AV006,%d\r", r->pm.GetXPT(5, 0) + 1);
     snprintf(padded, sizeof padded, ".AV006,%03d\r", r->pm.GetXPT(5, 0) + 1);
+    // (The take's update may come with it, if this configuration read it.)
     const std::string got = Answers(&a, ".IV006\r", 7);
-    EXPECT_TRUE(got == plain || got == padded) << got;
+    EXPECT_TRUE(got.find(plain) != std::string::npos || got.find(padded) != std::string::npos) << got;
     r->Teardown();
 }
 
