@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
-              clang libclang-rt-dev \
+              clang libclang-rt-dev netcat-openbsd telnet \
               g++-arm-linux-gnueabi qemu-user file \
               libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace
 # The card's own build (32-bit ARM). make cross-test runs a subset chosen for
@@ -28,7 +28,7 @@ BENCH_MIN_TIME ?= 0.5
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: all deps build build-asan run run-fresh test fuzz bench cross cross-test cross-test-all cross-bench clean
+.PHONY: all deps build build-asan run run-fresh stop test fuzz bench cross cross-test cross-test-all cross-bench clean
 
 all: build
 
@@ -56,6 +56,10 @@ run: build
 run-fresh: build
 	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
+
+# Stops a card started by make run elsewhere (another terminal, or in the background).
+stop:
+	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
 
 test: build build-asan
 	cd build && ctest -j $(JOBS) --output-on-failure

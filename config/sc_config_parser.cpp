@@ -1,6 +1,7 @@
 #include "config/sc_config_parser.h"
 
 #include <ctype.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -123,6 +124,15 @@ int Lookup(const char* text, const SKeslName (&table)[N])
     return KeslLookup(text, table, static_cast<int>(N));
 }
 
+template <size_t N>
+const char* NameOf(int kind, const SKeslName (&table)[N])
+{
+    for (const SKeslName& n : table)
+        if (n.kind == kind)
+            return n.text;
+    return nullptr;
+}
+
 void CopyBounded(char* dst, size_t size, const char* src)
 {
     snprintf(dst, size, "%s", src != nullptr ? src : "");
@@ -194,6 +204,49 @@ eProtocols CScConfigParser::DecodePortProtocol(const char* text)
     return static_cast<eProtocols>(Lookup(text, kProtocols));
 }
 
+const char* CScConfigParser::PortInterfaceName(ePortInterface iface)
+{
+    return NameOf(iface, kInterfaces);
+}
+
+const char* CScConfigParser::PortProtocolName(eProtocols protocol)
+{
+    return NameOf(protocol, kProtocols);
+}
+
+void CScConfigParser::Ignored(const char* fmt, ...)
+{
+    char text[320];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    x_ignored(text);
+}
+
+// Level letters beyond the 16 levels (P to Z) and any other character (which
+// ends the text) set nothing.
+void CScConfigParser::CheckLevels(const char* name, const char* text)
+{
+    if (strspn(text, "VABCDEFGHIJKLMNO") == strlen(text))
+        return;
+    char kept[20];
+    size_t n = 0;
+    const TLevel mask = DecodeLevelString(text);
+    for (int bit = 0; bit < 16; ++bit)
+        if (mask & (1u << bit))
+            kept[n++] = "VABCDEFGHIJKLMNO"[bit];
+    kept[n] = '\0';
+    Ignored("%s = %s: the card takes only the levels V and A-O before any other character (%s)", name, text,
+            n > 0 ? kept : "no level");
+}
+
+void CScConfigParser::CheckIndex(const context_s& ctx, uint32_t index, int count)
+{
+    if (index >= static_cast<uint32_t>(count))
+        Ignored("%s(%s) is outside 1-%d: the card ignores what it holds", ctx.type, ctx.name, count);
+}
+
 eDeviceType CScConfigParser::DecodeDeviceType(const char* text)
 {
     return static_cast<eDeviceType>(Lookup(text, kDeviceTypes));
@@ -226,20 +279,28 @@ void CScConfigParser::x_startDefinition()
     switch (Lookup(ctx->type, kObjects)) {
     case SL_OBJ_PORT:
         port_ind = n;
+        CheckIndex(*ctx, n, SC_MAX_PORT_SETTINGS);
         break;
     case SL_OBJ_DEVICE:
         device_ind = n;
+        CheckIndex(*ctx, n, SC_MAX_DEVICE_SETTINGS);
         break;
     case SL_OBJ_SALVO:
         salvo_ind = n;
+        CheckIndex(*ctx, n, SC_MAX_SALVOS);
         break;
     case SL_OBJ_SALVO_XPT:
         salvo_xpt_ind = n;
         current_dest = current_source = SRCDEST_NONE;
         current_level = 0;
+        CheckIndex(*ctx, n, SC_MAX_SALVO_XPTS);
         break;
     case SL_OBJ_EXT_SC_LEV:
         level_ind = n;
+        CheckIndex(*ctx, n, static_cast<int>(SC_MAX_LEVELS));
+        break;
+    case 0:
+        Ignored("unknown object type %s", ctx->type);
         break;
     default:
         break;
@@ -267,6 +328,21 @@ void CScConfigParser::x_assign(const char* name, const char*, const char* value)
         return;
     const int key = Lookup(name, kKeys);
     const char* text = value != nullptr ? value : "";
+    switch (key) {
+    case 0:
+        Ignored("unknown key %s", name != nullptr ? name : "");
+        return;
+    case SL_PORT_CONTROLLINGLEVELS:
+    case SL_PORT_VALIDLEVELS:
+    case SL_DEVICE_LEVELS:
+    case SL_SALVO_LEV:
+    case SL_TRIG_LEV:
+    case SL_UPDATE_LEV:
+        CheckLevels(name, text);
+        break;
+    default:
+        break;
+    }
     if (key >= SL_PORT_INTERFACE && key <= SL_PORT_REFRESH_ON_CONNECTION) {
         AssignPort(key, text);
         return;
@@ -284,6 +360,9 @@ void CScConfigParser::x_assign(const char* name, const char*, const char* value)
             pConfig->systemMode = RT_MODE_BRIDGE;
         else if (strcmp(text, "sc") == 0)
             pConfig->systemMode = RT_MODE_SC;
+        else
+            Ignored("systemMode = %s is neither sc nor bridge: the card keeps %s mode", text,
+                    pConfig->systemMode == RT_MODE_SC ? "sc" : "bridge");
         break;
     case SL_TOLV_SERVER_TARGET:
         pConfig->tolvServerTarget = KeslNumber(text) != 0;
@@ -333,6 +412,8 @@ void CScConfigParser::AssignPort(int key, const char* text)
     switch (key) {
     case SL_PORT_INTERFACE:
         port->PortInterface = DecodePortInterface(text);
+        if (port->PortInterface == PORT_NONE)
+            Ignored("Interface = %s is no interface the card knows: the port is unused", text);
         break;
     case SL_PORT_PROTOCOL:
         port->Protocol = DecodePortProtocol(text);
@@ -355,6 +436,9 @@ void CScConfigParser::AssignPort(int key, const char* text)
     case SL_PORT_TCPPORT:
     case SL_PORT_UDPPORT:
         port->SocketPortNumber = static_cast<int>(number);
+        if (number < 0 || number > 65535)
+            Ignored("%s = %s is no port number (0-65535): the card uses %d",
+                    key == SL_PORT_TCPPORT ? "TcpPort" : "UdpPort", text, port->SocketPortNumber);
         break;
     case SL_PORT_CLIENT_IP:
     case SL_PORT_REMOTE_IP:
@@ -374,10 +458,12 @@ void CScConfigParser::AssignPort(int key, const char* text)
         port->ControllingLevels = DecodeLevelString(text);
         break;
     case SL_PORT_VALIDDESTSTART:
-        port->ValidDestStart = static_cast<TSrcDest>(number);
-        break;
     case SL_PORT_VALIDDESTEND:
-        port->ValidDestEnd = static_cast<TSrcDest>(number);
+        (key == SL_PORT_VALIDDESTSTART ? port->ValidDestStart : port->ValidDestEnd) = static_cast<TSrcDest>(number);
+        if (number < 0 || number > 0xFFFF)
+            Ignored("%s = %s is cut to 16 bits: the card uses %u",
+                    key == SL_PORT_VALIDDESTSTART ? "ValidDestStart" : "ValidDestEnd", text,
+                    static_cast<unsigned>(static_cast<TSrcDest>(number)));
         break;
     case SL_PORT_VALIDLEVELS:
         port->ValidLevels = DecodeLevelString(text);

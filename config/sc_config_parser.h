@@ -110,6 +110,9 @@ public:
 
     static ePortInterface DecodePortInterface(const char* text);
     static eProtocols DecodePortProtocol(const char* text);
+    // The system file's word for an interface or a protocol; null for none.
+    static const char* PortInterfaceName(ePortInterface iface);
+    static const char* PortProtocolName(eProtocols protocol);
     static eDeviceType DecodeDeviceType(const char* text);
     // Up to four decimal groups, each stored as its low 8 bits; whatever
     // ends a group is skipped; the end of the text stops.
@@ -120,7 +123,16 @@ public:
     void x_endDefinition() override;
     void x_assign(const char* name, const char* op, const char* value) override;
 
+protected:
+    // What the card ignores or changes without a word while reading, most
+    // likely a slip of the engineer (an unknown key, Port(21), TcpPort =
+    // 70000); the card goes on as before, a checker reports it.
+    virtual void x_ignored(const char* what) { (void)what; }
+
 private:
+    void Ignored(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void CheckLevels(const char* name, const char* text);
+    void CheckIndex(const context_s& ctx, uint32_t index, int count);
     void AssignPort(int key, const char* value);
     void AssignDevice(int key, const char* value);
 

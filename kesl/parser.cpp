@@ -10,7 +10,8 @@ const token_s kNoToken = {NUM_TOKENS, "Num tokens"};
 }
 
 Parser::Parser()
-    : semantics(nullptr), sb_(nullptr), _tok_current(&kNoToken), syntax_error(0), halt(false), _argc(0), _argv(nullptr)
+    : semantics(nullptr), sb_(nullptr), _tok_current(&kNoToken), syntax_error(0), halt(false), _depth(0), _argc(0),
+      _argv(nullptr)
 {
 }
 
@@ -34,6 +35,7 @@ int Parser::parse(int argc, char** argv)
     scanner.init(sb_);
     syntax_error = 0;
     halt = false;
+    _depth = 0;
     _argc = argc;
     _argv = argv;
     _tok_current = scanner.getToken();
@@ -109,6 +111,19 @@ void Parser::statement()
 }
 
 void Parser::object()
+{
+    if (_depth >= kMaxNesting) {
+        printf("Line %d: Nesting too deep (%d)\n", scanner.lineNumber(), kMaxNesting);
+        syntax_error = -1;
+        halt = true;
+        return;
+    }
+    ++_depth;
+    objectBody();
+    --_depth;
+}
+
+void Parser::objectBody()
 {
     match(OBJECT);
     objectType();

@@ -8,6 +8,10 @@
 
 class Parser {
 public:
+    // Deepest object nesting read; deeper input halts the parser, so a
+    // hostile file cannot exhaust the stack through the recursion.
+    static const int kMaxNesting = 256;
+
     Parser();
     void init(EStreamBuf* stream, Semantics* reader);
     // 0, -1 after a syntax error, 1 when the stream is not good.
@@ -18,6 +22,7 @@ private:
     void statementList();
     void statement();
     void object();
+    void objectBody();
     void objectType();
     bool objectName();
     void command();
@@ -41,6 +46,7 @@ private:
     const token_s* _tok_current;
     int syntax_error;
     bool halt;
+    int _depth;  // objects open in the recursion
     int _argc;
     char** _argv;
 };

@@ -23,10 +23,10 @@ namespace {
 
 // ---- the menu tree (children before their parents)
 
-menu_entry_t m_show_route_table = {"Show route table", true, {show_route_table, "Enter level [1-X] > "}, {}, {}, {}};
+menu_entry_t m_show_route_table = {"Show route table", true, {show_route_table, "Enter level [1-16] > "}, {}, {}, {}};
 menu_entry_t m_show_protocols = {"Show system protocols", true, {show_system_protocols, ""}, {}, {}, {}};
 menu_entry_t m_show_devices = {"Show managed devices", true, {show_managed_devices, ""}, {}, {}, {}};
-menu_entry_t m_monitoring = {"Monitoring", false, {nullptr, ""}, {}, {},
+menu_entry_t m_monitoring = {"Monitoring", false, {nullptr, "> "}, {}, {},
                              {&m_show_route_table, &m_show_protocols, &m_show_devices}};
 
 menu_entry_t m_reboot = {"Reboot Card", true, {reboot_card, "Reboot Card? [y/n] > "}, {}, {}, {}};
@@ -38,12 +38,13 @@ menu_entry_t m_engineering = {"Engineering", false, {display_debug_warning, "> "
                               {&m_reboot, &m_reconfigure, &m_card_details, &m_buzzer, &m_processes}};
 
 menu_entry_t m_trace_off = {"Disable all trace output", true, {set_trace_disable_all, ""}, {}, {}, {}};
-menu_entry_t m_trace_enable = {"Enable Trace Item", true, {set_trace_enable, "Enter bit number 0 - x > "}, {}, {}, {}};
-menu_entry_t m_trace_disable = {"Disable Trace Item", true, {set_trace_disable, "Enter bit number 0 - x > "}, {}, {}, {}};
+menu_entry_t m_trace_enable = {"Enable Trace Item", true, {set_trace_enable, "Enter bit number 0 - 31 > "}, {}, {}, {}};
+menu_entry_t m_trace_disable = {"Disable Trace Item", true, {set_trace_disable, "Enter bit number 0 - 31 > "},
+                                {}, {}, {}};
 menu_entry_t m_logging = {"Logging - Engineering Only", false, {show_logging_info, "> "}, {}, {},
                           {&m_trace_off, &m_trace_enable, &m_trace_disable}};
 
-menu_entry_t m_main = {"Main Menu", false, {display_warning, "> "}, {}, {},
+menu_entry_t m_main = {"Main Menu", false, {display_warning, "> "}, {}, {explain_main_exit, ""},
                        {&m_monitoring, &m_engineering, &m_logging}};
 
 // Leading decimal digits of a typed text (after optional blanks), or -1
@@ -90,6 +91,7 @@ void CMenuManager::Init(CProtocolManager* pm, CConfigurationManager* cm)
     _telnetSession.Attach(&_telnetMenuSocket);
     menuio_attach_port(0, &_console);
     menuio_attach_port(1, &_telnetSession);
+    menuio_set_telnet(1, true);
     char version[30];
     CPlatformServices::GetSystemVersion(version, sizeof version);
     sc_menu_init(0, "HLX41M", version);
@@ -191,6 +193,13 @@ int display_warning(const char*, int, int ctrl)
     return 0;
 }
 
+int explain_main_exit(const char*, int, int ctrl)
+{
+    menu_printf(ctrl, "The main menu has nothing to exit to: X draws it again. To end the session, close the\n");
+    menu_printf(ctrl, "telnet connection (in telnet: Ctrl-] and then quit).\n");
+    return 0;
+}
+
 int display_debug_warning(const char*, int, int ctrl)
 {
     menu_printf(ctrl, "NOTE: This option should only be used under the\n\r");
@@ -214,6 +223,8 @@ int show_route_table(const char* text, int, int ctrl)
             TSrcDest src = rt != nullptr ? rt->GetXPT(dest, static_cast<int>(level - 1)) : 65535;
             if (src == 65535)
                 menu_printf(ctrl, "--- ");
+            else if (src == SRCDEST_IDLE)
+                menu_printf(ctrl, "IDL ");  // its number would break the column
             else
                 menu_printf(ctrl, "%03d ", src + 1);
         }

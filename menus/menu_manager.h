@@ -70,6 +70,8 @@ int show_card_details(const char* text, int len, int ctrl);
 int card_enable_buzzer(const char* text, int len, int ctrl);
 int show_cpu_processes(const char* text, int len, int ctrl);
 int show_logging_info(const char* text, int len, int ctrl);
+// "X" on the main menu: says how a session ends.
+int explain_main_exit(const char* text, int len, int ctrl);
 int set_trace_disable_all(const char* text, int len, int ctrl);
 int set_trace_enable(const char* text, int len, int ctrl);
 int set_trace_disable(const char* text, int len, int ctrl);

@@ -7,6 +7,43 @@ namespace {
 
 IStreamPortIO* _MenuIoPort[MENU_CONSOLES] = {nullptr, nullptr};
 
+// Where a telnet console's input stands within a command.
+enum eTelnetIn { TN_DATA, TN_IAC, TN_OPTION, TN_SB, TN_SB_IAC };
+
+const unsigned char kIac = 255;
+const unsigned char kSb = 250;
+const unsigned char kSe = 240;
+const unsigned char kWill = 251;  // WILL, WONT, DO, DONT: 251-254
+
+bool _Telnet[MENU_CONSOLES] = {false, false};
+eTelnetIn _TelnetIn[MENU_CONSOLES] = {TN_DATA, TN_DATA};
+
+// Next state after byte b; true when b is a data byte for the console.
+bool TelnetStep(eTelnetIn& st, unsigned char b)
+{
+    switch (st) {
+    case TN_DATA:
+        if (b != kIac)
+            return true;
+        st = TN_IAC;
+        return false;
+    case TN_IAC:
+        st = b == kSb ? TN_SB : b >= kWill && b != kIac ? TN_OPTION : TN_DATA;
+        return b == kIac;  // IAC IAC: the data byte 255
+    case TN_OPTION:
+        st = TN_DATA;
+        return false;
+    case TN_SB:
+        if (b == kIac)
+            st = TN_SB_IAC;
+        return false;
+    case TN_SB_IAC:
+        st = b == kSe ? TN_DATA : TN_SB;
+        return false;
+    }
+    return false;
+}
+
 IStreamPortIO* PortOf(int ctrl)
 {
     if (ctrl < 0 || ctrl >= MENU_CONSOLES)
@@ -18,8 +55,25 @@ IStreamPortIO* PortOf(int ctrl)
 
 void menuio_init()
 {
-    for (int i = 0; i < MENU_CONSOLES; ++i)
+    for (int i = 0; i < MENU_CONSOLES; ++i) {
         _MenuIoPort[i] = nullptr;
+        _Telnet[i] = false;
+        _TelnetIn[i] = TN_DATA;
+    }
+}
+
+void menuio_set_telnet(int ctrl, bool telnet)
+{
+    if (ctrl < 0 || ctrl >= MENU_CONSOLES)
+        return;
+    _Telnet[ctrl] = telnet;
+    _TelnetIn[ctrl] = TN_DATA;
+}
+
+void menuio_new_connection(int ctrl)
+{
+    if (ctrl >= 0 && ctrl < MENU_CONSOLES)
+        _TelnetIn[ctrl] = TN_DATA;
 }
 
 void menuio_attach_port(int ctrl, IStreamPortIO* port)
@@ -71,9 +125,12 @@ int menu_may_getchar(int ctrl)
     if (port == nullptr)
         return -1;
     unsigned char b = 0;
-    if (port->ReceiveTimeout(&b, 1, 0) != 1)
-        return -1;
-    return b;
+    for (;;) {
+        if (port->ReceiveTimeout(&b, 1, 0) != 1)
+            return -1;
+        if (!_Telnet[ctrl] || TelnetStep(_TelnetIn[ctrl], b))
+            return b;
+    }
 }
 
 void menu_flush(int ctrl)

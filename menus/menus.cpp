@@ -154,8 +154,8 @@ int take_input(int ctrl, char* buf, size_t* len)
             }
             continue;
         }
-        // 0, line feed, other control bytes and 128-255 (telnet negotiation
-        // replies among them) vanish.
+        // 0, line feed, other control bytes and 128-255 vanish (telnet
+        // commands never get here: the console input consumes them).
     }
     return 0;
 }
@@ -297,6 +297,7 @@ void menu_new_session(int ctrl)
     s.leaf_prompt_displayed = false;
     s.title_displayed = false;
     ClearLine(s);
+    menuio_new_connection(ctrl);
     if (ctrl == 1) {
         menuAuthenticate = false;
         menuLoginState = 0;

@@ -53,6 +53,7 @@ bool CAcceptServer::SetServerPort(int portnumber)
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         printf("Network: Couldn't create socket\n");
+        Port = -1;  // not listening: a later try may set it again
         return false;
     }
     int one = 1;
@@ -66,12 +67,14 @@ bool CAcceptServer::SetServerPort(int portnumber)
         printf("Network: Couldn't bind\n");
         SocketClose(s);
         Listen_socket = -1;
+        Port = -1;
         return false;
     }
     if (listen(s, 128) != 0) {
         printf("Network: Listen error\n");
         SocketClose(s);
         Listen_socket = -1;
+        Port = -1;
         return false;
     }
     Listen_socket = s;

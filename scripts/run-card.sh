@@ -1,15 +1,21 @@
 #!/bin/sh
 # make run: the controller on a working copy of the sample card root
 # (examples/card) in BUILD/run-card, with routersim standing in for the
-# frame's router on 127.0.0.1:2003, fpgasim for the FPGA (its UARTs at
-# line rate, each line a pseudo-terminal under the root) and zzsim playing
-# four Ethernet panels on 127.0.0.2 to .5 (UDP 4040). The working root is kept between runs,
-# so crosspoints persist; its live folder is refreshed from the sample each
-# run. make run-fresh removes it first.
+# frame's router on 127.0.0.1:2003, fpgasim for the FPGA (its UARTs at line
+# rate, each line a pseudo-terminal under the root), zzsim playing four
+# Ethernet panels on 127.0.0.2 to .5 (UDP 4040) and the web panel. The
+# working root is kept between runs, so crosspoints persist; its live folder
+# is refreshed from the sample each run. make run-fresh removes it first.
+#
+# Ctrl-C, or SIGTERM to this script (make stop), stops the card and every
+# stand-in and ends with status 0. routersim reads its commands from the
+# FIFO BUILD/run-card/routersim.in.
 set -e
 build=${1:-build}
 bin="$build/bin"
 root="$build/run-card"
+fifo="$root/routersim.in"
+pidfile="$root/run.pid"
 fresh_account=no
 mkdir -p "$root"
 cp -R examples/card/. "$root/"
@@ -21,8 +27,18 @@ if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
 fi
 
 pids=""
-cleanup() { [ -n "$pids" ] && kill $pids 2>/dev/null; wait 2>/dev/null; }
-trap cleanup EXIT INT TERM
+halt() {
+  trap - EXIT INT TERM
+  [ -n "$pids" ] && kill $pids 2>/dev/null
+  wait 2>/dev/null || true
+  rm -f "$pidfile" "$fifo"
+}
+# On Ctrl-C make gets the signal too: its handler must be waiting for this
+# shell before the shell ends, or make 4.3 reports "wait: No child processes".
+stop() { halt; sleep 0.3; exit 0; }
+trap halt EXIT
+trap stop INT TERM
+echo $$ > "$pidfile"
 
 fpga=no
 if [ -x "$bin/fpgasim" ]; then
@@ -36,7 +52,11 @@ if [ -x "$bin/fpgasim" ]; then
   done
   grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null && fpga=yes
 fi
-"$bin/routersim" --state "$root/var/lib/routersim.state" > "$build/routersim.log" 2>&1 &
+rm -f "$fifo"
+mkfifo "$fifo"
+# routersim holds the FIFO open for writing too, so it sees no end of input
+# between two writers; it ends with the run.
+"$bin/routersim" --state "$root/var/lib/routersim.state" <> "$fifo" > "$build/routersim.log" 2>&1 &
 pids="$pids $!"
 
 zzfifo="$build/zzsim.fifo"
@@ -46,15 +66,15 @@ mkdir -p "$root/var/lib/zzsim"
   > "$build/zzsim.log" 2>&1 &
 pids="$pids $!"
 
-echo "Sample card: $root (routersim log: $build/routersim.log)"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3740; a line ends in CR alone)"
+echo "Sample card: $root"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3739; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
   echo "  COM1 (Zelnor, 9600 8E1, RS-422): $com1"
   echo "  COM2 (Probel SW-P-02, 38400 8E1, level V): $com2"
   printf '%s\n' "  Take on COM1 and read the update: printf '.SV001,002\r' > $com1; timeout 1 cat $com1 | tr '\r' '\n'"
-  echo "  (fpgasim log: $build/fpgasim.log)"
+  echo "  FPGA stand-in (fpgasim, log $build/fpgasim.log)"
 else
   echo "  No fpgasim: COM1 and COM2 open but carry nothing"
 fi
@@ -63,12 +83,21 @@ echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 
 echo "                    echo 'take 1 V 2 7' > $zzfifo   (also lock, unlock, salvo, mute, unmute, restart, dump)"
 if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
+else
+  echo "  Password: the one shown at the first make run; a new one: make run-fresh,"
+  echo "            or: $bin/cardpasswd $root engineer   (type it, then Enter)"
 fi
+echo "  Frame's router (routersim, log $build/routersim.log): echo 'take 1 1 2' > $fifo"
 # The web panel beside the card, on the Zelnor port the sample keeps for it.
 if [ -x "$bin/webpanel" ]; then
   "$bin/webpanel" --root "$root" --card 127.0.0.1:3740 --listen 127.0.0.1:8080 > "$build/webpanel.log" 2>&1 &
   pids="$pids $!"
   echo "  Web panel:        http://127.0.0.1:8080/  login engineer with the menu password (log: $build/webpanel.log)"
 fi
-echo "Ctrl-C stops the card."
-"$bin/switchctl" --root "$root"
+echo "Ctrl-C stops the card and the stand-ins (make stop from another terminal)."
+"$bin/switchctl" --root "$root" &
+card=$!
+pids="$pids $card"
+status=0
+wait $card || status=$?
+exit $status

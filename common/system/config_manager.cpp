@@ -94,6 +94,8 @@ bool CConfigurationManager::Configure()
         return true;  // nothing to build on (start-up not complete)
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
+    if (_dumbPanelManager != nullptr)
+        _dumbPanelManager->Init(_protManager, &_configProvider);
     _routerManager->Init();
 
     ConfigureSystemCfgZelnorPort();
@@ -112,8 +114,11 @@ bool CConfigurationManager::Configure()
 bool CConfigurationManager::ConfigureFixedZelnorPorts()
 {
     IPortIO* io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, kFixedZelnorPort);
-    if (io == nullptr)
+    if (io == nullptr) {
+        // Its accept server could not listen; the next configuration tries again.
+        CFG_TRACE("ERROR: Could not init fixed Zelnor TCP port %d\n", kFixedZelnorPort);
         return true;
+    }
     CServerSocket* port = static_cast<CServerSocket*>(io);
     if (!port->Init(kFixedZelnorPort)) {
         CFG_TRACE("ERROR: Could not init fixed Zelnor TCP port %d\n", kFixedZelnorPort);
@@ -193,8 +198,8 @@ bool CConfigurationManager::ConfigureProtocols()
         } else if (iface == PORT_TCP && s->IsServer) {
             io = _portManager->AllocatePortIO(PORT_TYPE_TCP_SERVER, s->SocketPortNumber);
             if (io == nullptr) {
-                // Only the card's accept-server numbers can be served.
-                CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
+                CFG_TRACE("ERROR: TCP server socket (port %d) could not start: %s\n", s->SocketPortNumber,
+                          _portManager->WhyNoServerPort(s->SocketPortNumber));
                 continue;
             }
             if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
@@ -344,6 +349,10 @@ int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
                     _nametableManager->Misses()};
     if (_deviceManager != nullptr)
         all[n++] = _deviceManager->DeviceFigures();
+    if (_dumbPanelManager != nullptr) {
+        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_LCD);
+        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_XY);
+    }
     int written = 0;
     for (; written < n && written < max && pOut != nullptr; ++written)
         pOut[written] = all[written];

@@ -61,7 +61,7 @@ public:
     // protocols, ports, accept slots, update records, routers, name tables,
     // devices. Writes at most max entries and returns how many it wrote; a
     // manager not given to Init is left out.
-    static const int kCensusPools = 7;
+    static const int kCensusPools = 9;
     int PoolCensus(SPoolFigures* pOut, int max);
 
     CScConfig* GetScConfig() { return &Config; }

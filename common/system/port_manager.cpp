@@ -33,10 +33,11 @@ bool CPortManager::Init()
 
     for (auto& a : _acceptServer)
         a.InitResources();
+    // One that cannot listen now (its number taken by another program) is
+    // tried again when a configuration asks for it.
     for (int i = 0; i < kAcceptServers; ++i)
-        _acceptServer[i].SetServerPort(kAcceptPortNumbers[i]);
-    for (auto& a : _acceptServer)
-        a.Start();
+        if (_acceptServer[i].SetServerPort(kAcceptPortNumbers[i]))
+            _acceptServer[i].Start();
     _initd = true;
     return true;
 }
@@ -50,11 +51,38 @@ CAcceptServer* CPortManager::GetSocketAcceptServer(int port)
     return nullptr;
 }
 
+CAcceptServer* CPortManager::ListeningAcceptServer(int port)
+{
+    if (CAcceptServer* a = GetSocketAcceptServer(port))
+        return a;
+    for (int i = 0; i < kAcceptServers; ++i) {
+        if (kAcceptPortNumbers[i] != port || _acceptServer[i].GetPortNumber() != -1)
+            continue;
+        if (!_acceptServer[i].SetServerPort(port))
+            return nullptr;
+        _acceptServer[i].Start();
+        return &_acceptServer[i];
+    }
+    return nullptr;
+}
+
+const char* CPortManager::WhyNoServerPort(int port)
+{
+    bool served = false;
+    for (int n : kAcceptPortNumbers)
+        served = served || n == port;
+    if (!served)
+        return "the card serves TCP only on 2500 and 3737-3740";
+    if (GetSocketAcceptServer(port) == nullptr)
+        return "the card could not listen on it (used by another program?)";
+    return "no TCP server port or connection slot of the card is left for it";
+}
+
 IPortIO* CPortManager::AllocatePortIO(ePortInterfaceType type, int id)
 {
     CAcceptServer* server = nullptr;
     if (type == PORT_TYPE_TCP_SERVER) {
-        server = GetSocketAcceptServer(id);
+        server = ListeningAcceptServer(id);
         if (server == nullptr)
             return nullptr;
     }

@@ -49,6 +49,9 @@ public:
     // overrun.
     bool GetInterfaceName(ePortInterface portInterface, char* pName, int max_len);
     CAcceptServer* GetSocketAcceptServer(int port);
+    // Why AllocatePortIO gave no TCP server port for that number (a text for
+    // the configuration's error line).
+    const char* WhyNoServerPort(int port);
 
     int GetFreeCount() const { return _freePorts.GetCount(); }
     int GetActiveCount() const { return _activePorts.GetCount(); }
@@ -63,6 +66,9 @@ public:
 
 private:
     CPortManager(const CPortManager&) = delete;
+    // The accept server of that number, listening: one that could not bind
+    // before tries again now. Null when the number has none or it still fails.
+    CAcceptServer* ListeningAcceptServer(int port);
     CPortManager& operator=(const CPortManager&) = delete;
 
     void RemoveFromAcceptServer(IPortIO* port);

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     source.SetInput(data + 1, size - 1);
     ECountBuf sink;
     if ((mode & 0x80) == 0) {
-        CfgDecode(static_cast<eCfgCodec>(mode % 3), &source, &sink, work.get());
+        bool whole = false;
+        CfgDecode(static_cast<eCfgCodec>(mode % 3), &source, &sink, work.get(), &whole);
         return 0;
     }
     // Tiny buffers and a small window: every refill and ring edge is hit.

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     EMemBuf source;
     source.SetInput(coded.data.data(), coded.data.size());
     EVecBuf back;
-    if (!CfgDecode(codec, &source, &back, work.get()))
+    bool whole = false;
+    // The coder's own stream is never one that looks cut short.
+    if (!CfgDecode(codec, &source, &back, work.get(), &whole) || !whole)
         abort();
     if (back.data.size() != size - 1 || (size > 1 && memcmp(back.data.data(), data + 1, size - 1) != 0))
         abort();

@@ -54,8 +54,10 @@ bool CfgEncode(eCfgCodec codec, const unsigned char* data, unsigned long len, ES
     return ok;
 }
 
-bool CfgDecode(eCfgCodec codec, EStreamBuf* source, EStreamBuf* sink, SCfgCodecWork* work)
+bool CfgDecode(eCfgCodec codec, EStreamBuf* source, EStreamBuf* sink, SCfgCodecWork* work, bool* pWhole)
 {
+    if (pWhole != nullptr)
+        *pWhole = false;
     if (source == nullptr || sink == nullptr || work == nullptr)
         return false;
     EAhufBuf huf(work->huf_in, sizeof work->huf_in, work->huf_out, sizeof work->huf_out, 0);
@@ -83,6 +85,11 @@ bool CfgDecode(eCfgCodec codec, EStreamBuf* source, EStreamBuf* sink, SCfgCodecW
         ok = Pump(top, sink);
     if (lz.error() || huf.error())
         ok = false;
+    if (pWhole != nullptr && ok) {
+        const bool lzWhole = codec == CFG_CODEC_AHUF || !lz.cut_short();
+        const bool hufWhole = codec == CFG_CODEC_LZ77 || huf.ended_by_symbol();
+        *pWhole = lzWhole && hufWhole;
+    }
     if (lz.is_open())
         lz.close();
     if (huf.is_open())

@@ -38,8 +38,10 @@ struct SCfgCodecWork {
 bool CfgEncode(eCfgCodec codec, const unsigned char* data, unsigned long len, EStreamBuf* sink, SCfgCodecWork* work);
 // Decodes all that source gives into sink. True when the stream held no
 // corrupt data and sink took every byte; bytes decoded before a fault are
-// written either way.
-bool CfgDecode(eCfgCodec codec, EStreamBuf* source, EStreamBuf* sink, SCfgCodecWork* work);
+// written either way. *pWhole (if given): the stream also ended as the
+// format ends one (a Huffman stage with its end code, an LZ77 stage at a
+// token's end), so it was not cut short.
+bool CfgDecode(eCfgCodec codec, EStreamBuf* source, EStreamBuf* sink, SCfgCodecWork* work, bool* pWhole = nullptr);
 
 // A file name that ends in "BIN" or "bin" carries a 12-byte header.
 bool CfgHasBinHeader(const char* name);

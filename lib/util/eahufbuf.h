@@ -61,6 +61,9 @@ public:
     int decompress(const unsigned char* in, unsigned char* out, unsigned long& inLen, unsigned long& outLen) override;
     // Queues the end-of-stream code; the next compress calls write it out.
     void finalise();
+    // Decoding: the end-of-stream code has been read (a stream without it
+    // was cut short).
+    bool ended_by_symbol() const { return s_.done; }
 
     // Checks every invariant of the model (links, weights, order, blocks);
     // for tests.

@@ -8,7 +8,6 @@ namespace {
 // or a literal run whose end needs a 4-byte match test.
 const uint32_t kLookAhead = LZ77_MAX_COPY + 5;
 const uint32_t kHistory = 32768;
-const int kChainLimit = 256;
 
 inline unsigned Hash3(const unsigned char* p)
 {
@@ -16,11 +15,19 @@ inline unsigned Hash3(const unsigned char* p)
     return (v * 2654435761u) >> (32 - SLz77CompressWork::kHashBits);
 }
 
+inline unsigned Hash4(const unsigned char* p)
+{
+    uint32_t v = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                 (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    return (v * 2246822519u) >> (32 - SLz77CompressWork::kHashBits);
+}
+
 }  // namespace
 
 ELZ77Buf::ELZ77Buf(unsigned char* in, unsigned long in_size, unsigned char* out, unsigned long out_size,
                    unsigned long putback_size, unsigned char* window, unsigned long window_size)
-    : ECompBuf(in, in_size, out, out_size, putback_size), hdr_(), window_(window), window_size_(window_size),
+    : ECompBuf(in, in_size, out, out_size, putback_size), hdr_(), tail_bytes_(0), tail_first_(0),
+      last_run_of_one_(false), window_(window), window_size_(window_size),
       work_(nullptr), tok_len_(0), tok_pos_(0)
 {
     h_ = &hdr_;
@@ -30,6 +37,9 @@ void ELZ77Buf::init_decompress()
 {
     memset(&hdr_, 0, sizeof hdr_);
     hdr_.type = 1;
+    tail_bytes_ = 0;
+    tail_first_ = 0;
+    last_run_of_one_ = false;
     if (window_ == nullptr || window_size_ == 0 || window_size_ > UINT32_MAX)
         return;  // magic stays null: decoding reports an error
     hdr_.magic = &hdr_;
@@ -64,6 +74,8 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     if (hdr_.magic != &hdr_ || hdr_.type != 1)
         return ECOMP_ERR_CORRUPT;
     for (;;) {
+        tail_bytes_ = inAvail - used;
+        tail_first_ = tail_bytes_ > 0 ? in[used] : 0;
         if (hdr_.count > 0) {
             if (hdr_.offset > 0) {
                 while (hdr_.count > 0 && used < inAvail && produced < outAvail) {
@@ -95,6 +107,7 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
             result = ECOMP_ERR_CORRUPT;
             break;
         }
+        last_run_of_one_ = v == 1;
         if (v > 0) {
             hdr_.offset = v;
             hdr_.count = static_cast<uint16_t>(v);
@@ -117,6 +130,13 @@ int ELZ77Buf::decompress(const unsigned char* in, unsigned char* out, unsigned l
     return result;
 }
 
+bool ELZ77Buf::cut_short() const
+{
+    if (hdr_.count > 0)
+        return true;
+    return tail_bytes_ != 0 && !(tail_bytes_ == 1 && tail_first_ == 0 && last_run_of_one_);
+}
+
 void ELZ77Buf::init_compress()
 {
     memset(&hdr_, 0, sizeof hdr_);
@@ -127,6 +147,8 @@ void ELZ77Buf::init_compress()
     hdr_.magic = &hdr_;
     memset(work_->head3, 0xff, sizeof work_->head3);
     memset(work_->prev3, 0xff, sizeof work_->prev3);
+    memset(work_->head4, 0xff, sizeof work_->head4);
+    memset(work_->prev4, 0xff, sizeof work_->prev4);
     memset(work_->last2, 0xff, sizeof work_->last2);
     memset(work_->last1, 0xff, sizeof work_->last1);
     work_->base = 0;
@@ -148,6 +170,11 @@ void ELZ77Buf::insert_upto(uint32_t pos)
             w.prev3[w.inserted & 32767] = w.head3[h];
             w.head3[h] = w.inserted;
         }
+        if (ix + 4 <= w.fill) {
+            const unsigned h = Hash4(p);
+            w.prev4[w.inserted & 32767] = w.head4[h];
+            w.head4[h] = w.inserted;
+        }
         if (ix + 2 <= w.fill)
             w.last2[(p[0] << 8) | p[1]] = w.inserted;
         w.last1[p[0]] = w.inserted;
@@ -168,6 +195,10 @@ unsigned ELZ77Buf::match_at(uint32_t pos, uint32_t limit, uint32_t* pDistance)
         if (cand < 0 || here - cand > LZ77_MAX_DISTANCE)
             return false;
         const unsigned char* c = w.data + (cand - w.base);
+        // Only a candidate that also matches at byte `best` can be longer:
+        // the others are passed over at the cost of one comparison.
+        if (best > 0 && (best >= limit || c[best] != p[best]))
+            return true;
         unsigned len = 0;
         while (len < limit && c[len] == p[len])
             ++len;
@@ -177,13 +208,18 @@ unsigned ELZ77Buf::match_at(uint32_t pos, uint32_t limit, uint32_t* pDistance)
         }
         return true;
     };
-    if (limit >= 3) {
+    // The whole chain within the window: the longest match, as the rule asks.
+    // A match of 4 bytes or more is on the 4-byte chain; without one, the
+    // first 3-byte match is the longest.
+    if (limit >= 4) {
+        int64_t cand = w.head4[Hash4(p)];
+        while (best < limit && tryAt(cand))
+            cand = w.prev4[cand & 32767];
+    }
+    if (best < 3 && limit >= 3) {
         int64_t cand = w.head3[Hash3(p)];
-        for (int steps = 0; steps < kChainLimit && best < limit; ++steps) {
-            if (!tryAt(cand))
-                break;
+        while (best < 3 && tryAt(cand))
             cand = w.prev3[cand & 32767];
-        }
     }
     if (best < 2 && limit >= 2)
         tryAt(w.last2[(p[0] << 8) | p[1]]);
@@ -201,8 +237,10 @@ bool ELZ77Buf::has_match(uint32_t pos, unsigned minLen)
     insert_upto(pos);
     const int64_t here = w.base + pos;
     const unsigned char* p = w.data + pos;
-    int64_t cand = w.head3[Hash3(p)];
-    for (int steps = 0; steps < kChainLimit; ++steps) {
+    // A match of minLen >= 4 bytes is on the 4-byte chain.
+    const bool four = minLen >= 4;
+    int64_t cand = four ? w.head4[Hash4(p)] : w.head3[Hash3(p)];
+    for (;;) {
         if (cand < 0 || here - cand > LZ77_MAX_DISTANCE)
             return false;
         const unsigned char* c = w.data + (cand - w.base);
@@ -211,7 +249,7 @@ bool ELZ77Buf::has_match(uint32_t pos, unsigned minLen)
             ++len;
         if (len == minLen)
             return true;
-        cand = w.prev3[cand & 32767];
+        cand = four ? w.prev4[cand & 32767] : w.prev3[cand & 32767];
     }
     return false;
 }

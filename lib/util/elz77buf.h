@@ -38,6 +38,8 @@ struct SLz77CompressWork {
     unsigned char data[kData];
     int64_t head3[1u << kHashBits];   // latest position of each 3-byte hash
     int64_t prev3[32768];             // earlier position with the same hash, by position mod 32768
+    int64_t head4[1u << kHashBits];   // the same for 4-byte hashes: every match of 4 bytes or
+    int64_t prev4[32768];             // more is on this chain, a much shorter one in binary data
     int64_t last2[65536];             // latest position of each byte pair
     int64_t last1[256];               // latest position of each byte
     int64_t base;                     // stream position of data[0]
@@ -64,6 +66,11 @@ public:
     // Codes what is left; ECOMP_END once all of it is out.
     int compress_finalize(unsigned char* out, unsigned long& outLen);
 
+    // Decoding, once the input has ended: the stream stopped inside a token
+    // (a run or copy not finished, or 1-3 bytes of a token never started).
+    // The one byte the coder puts after a closing one-byte run is no token.
+    bool cut_short() const;
+
 protected:
     int finish_compress(unsigned char* out, unsigned long& outLen) override { return compress_finalize(out, outLen); }
 
@@ -75,6 +82,9 @@ private:
     int code_tokens(unsigned char* out, unsigned long& produced, unsigned long avail, bool final);
 
     lz77_header hdr_;
+    unsigned long tail_bytes_;  // decoding: input the last call left unread
+    unsigned char tail_first_;  // ... and its first byte
+    bool last_run_of_one_;      // decoding: the last token begun was a one-byte run
     unsigned char* window_;
     unsigned long window_size_;
     SLz77CompressWork* work_;

@@ -369,6 +369,13 @@ void StdinCommands()
             Log("dump O%d%s", out, s.c_str());
         }
     }
+    // Its operator has gone: end, as a filter does (the state file is
+    // already up to date after every change).
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Log("end of standard input");
+        _exit(0);
+    }
 }
 
 bool ParseArgs(int argc, char** argv)

@@ -41,6 +41,9 @@ std::string g_Ro = "public1";
 std::string g_Rw = "private1";
 int g_Conn = -1;
 bool g_Quit = false;
+// A register given while no netmibd is connected (a table file's, for one):
+// sent once netmibd has taken its community strings.
+bool g_RegisterQueued = false;
 
 bool ParseOid(const std::string& text, uint32_t* arcs, uint32_t* pLen)
 {
@@ -198,6 +201,11 @@ void Command(const std::string& line)
         g_Bases.clear();
         g_Columns.clear();
     } else if (cmd == "register") {
+        if (g_Conn < 0) {
+            g_RegisterQueued = true;
+            Say("register queued until netmibd connects");
+            return;
+        }
         Register();
     } else if (cmd == "trap") {
         // trap ENTERPRISE SPECIFIC ADDR...
@@ -296,6 +304,11 @@ void AnswerCommStr()
     SendAll(out, sizeof out);
     printf("snmpsub: COMMSTR ro=%s rw=%s\n", g_Ro.c_str(), g_Rw.c_str());
     fflush(stdout);
+    if (g_RegisterQueued) {
+        g_RegisterQueued = false;
+        Register();
+        Say("ok register");
+    }
 }
 
 // Reads what netmibd sent; records arrive whole or in pieces.

@@ -17,11 +17,13 @@ namespace {
 class Cfgpack : public ::testing::Test {
 protected:
     // Runs cfgpack; returns its exit status (-1 if it did not end).
+    // The sanitizer build codes a multi-megabyte program file slowly (the
+    // Huffman stage most of all), hence the generous bound.
     int Run(const std::vector<std::string>& args, const std::string& input = "", std::string* pOut = nullptr)
     {
         std::string out;
         int code = -1;
-        if (!sc_test::RunProgram(sc_test::BinPath("cfgpack"), args, input, 20000, &out, &code))
+        if (!sc_test::RunProgram(sc_test::BinPath("cfgpack"), args, input, 90000, &out, &code))
             return -1;
         if (pOut != nullptr)
             *pOut = out;
@@ -135,7 +137,7 @@ TEST_F(Cfgpack, PipesCarryBinaryData)
     EXPECT_TRUE(back == data);
 }
 
-TEST_F(Cfgpack, BadCommandLinesFailSilentlyWithStatus2)
+TEST_F(Cfgpack, BadCommandLinesGiveOneUsageLineAndStatus2)
 {
     Write("in", "#####x");
     const std::vector<std::vector<std::string>> bad = {
@@ -146,12 +148,52 @@ TEST_F(Cfgpack, BadCommandLinesFailSilentlyWithStatus2)
         {"pack", "-q", File("in")},
         {"pack", "-H", File("in")},
         {"pack", File("in"), File("a"), File("b")},
+        {"unpack", "-H", "-N", File("in")},
+        {"unpack", "-N", "-H", File("in")},
     };
     for (const auto& args : bad) {
         std::string out = "x";
         EXPECT_EQ(2, Run(args, "", &out)) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_EQ("", out);
+        EXPECT_EQ("usage: cfgpack pack|unpack [-f panel|both|lz77|ahuf] [-H|-N] [IN [OUT]]\n", out);
     }
+    EXPECT_EQ(0, Run({"unpack", "-N", "-N", File("in")}));  // repeated, not contradicting
+}
+
+// The sample system file packed in the forms that end with the Huffman
+// stage: every prefix of it is a cut stream, and so is an empty input; the
+// whole stream unpacks.
+TEST_F(Cfgpack, CutStreamsAreCorrupt)
+{
+    const std::string sample = std::string(SC_SOURCE_DIR) + "/examples/card/mnt/flash/home/kivet3g/config.d/live/";
+    for (const char* form : {"panel", "both", "ahuf"}) {
+        ASSERT_EQ(0, Run({"pack", "-f", form, sample + "system01.kesl", File("packed")})) << form;
+        const std::string packed = Read("packed");
+        // Process start-up dominates: a spread of prefixes, ends included,
+        // where the in-process decoding test takes every one.
+        std::vector<size_t> cuts = {1, 2, 3, 4, 5, 6, 7, packed.size() - 2, packed.size() - 1};
+        for (size_t n = 11; n < packed.size(); n += 53)
+            cuts.push_back(n);
+        cuts.push_back(0);
+        for (size_t n : cuts)
+            EXPECT_EQ(1, Run({"unpack", "-N", "-f", form}, packed.substr(0, n))) << form << " " << n;
+        std::string out;
+        EXPECT_EQ(0, Run({"unpack", "-N", "-f", form}, packed, &out)) << form;
+    }
+    // A bare LZ77 stream cut at a token's end is a shorter valid stream.
+    ASSERT_EQ(0, Run({"pack", "-f", "lz77", "-", File("ab")}, "abcdabcdabcdXYZW"));
+    std::string out;
+    EXPECT_EQ(0, Run({"unpack", "-f", "lz77"}, Read("ab").substr(0, 6), &out));
+    EXPECT_EQ("abcd", out);
+    EXPECT_EQ(0, Run({"unpack", "-f", "lz77"}, "", &out));
+    for (size_t n : {1, 3, 5, 7, 9})  // inside the first run or the copy after it
+        EXPECT_EQ(1, Run({"unpack", "-f", "lz77"}, Read("ab").substr(0, n))) << n;
+}
+
+TEST_F(Cfgpack, InputAbove16MiBIsRefused)
+{
+    std::string out;
+    EXPECT_EQ(1, Run({"unpack", "-f", "lz77"}, std::string((16u << 20) + 1, '\0'), &out));
+    EXPECT_EQ(1, Run({"pack", "-f", "lz77"}, std::string((16u << 20) + 1, 'a'), &out));
 }
 
 TEST_F(Cfgpack, FaultsFailWithStatus1AndLeaveTheOutputAlone)

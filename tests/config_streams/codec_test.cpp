@@ -166,6 +166,99 @@ TEST(Lz77Encode, TokensStayWithinTheirLimits)
     EXPECT_EQ(LZ77_MAX_COPY, tokens[1].n);
 }
 
+std::string SampleRouterFile()
+{
+    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) +
+                             "/examples/card/mnt/flash/home/kivet3g/config.d/live/router01.kesl";
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// Longest match at pos within the window, by trying every distance.
+unsigned LongestMatch(const std::string& t, size_t pos, size_t* pDistance = nullptr)
+{
+    const size_t limit = std::min<size_t>(LZ77_MAX_COPY, t.size() - pos);
+    unsigned best = 0;
+    for (size_t d = 1; d <= pos && d <= LZ77_MAX_DISTANCE; ++d) {
+        unsigned len = 0;
+        while (len < limit && t[pos - d + len] == t[pos + len])
+            ++len;
+        if (len > best) {
+            best = len;
+            if (pDistance != nullptr)
+                *pDistance = d;
+        }
+    }
+    return best;
+}
+
+TEST(Lz77Encode, EveryTokenFollowsTheLongestMatchRule)
+{
+    const std::string text = SampleRouterFile();
+    ASSERT_GT(text.size(), 20000u);
+    std::vector<Token> tokens;
+    ASSERT_TRUE(Tokens(Encode(CFG_CODEC_LZ77, text), &tokens));
+    size_t pos = 0;
+    for (const Token& t : tokens) {
+        if (t.v < 0) {
+            size_t d = 0;
+            const unsigned longest = LongestMatch(text, pos, &d);
+            ASSERT_EQ(longest, t.n) << "copy at byte " << pos << " from " << -t.v << "; " << longest
+                                    << " bytes match at " << d;
+        } else {
+            // A run starts where nothing matches and stops where 4 bytes would.
+            ASSERT_EQ(0u, LongestMatch(text, pos)) << "run at byte " << pos;
+            for (size_t p = pos + 1; p < pos + t.n; ++p)
+                ASSERT_LT(LongestMatch(text, p), LZ77_MIN_LITERAL_BREAK) << "run at " << pos << " passes byte " << p;
+        }
+        pos += t.n;
+    }
+    EXPECT_EQ(text.size(), pos);
+}
+
+// Every prefix of a stream, decoded as the tools do: a Huffman stage without
+// its end code, or an LZ77 stage inside a token, is cut short; what was
+// decoded is still given, as the card reads it.
+TEST(Decode, CutStreamsAreToldFromWholeOnes)
+{
+    const std::string text = SampleRouterFile().substr(0, 1500);
+    for (eCfgCodec codec : {CFG_CODEC_LZ77, CFG_CODEC_AHUF, CFG_CODEC_BOTH}) {
+        const std::string coded = Encode(codec, text);
+        std::vector<bool> boundary(coded.size() + 1, false);
+        if (codec == CFG_CODEC_LZ77) {
+            std::vector<Token> tokens;
+            ASSERT_TRUE(Tokens(coded, &tokens));
+            size_t at = 0;
+            boundary[0] = true;
+            for (const Token& t : tokens) {
+                at += t.v > 0 ? 2 + t.n : 4;
+                // A one-byte run is read only with the byte after it.
+                if (t.v != 1)
+                    boundary[at] = true;
+                else if (at < coded.size() && coded[at] == 0)
+                    boundary[at + 1] = true;
+            }
+        }
+        boundary[coded.size()] = true;
+        for (size_t n = 0; n <= coded.size(); ++n) {
+            EMemBuf source;
+            source.SetInput(reinterpret_cast<const unsigned char*>(coded.data()), n);
+            EStringBuf sink;
+            bool whole = !boundary[n];
+            const bool ok = CfgDecode(codec, &source, &sink, Work(), &whole);
+            EXPECT_EQ(boundary[n], ok && whole) << "codec " << codec << ", " << n << " of " << coded.size();
+            EXPECT_EQ(0u, text.compare(0, sink.data.size(), sink.data)) << "codec " << codec << ", " << n;
+        }
+    }
+}
+
 TEST(Lz77Encode, WithoutWorkingMemoryNothingIsCoded)
 {
     unsigned char in[16], out[16], window[64];

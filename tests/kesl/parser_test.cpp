@@ -6,6 +6,7 @@
 #include "kesl/parser.h"
 #include "kesl/semantics.h"
 #include "tests/kesl/string_stream.h"
+#include "tests/support/deep_nesting.h"
 
 namespace {
 
@@ -247,6 +248,21 @@ TEST(Parser, ReparsingStartsFromAnEmptyState)
     const std::vector<std::string> expect = {"start", "open B(2)", "B: k = v", "close B(2)", "end 0"};
     EXPECT_EQ(expect, r.calls);
     EXPECT_EQ(0, r.contextDepth());
+}
+
+TEST(Parser, NestingIsBoundedAt256Levels)
+{
+    Result ok = Parse(sc_test::DeepNesting(Parser::kMaxNesting));
+    EXPECT_EQ(0, ok.code) << ok.output.substr(0, 200);
+    EXPECT_EQ(std::string::npos, ok.output.find("Nesting too deep"));
+    // One level more, and a depth that overflowed the stack before the bound:
+    // the parser halts with its message and fails as for a syntax error.
+    for (int depth : {Parser::kMaxNesting + 1, 200000}) {
+        Result deep = Parse(sc_test::DeepNesting(depth));
+        EXPECT_EQ(-1, deep.code) << depth;
+        EXPECT_NE(std::string::npos, deep.output.find("Line 1: Nesting too deep (256)\n")) << depth;
+        EXPECT_EQ("end -1", deep.calls.back());
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/base/trace.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
+#include "tests/support/deep_nesting.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -187,6 +188,22 @@ TEST_F(RouterFile, MissingFileFailsAndTheManagerDropsTheRouter)
     EXPECT_EQ(0x1a, r->GetRouterId());
     EXPECT_EQ(3, r->GetRouterMap()->GetOutput(2, 0));
     EXPECT_EQ(2, r->GetOutputMonitorDest(1));
+}
+
+TEST_F(NameTableFile, DeepNestingHaltsTheReader)
+{
+    EXPECT_TRUE(Load(sc_test::DeepNesting(200000, "#####\nobject KnownSources() { numSources = 4 }\n")));
+    EXPECT_NE(std::string::npos, output.find("Nesting too deep (256)"));
+    EXPECT_EQ(4, table.GetMaxSource());  // what came before stays
+}
+
+TEST_F(RouterFile, DeepNestingHaltsTheReaderAndFails)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(Load(sc_test::DeepNesting(
+        200000, "object KnownDestOutputs() { obj Dst(1) { obj LevelOutput(1) { OutputNumber = 9 } } }\n")));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Line 2: Nesting too deep (256)"));
+    EXPECT_EQ(8, map.GetOutput(0, 0));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "common/base/trace.h"
 #include "config/sc_config_parser.h"
 #include "platform_linux/platform_services.h"
+#include "tests/support/deep_nesting.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -214,6 +215,13 @@ TEST_F(SystemFile, SyntaxErrorKeepsWhatCameBefore)
     Load("object ConfigSettings() { systemMode = sc }\nobject KnownPorts() { obj Port(1) { Interface = } }");
     EXPECT_EQ(RT_MODE_SC, config.GetSystemMode());
     EXPECT_NE(std::string::npos, output.find("Line 2: Syntax error"));
+}
+
+TEST_F(SystemFile, DeepNestingHaltsTheReader)
+{
+    Load(sc_test::DeepNesting(200000, "object ConfigSettings() { systemMode = sc }\n"));
+    EXPECT_EQ(RT_MODE_SC, config.GetSystemMode());
+    EXPECT_NE(std::string::npos, output.find("Line 2: Nesting too deep (256)\n")) << output.substr(0, 200);
 }
 
 TEST(DottedAddress, GroupsSeparatorsAndShortForms)

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/support/deep_nesting.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -22,14 +23,14 @@ const char* const kRouter =
 class KeslCheck : public ::testing::Test {
 protected:
     // A clean folder for Vebus address 5 (frame_config.txt says so).
-    void WriteCleanFolder()
+    void WriteCleanFolder(const std::string& live = "live/")
     {
-        root.WriteFile("live/frame_config.txt", std::string("VEBUSADDR=") + char(5));
-        root.WriteFile("live/system05.kesl", kSystem);
-        root.WriteFile("live/router1a.kesl", kRouter);
-        root.WriteFile("live/router05.kesl", kRouter);
-        root.WriteFile("live/sysnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
-        root.WriteFile("live/disnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
+        root.WriteFile(live + "frame_config.txt", std::string("VEBUSADDR=") + char(5));
+        root.WriteFile(live + "system05.kesl", kSystem);
+        root.WriteFile(live + "router1a.kesl", kRouter);
+        root.WriteFile(live + "router05.kesl", kRouter);
+        root.WriteFile(live + "sysnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
+        root.WriteFile(live + "disnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n");
     }
     int Run(const std::vector<std::string>& args)
     {
@@ -48,7 +49,7 @@ TEST_F(KeslCheck, CleanFolderPassesAndSaysWhatItWouldConfigure)
     EXPECT_EQ(0, Run({Live()})) << out;
     EXPECT_NE(std::string::npos, out.find("Vebus address 5")) << out;
     EXPECT_NE(std::string::npos, out.find("System file system05.kesl: name \"Studio A\", mode controller (sc)")) << out;
-    EXPECT_NE(std::string::npos, out.find("Port 1: interface 17 protocol 3 socket 3737 server")) << out;
+    EXPECT_NE(std::string::npos, out.find("Port 1: interface TCP protocol ZELNOR socket 3737 server")) << out;
     EXPECT_NE(std::string::npos, out.find("Salvo 1: 1 crosspoints")) << out;
     EXPECT_NE(std::string::npos, out.find("Name table sysnames.kesl: 4 sources")) << out;
     EXPECT_NE(std::string::npos, out.find("Router map router1a.kesl: 1 outputs and 1 inputs mapped")) << out;
@@ -98,6 +99,198 @@ TEST_F(KeslCheck, BadCommandLinesPrintNothing)
         EXPECT_EQ(2, Run(args));
         EXPECT_EQ("", out);
     }
+}
+
+std::string Args(int n)
+{
+    std::string s = "Reset(";
+    for (int i = 1; i <= n; ++i)
+        s += std::to_string(i) + (i < n ? "," : ")\n");
+    return s;
+}
+
+std::string Nested(int depth)
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "obj L(" + std::to_string(i + 1) + ") { ";
+    for (int i = 0; i < depth; ++i)
+        s += "} ";
+    return s + "\n";
+}
+
+std::string Port(int n, const std::string& keys)
+{
+    return "object KnownPorts() { obj Port(" + std::to_string(n) + ") { " + keys + " } }\n";
+}
+
+std::string TcpPort(int n, int number)
+{
+    return Port(n, "Interface = TCP Protocol = ZELNOR TcpPort = " + std::to_string(number));
+}
+
+// Each case adds to the clean system file; the card's own message, or the
+// checker's line, and the exit status without and with --strict.
+struct SCheckCase {
+    const char* name;
+    std::string added;
+    std::string expect;
+    int code;
+    int strictCode;
+};
+
+TEST_F(KeslCheck, WhatTheCardPrintsIsAnErrorWhatItIgnoresAWarning)
+{
+    const std::vector<SCheckCase> cases = {
+        // The card prints these and loses or changes configuration.
+        {"unexpected character", "%\nobject ConfigSettings() { systemMode = bridge }\n",
+         "Line 7: Unexpected character '%(25)'", 1, 1},
+        {"too many contexts", Nested(7), "contextPush: Semantic error. Too many embedded contexts (6)", 1, 1},
+        {"32 function arguments", Args(32), "push: Semantic error. Too many tokens (32)", 1, 1},
+        {"deep nesting", sc_test::DeepNesting(200000), "Line 7: Nesting too deep (256)", 1, 1},
+        // What the card ignores or changes without a word.
+        {"unknown key", "object ConfigSettings() { sytemMode = sc }\n", "system05.kesl: unknown key sytemMode", 0, 1},
+        {"unknown object type", "object KnownPort() { }\n", "system05.kesl: unknown object type KnownPort", 0, 1},
+        {"Port(0)", Port(0, "Protocol = ZELNOR"), "system05.kesl: Port(0) is outside 1-20", 0, 1},
+        {"Port(21)", Port(21, "Protocol = ZELNOR"), "system05.kesl: Port(21) is outside 1-20", 0, 1},
+        {"Device(257)", "object KnownDevices() { obj Device(257) { deviceType = Router } }\n",
+         "system05.kesl: Device(257) is outside 1-256", 0, 1},
+        {"16-bit cut", Port(2, "ValidDestEnd = 70000"),
+         "system05.kesl: ValidDestEnd = 70000 is cut to 16 bits: the card uses 4464", 0, 1},
+        {"port above 65535", TcpPort(2, 70000), "system05.kesl: TcpPort = 70000 is no port number (0-65535)", 0, 1},
+        {"huge port", Port(2, "TcpPort = 99999999999"),
+         "system05.kesl: TcpPort = 99999999999 is no port number (0-65535): the card uses 1215752191", 0, 1},
+        {"unknown mode word", "object ConfigSettings() { systemMode = scx }\n",
+         "system05.kesl: systemMode = scx is neither sc nor bridge: the card keeps sc mode", 0, 1},
+        {"levels beyond O", Port(2, "ValidLevels = VQZ"),
+         "system05.kesl: ValidLevels = VQZ: the card takes only the levels V and A-O before any other character (V)", 0,
+         1},
+        {"unknown interface", Port(2, "Interface = TCPIP"),
+         "system05.kesl: Interface = TCPIP is no interface the card knows", 0, 1},
+        {"TCP 3741", TcpPort(2, 3741), "port 2: the card serves TCP only on 2500 and 3737-3740", 0, 1},
+        {"TCP 4000", TcpPort(2, 4000), "port 2: the card serves TCP only on 2500 and 3737-3740", 0, 1},
+        {"fifth TCP server port", TcpPort(2, 3738) + TcpPort(3, 3739) + TcpPort(4, 3740) + TcpPort(5, 3737),
+         "port 5: the card has 4 TCP server ports beside the fixed Zelnor port 2500", 0, 1},
+        {"fourth port on 2500", TcpPort(1, 2500) + TcpPort(2, 2500) + TcpPort(3, 2500) + TcpPort(4, 2500),
+         "port 4: the card takes 4 ports on one TCP number", 0, 1},
+    };
+    for (const SCheckCase& c : cases) {
+        WriteCleanFolder();
+        root.WriteFile("live/system05.kesl", std::string(kSystem) + c.added);
+        EXPECT_EQ(c.code, Run({Live()})) << c.name << "\n" << out.substr(0, 3000);
+        EXPECT_NE(std::string::npos, out.find(c.expect)) << c.name << "\n" << out.substr(0, 3000);
+        if (c.code == 1)
+            EXPECT_NE(std::string::npos, out.find("ERROR: ")) << c.name;
+        else
+            EXPECT_NE(std::string::npos, out.find("WARNING: " + c.expect)) << c.name << "\n" << out;
+        EXPECT_EQ(c.strictCode, Run({"--strict", Live()})) << c.name;
+    }
+}
+
+TEST_F(KeslCheck, PathLongerThanTheCardReadsIsAnError)
+{
+    // The clean folder at a path that, with its file names, passes 254 characters.
+    const std::string deep = "live/" + std::string(120, 'd') + "/" + std::string(120, 'e') + "/";
+    WriteCleanFolder(deep);
+    const std::string dir = root.Path() + "/" + deep;
+    ASSERT_GT(dir.size() + strlen("system05.kesl"), 254u);
+    EXPECT_EQ(1, Run({dir})) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("ERROR: system05.kesl: the folder path and file name are longer than the 254 characters"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: sysnames.kesl: the folder path")) << out;
+}
+
+TEST_F(KeslCheck, PanelFilesPlainAndPackedWithTheirRefusedValues)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object KnownDevices() {\n"
+                       " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 26 deviceConfig = \"desk.kesl\" }\n"
+                       " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 24 deviceConfig = \"vision.pak\" }\n"
+                       " obj Device(4) { deviceType = Panel deviceVebus = 6 deviceCode = 27 deviceConfig = \"gone.kesl\" }\n"
+                       "}\n");
+    root.WriteFile("live/desk.kesl",
+                   "#####\nobject KnownMenus() { obj Menu(1) { menuName = \"CAMS\"\n"
+                   " obj Button(1) { bT = \"Source\" bV = 3 sPI = 9 }\n"
+                   " obj Button(2) { bT = \"Add String\" bV = \"VTR\" bL = \"NAME\" } } }\n"
+                   "object KnownSubpanels() { obj Subpanel(1) { defDest = 0 defLvl = 3 } }\n"
+                   "object JoyStick() { obj jsMapping(2) { jsMode = 1 jsSrc = 4 jsDest = 2 jsLevel = 1 } }\n"
+                   "object KnownBuddyPanels() { vebusAddress = 4 vebusAddress = 99 }\n"
+                   "object KnownColours() { obj Clr(2) { cV = 11 } }\n");
+    root.WriteFile("live/vision.kesl", "#####\nobject KnownSources() { numSources = 4 }\n"
+                                       "object KnownMenus() { obj Menu(1) { obj Button(3) { bT = \"Take\" } } }\n");
+    int code = -1;
+    std::string packOut;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("cfgpack"),
+                                    {"pack", Live() + "/vision.kesl", Live() + "/vision.pak"}, "", 10000, &packOut,
+                                    &code));
+    ASSERT_EQ(0, code);
+    EXPECT_EQ(1, Run({Live()})) << out;
+    for (const char* line : {
+             "Panel file desk.kesl (plain, model 26 LCD, 48 keys): 1 menus",
+             "  menu 1 \"CAMS\"",
+             "    key 1: Source arg 2\n",
+             "    key 2: Add String \"VTR\", legend \"NAME\"",
+             "  subpanel 1: destination 1, levels VA",
+             "  colour codes: 51 255\n",
+             "  joystick bit 2: momentary, source 4 to destination 2, levels V",
+             "  buddies: 4\n",
+             "ERROR: panel file desk.kesl: menu 1 key 1: sPI 9 is not a subpanel 0..7 (the card keeps the default)",
+             "ERROR: panel file desk.kesl: subpanel 1: defDest 0 is not a destination 1..64",
+             "ERROR: panel file desk.kesl: vebusAddress 99 is not a bus address 0..63",
+             "Panel file vision.pak (packed, model 24 LCD, 16 keys): 1 menus",
+             "  own names: 4 sources, 0 destinations, 0 levels",
+             "    key 3: Take arg 0",
+             "ERROR: panel file gone.kesl: model 27 is not a hosted panel",
+             "ERROR: panel file gone.kesl cannot be read",
+             "5 errors",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST_F(KeslCheck, SampleCardIsClean)
+{
+    int code = -1;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("keslcheck"),
+                                    {SC_SOURCE_DIR "/examples/card/mnt/flash/home/kivet3g/config.d/live/"}, "", 10000,
+                                    &out, &code));
+    EXPECT_EQ(0, code) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel10.kesl (plain, model 26 LCD, 48 keys): 2 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel11.pak (packed, model 24 LCD, 16 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("Panel file panel12.kesl (plain, model 32 XY, 40 keys): 1 menus")) << out;
+    EXPECT_NE(std::string::npos, out.find("  window 8: type 2, destination 8, levels VA")) << out;
+    EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
+}
+
+TEST_F(KeslCheck, XyPanelWindowsAndScrollLists)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object KnownDevices() {\n"
+                       " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 33 deviceConfig = \"xy33.kesl\" }\n"
+                       " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 28 deviceConfig = \"xy28.kesl\" }\n"
+                       "}\n");
+    root.WriteFile("live/xy33.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 2 disDest = 4 disLvl = 5 }\n"
+                                     " obj Display(2) { disType = 2 disDest = 0 } }\n"
+                                     "object KnownMenus() { obj Menu(1) { obj Button(21) { bT = \"Dest Scroll Key\" bV = 3\n"
+                                     " obj DestScroll(1) { sDst = 9 } obj DestScroll(2) { sDst = 2 } } } }\n");
+    root.WriteFile("live/xy28.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 4 disDest = 2 disLvl = 1 }\n"
+                                     " obj Display(2) { disType = 1 disDest = 1 disLvl = 16 } }\n");
+    EXPECT_EQ(0, Run({Live()})) << out;
+    for (const char* line : {
+             "Panel file xy33.kesl (plain, model 33 XY, 44 keys)",
+             "  window 1: type 2, destination 4, levels VB\n",
+             "WARNING: panel file xy33.kesl: window 2: destination 0 is out of range, the window stays blank",
+             "  destination scroll list 3: 9 2\n",
+             "Panel file xy28.kesl (plain, model 28 XY, 29 keys)",
+             "  window 1: type 4, subpanel 2, level number 1\n",
+             "WARNING: panel file xy28.kesl: window 2: subpanel 1 or level number 16 is out of range",
+             "0 errors, 2 warnings",
+         })
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 
 }  // namespace

@@ -103,6 +103,18 @@ TEST_F(Actions, RouteTableShowsTheSourceOnTheAskedLevelOnly)
     EXPECT_EQ(kHeader + EmptyRow(1) + EmptyRow(17) + EmptyRow(33) + EmptyRow(49), Run(show_route_table, "3"));
 }
 
+TEST_F(Actions, IdleSourceKeepsTheColumnWidth)
+{
+    World& w = TheWorld();
+    ASSERT_TRUE(w.pm.SetXPT(0, SRCDEST_IDLE, 1u << 0, nullptr));
+    ASSERT_TRUE(w.pm.SetXPT(1, 1, 1u << 0, nullptr));
+    std::string shown = Run(show_route_table, "1");
+    std::string row1 = "0001: IDL 002 ";
+    for (int i = 0; i < 14; ++i)
+        row1 += "--- ";
+    EXPECT_NE(std::string::npos, shown.find(row1 + "\r\n")) << shown;
+}
+
 TEST_F(Actions, RouteTableRejectsLevelsOutsideOneToSixteen)
 {
     for (const char* bad : {"17", "0", "", "abc", "-1", "99999999999999999999", "x5"}) {
@@ -291,6 +303,13 @@ TEST_F(Actions, TheTreeAsTheConsoleShowsIt)
               "effect if you select \"Save and Exit\"\r\n\r\n\r\n\r"
               "(01) Monitoring\r\n(02) Engineering\r\n(03) Logging - Engineering Only\r\n\r\n(X) Exit\r\n> ",
               out.TakeSent());
+    // X at the main menu says how a session ends, then draws the menu again.
+    out.Feed("X\r");
+    menu_loop(1);
+    menu_loop(1);
+    const std::string x = out.TakeSent();
+    EXPECT_NE(std::string::npos, x.find("X draws it again. To end the session, close the\r\ntelnet connection")) << x;
+    EXPECT_NE(std::string::npos, x.find("---- HLX41M 1.00 build 88 Main Menu ----")) << x;
     menu_entry_t* root = sc_menu_root();
     const char* const mon[] = {"Show route table", "Show system protocols", "Show managed devices"};
     const char* const eng[] = {"Reboot Card", "Reconfigure", "Show card details", "Enable card buzzer",
@@ -303,12 +322,12 @@ TEST_F(Actions, TheTreeAsTheConsoleShowsIt)
     for (int i = 0; i < 3; ++i)
         EXPECT_STREQ(log[i], root->items[2]->items[i]->text);
     EXPECT_EQ(nullptr, root->items[3]);
-    EXPECT_STREQ("Enter level [1-X] > ", root->items[0]->items[0]->action.prompt);
+    EXPECT_STREQ("Enter level [1-16] > ", root->items[0]->items[0]->action.prompt);
     EXPECT_STREQ("Reboot Card? [y/n] > ", root->items[1]->items[0]->action.prompt);
     EXPECT_STREQ("Reconfigure Card? [y/n] > ", root->items[1]->items[1]->action.prompt);
-    EXPECT_STREQ("Enter bit number 0 - x > ", root->items[2]->items[1]->action.prompt);
-    EXPECT_STREQ("Enter bit number 0 - x > ", root->items[2]->items[2]->action.prompt);
-    EXPECT_STREQ("", root->items[0]->action.prompt);
+    EXPECT_STREQ("Enter bit number 0 - 31 > ", root->items[2]->items[1]->action.prompt);
+    EXPECT_STREQ("Enter bit number 0 - 31 > ", root->items[2]->items[2]->action.prompt);
+    EXPECT_STREQ("> ", root->items[0]->action.prompt);
     EXPECT_STREQ("> ", root->items[1]->action.prompt);
     EXPECT_STREQ("> ", root->items[2]->action.prompt);
 }

@@ -152,6 +152,56 @@ TEST(MenuIo, PrintfCutsLongOutputAndTranslatesLineFeeds)
     menuio_init();
 }
 
+// What menu_may_getchar gives of the bytes a telnet client sends.
+std::string TelnetData(sc_test::MemoryPort& port, const std::string& bytes)
+{
+    port.Feed(bytes);
+    std::string data;
+    for (int c; (c = menu_may_getchar(1)) >= 0;)
+        data.push_back(static_cast<char>(c));
+    return data;
+}
+
+TEST(MenuIo, TelnetCommandsAreConsumedWhole)
+{
+    sc_test::MemoryPort port;
+    menuio_init();
+    menuio_attach_port(1, &port);
+    menuio_set_telnet(1, true);
+    struct {
+        const char* name;
+        std::string sent;
+        std::string data;
+    } const cases[] = {
+        {"WILL TSPEED", "\xff\xfb\x20" "a", "a"},
+        {"WILL NEW-ENVIRON", "\xff\xfb\x27" "a", "a"},
+        {"WONT, DO and DONT with option codes of any value", "\xff\xfc\x22" "a\xff\xfd\xff" "b\xff\xfe\x01" "c", "abc"},
+        {"terminal type subnegotiation", std::string("\xff\xfa\x18\x00" "xterm\xff\xf0" "eng", 14), "eng"},
+        {"IAC IAC inside a subnegotiation", "\xff\xfa\x18\xff\xff\xf0\xff\xf0" "x", "x"},
+        {"NOP, GA and the other two-byte commands", "\xff\xf1" "a\xff\xf9" "b\xff\xf3" "c", "abc"},
+        {"IAC IAC is the data byte 255", "a\xff\xff" "b", "a\xff" "b"},
+        {"plain bytes pass", std::string("x\r\n\0\x80", 5), std::string("x\r\n\0\x80", 5)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.data, TelnetData(port, c.sent)) << c.name;
+        // Fed a byte at a time, the same.
+        std::string data;
+        for (char b : c.sent)
+            data += TelnetData(port, std::string(1, b));
+        EXPECT_EQ(c.data, data) << c.name << ", byte by byte";
+    }
+    // A command half sent by a departed client does not eat the next one's input.
+    EXPECT_EQ("", TelnetData(port, "\xff\xfa\x18"));
+    menuio_new_connection(1);
+    EXPECT_EQ("eng", TelnetData(port, "eng"));
+    // The process console is no telnet console: its bytes pass as they are.
+    menuio_attach_port(0, &port);
+    port.Feed("\xff\xf1");
+    EXPECT_EQ(0xff, menu_may_getchar(0));
+    EXPECT_EQ(0xf1, menu_may_getchar(0));
+    menuio_init();
+}
+
 TEST(MenuIo, Classes)
 {
     for (int c = 0; c < 256; ++c) {

@@ -69,7 +69,7 @@ protected:
     // Asks for the route table of a level from the Monitoring menu.
     bool ShowLevel(sc_test::TcpClient& c, const char* level)
     {
-        return Line(c, "1") && c.WaitFor("  Enter level [1-X] >  ", kWaitMs) && Line(c, level) &&
+        return Line(c, "1") && c.WaitFor("  Enter level [1-16] >  ", kWaitMs) && Line(c, level) &&
                c.WaitFor("Output 1   2   3   4   5   6   7   8   9  10  11  12  13  14  15  16\t\r\n", kWaitMs);
     }
 
@@ -138,6 +138,22 @@ TEST_F(Console, NegotiationPromptAndLogin)
               after.find("NOTE: In all menus, changes made will only take\r\n\r"
                          "effect if you select \"Save and Exit\"\r\n\r\n\r\n\r(01) Monitoring"));
     EXPECT_EQ(std::string::npos, after.find("(S) Save and Exit"));
+}
+
+// Clients such as PuTTY offer their own options as soon as they connect and
+// answer a terminal-type request; the login must see only what is typed.
+TEST_F(Console, ClientsThatNegotiateLogInAtTheFirstTry)
+{
+    sc_test::TcpClient c;
+    ASSERT_TRUE(Open(c));
+    ASSERT_TRUE(c.Send(std::string("\xff\xfb\x20\xff\xfb\x27\xff\xfb\x18\xff\xfa\x18\x00"
+                                   "xterm\xff\xf0",
+                                   20)));
+    ASSERT_TRUE(c.Send("en\xff\xf1gineer\r\n"));  // a NOP inside the name
+    ASSERT_TRUE(c.WaitFor("Password: ", kWaitMs)) << c.Received();
+    ASSERT_TRUE(Line(c, kPassword));
+    ASSERT_TRUE(c.WaitFor(kMainHeading, kWaitMs)) << c.Received();
+    EXPECT_EQ(std::string::npos, c.Received().find("Login incorrect")) << c.Received();
 }
 
 TEST_F(Console, WrongPasswordsNeverLogInAndThreeCloseTheConnection)
@@ -237,18 +253,18 @@ TEST_F(Console, RouteTableProtocolsAndDevices)
     ASSERT_TRUE(Line(c, "1"));
     ASSERT_TRUE(c.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----\r\n\r\n"
                           "(01) Show route table\r\n(02) Show system protocols\r\n(03) Show managed devices\r\n"
-                          "\r\n(X) Exit\r\n",
+                          "\r\n(X) Exit\r\n> ",
                           kWaitMs))
         << c.Received();
 
     ASSERT_TRUE(Line(c, "1"));
-    ASSERT_TRUE(c.WaitFor("  Enter level [1-X] >  ", kWaitMs));
+    ASSERT_TRUE(c.WaitFor("  Enter level [1-16] >  ", kWaitMs));
     ASSERT_TRUE(Line(c, "17"));
     ASSERT_TRUE(c.WaitFor("17\r\nError: Incorrect level number!\r\n\r", kWaitMs)) << c.Received();
     ASSERT_TRUE(c.WaitFor("---- HLX41M 1.00 build 88 Monitoring ----", kWaitMs));
 
     ASSERT_TRUE(Line(c, "1"));
-    ASSERT_TRUE(c.WaitFor("  Enter level [1-X] >  ", kWaitMs));
+    ASSERT_TRUE(c.WaitFor("  Enter level [1-16] >  ", kWaitMs));
     ASSERT_TRUE(Line(c, "1"));
     std::string rows;
     for (const char* label : {"0001: ", "0017: ", "0033: ", "0049: "}) {
@@ -303,7 +319,7 @@ TEST_F(Console, TraceItemsAreSwitchedFromTheLoggingMenu)
         SCOPED_TRACE(std::string(s.choice) + " " + (s.value ? s.value : ""));
         ASSERT_TRUE(Line(c, s.choice));
         if (s.value != nullptr) {
-            ASSERT_TRUE(c.WaitFor("  Enter bit number 0 - x >  ", kWaitMs));
+            ASSERT_TRUE(c.WaitFor("  Enter bit number 0 - 31 >  ", kWaitMs));
             ASSERT_TRUE(Line(c, s.value));
         }
         ASSERT_TRUE(c.WaitFor("Logged Items\r\n", kWaitMs));

@@ -432,7 +432,10 @@ TEST(AcceptServer, SinkSlotsAndBindFailure)
     clash->InitResources();
     EXPECT_FALSE(clash->SetServerPort(rig.tcp));
     EXPECT_FALSE(clash->IsListening());
-    EXPECT_EQ(rig.tcp, clash->GetPortNumber());
+    // A failed bind leaves no number behind, so the server may try again.
+    EXPECT_EQ(-1, clash->GetPortNumber());
+    EXPECT_FALSE(clash->SetServerPort(rig.tcp));
+    EXPECT_EQ(-1, clash->GetPortNumber());
 }
 
 TEST(PortLifecycleDeathTest, MisuseIsFatalWithTheCondition)

@@ -176,6 +176,26 @@ TEST(Probel2Controlled, ConnectIsTakenAndConfirmedWithAConnectedMessage)
     EXPECT_EQ(65535, r->pm.GetXPT(6, 0));
 }
 
+TEST(Probel2Controlled, ANewConnectionStartsWithAnEmptyFrame)
+{
+    Rig* r = new Rig;
+    r->Build(RT_MODE_SC, [](CProbel2Protocol* p) { p->SetValidRange(0, 0, 0x0003); });
+    // A departed peer's half take; the newcomer's first bytes would end it.
+    r->port.Feed(Bytes({0xFF, 0x02, 0x00, 0x05}));
+    ASSERT_TRUE(r->port.WaitDrained(kWaitMs));
+    // The next receive call comes once the last byte has been handled.
+    const int calls = r->port.ReceiveCalls();
+    ASSERT_TRUE(sc_test::Eventually([&] { return r->port.ReceiveCalls() > calls; }, kWaitMs));
+    r->port.Disconnect();
+    r->port.Connect();
+    r->port.Feed(Bytes({0x03, 0x76}));
+    EXPECT_TRUE(r->QuietAt(0, kQuietMs));
+    EXPECT_EQ(65535, r->pm.GetXPT(5, 0));
+    // The newcomer's own frames are read.
+    r->port.Feed(Bytes({0xFF, 0x02, 0x00, 0x05, 0x03, 0x76}));
+    EXPECT_TRUE(r->port.WaitSent(Bytes({0xFF, 0x04, 0x00, 0x05, 0x03, 0x74}), kWaitMs));
+}
+
 TEST(Probel2Controlled, InterrogateIsAnsweredWithATallyPerSource)
 {
     Rig* r = new Rig;

@@ -1,5 +1,6 @@
 // The router stand-in, driven over its real socket on 127.0.0.1:2003.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "tests/support/harness.h"
 
@@ -103,6 +104,16 @@ TEST_F(RouterSim, StartsOnInputOneAndKeepsItsStateInItsFile)
     ASSERT_TRUE(a.ConnectWithin("127.0.0.1", 2003, 2000));
     ASSERT_TRUE(a.Send(".IVAB009\r"));
     EXPECT_TRUE(a.WaitFor(".AVB009,007\r.AA009,001\r", 2000)) << a.Received();
+}
+
+TEST_F(RouterSim, EndsAtTheEndOfItsStandardInput)
+{
+    Start();
+    sim.CloseStdin();
+    int status = -1;
+    ASSERT_TRUE(sim.WaitExit(5000, &status)) << sim.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(1u, sim.Count("routersim: end of standard input"));
 }
 
 TEST(RouterSimArgs, BadArgumentsExitWithoutText)

@@ -185,6 +185,21 @@ TEST_F(NetmibdTest, AWalkOfARegisteredTable)
     EXPECT_NE(out.find(".1.3.6.1.2.1.1.1.0"), std::string::npos) << out;
 }
 
+TEST_F(NetmibdTest, RegisterBeforeTheAgentConnectsIsSentWhenItDoes)
+{
+    // The table file itself asks for the registration, before any netmibd.
+    root.WriteFile("snmpsub/table.txt", std::string(kTable) + "register\n");
+    StartSubagent();
+    EXPECT_EQ(1u, sub.Count("snmpsub: register queued until netmibd connects")) << sub.Output();
+    StartAgent();
+    ASSERT_TRUE(sub.WaitFor("ADDBASE answer 0", 10000)) << sub.Output() << agent.Output();
+    ASSERT_TRUE(sub.WaitFor("ADDCOLUMN answer 0", 5000)) << sub.Output();
+    ASSERT_TRUE(sub.WaitFor("ADDCOLUMN answer 0", 5000)) << sub.Output();
+    std::string out;
+    ASSERT_TRUE(Client("snmpget", kRo, {".1.3.6.1.4.1.90417.50.24.9.2.2"}, &out)) << out;
+    EXPECT_NE(out.find("STRING: \"in two\""), std::string::npos) << out;
+}
+
 TEST_F(NetmibdTest, SetWithTheReadWriteCommunityReachesTheSubagentAndReadOnlyIsDropped)
 {
     StartBoth();

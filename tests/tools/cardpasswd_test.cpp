@@ -44,4 +44,28 @@ TEST(CardPasswd, RefusesBadInput)
     EXPECT_FALSE(root.Exists("etc/shadow"));
 }
 
+// The console keeps 24 characters of a typed line: a longer name or password
+// could never log in.
+TEST(CardPasswd, RefusesWhatTheConsoleCannotTake)
+{
+    sc_test::CardRoot root;
+    std::string out;
+    int code = -1;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("cardpasswd"), {root.Path(), "engineer"},
+                                    std::string(25, 'p') + "\n", 10000, &out, &code));
+    EXPECT_EQ(1, code);
+    EXPECT_EQ("cardpasswd: a password longer than 24 characters cannot be typed at the console\n", out);
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("cardpasswd"), {root.Path(), std::string(25, 'n')}, "x\n",
+                                    10000, &out, &code));
+    EXPECT_EQ(2, code);
+    EXPECT_EQ("cardpasswd: a login name longer than 24 characters cannot be typed at the console\n", out);
+    EXPECT_FALSE(root.Exists("etc/shadow"));
+    // 24 of each is what the console takes, and logs in.
+    const std::string name(24, 'n'), password(24, 'p');
+    ASSERT_EQ(0, RunCardPasswd({root.Path(), name}, password + "\n"));
+    CardRootSet(root.Path().c_str());
+    EXPECT_TRUE(CPlatformServices::AuthenticateUser(name.c_str(), password.c_str()));
+    CardRootSet(nullptr);
+}
+
 }  // namespace

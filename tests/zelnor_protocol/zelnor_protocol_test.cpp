@@ -86,14 +86,16 @@ TEST(ZelnorProtocol, LinesLongerThanTheBufferAreCutAndTheNextLineIsClean)
     EXPECT_TRUE(r->ports[0]->WaitSent(".A\r.E\r", kWaitMs));
 }
 
-TEST(ZelnorProtocol, AnOverlongTakeIsActedOnOnlyFromItsStoredCharacters)
+TEST(ZelnorProtocol, AnOverlongTakeIsRefusedWhole)
 {
     ZRig* r = new ZRig(1);
     r->Build(RT_MODE_SC);
     std::string line = ".SV002,003" + std::string(400, ',') + "\r";
-    std::string got = r->Ask(0, line, ".UV002,003\r");
-    EXPECT_EQ(".UV002,003\r", got);
-    EXPECT_EQ(2, r->Routed(1, 0));
+    EXPECT_EQ(".E\r", r->Ask(0, line, ".E\r"));
+    EXPECT_EQ(65535, r->Routed(1, 0));
+    // 256 characters with the CR still make a line.
+    line = ".SV002,003" + std::string(245, ' ') + "\r";
+    EXPECT_EQ(".UV002,003\r", r->Ask(0, line, ".UV002,003\r"));
 }
 
 TEST(ZelnorProtocol, PeriodicPollReportsTheAttachedDevice)

@@ -140,6 +140,24 @@ TEST_F(Live, NewConnectionRefreshesTheValidRangeLevelByLevel)
     r->pm.Shutdown();
 }
 
+TEST_F(Live, ANewConnectionStartsWithAnEmptyLine)
+{
+    LiveRig* r = Keep(new LiveRig);
+    r->Build(RT_MODE_BRIDGE, [](CZelnorRouterProtocol* p) { p->SetValidRange(0, 63, 0x0001); });
+    // The router left with half an update; the new one's first line is its own.
+    r->port.Feed(".UV005,00");
+    ASSERT_TRUE(r->port.WaitDrained(kWaitMs));
+    // The next receive call comes once the last byte has been handled.
+    const int calls = r->port.ReceiveCalls();
+    ASSERT_TRUE(sc_test::Eventually([&] { return r->port.ReceiveCalls() > calls; }, kWaitMs));
+    r->port.Disconnect();
+    r->port.Connect();
+    r->port.Feed(".UV006,002\r");
+    EXPECT_TRUE(sc_test::Eventually([&] { return r->pm.GetXPT(5, 0) == 1; }, kWaitMs));
+    EXPECT_EQ(65535, r->pm.GetXPT(4, 0));
+    r->pm.Shutdown();
+}
+
 // A serial line has no connection to notice: the router's presence
 // message (and the start itself) asks for the full refresh instead.
 TEST_F(Live, SerialRouterIsRefreshedAtStartAndOnItsPresence)

@@ -3,8 +3,10 @@
 // Sets USER's password in a card root's account database (ROOT/etc/passwd
 // and ROOT/etc/shadow, which the maintenance login reads) to the first line
 // of standard input, hashed with the system's strongest crypt scheme. The
-// user is added if missing; other entries are kept. Prints nothing; exit
-// status 0 on success, 1 on failure, 2 for a bad command line.
+// user is added if missing; other entries are kept. A name or password
+// longer than the console's 24-character line could never be typed at the
+// login, so it is refused with a line on standard error. Exit status 0 on
+// success, 1 on failure, 2 for a bad command line.
 #include <crypt.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +14,8 @@
 
 #include <string>
 #include <vector>
+
+#include "menus/menus.h"
 
 namespace {
 
@@ -63,6 +67,11 @@ int main(int argc, char** argv)
 {
     if (argc != 3 || argv[2][0] == '\0' || strchr(argv[2], ':') != nullptr || strchr(argv[2], '\n') != nullptr)
         return 2;
+    if (strlen(argv[2]) > static_cast<size_t>(MENU_LINE_MAX)) {
+        fprintf(stderr, "cardpasswd: a login name longer than %d characters cannot be typed at the console\n",
+                MENU_LINE_MAX);
+        return 2;
+    }
     const std::string root = argv[1];
     const std::string user = argv[2];
 
@@ -72,6 +81,12 @@ int main(int argc, char** argv)
     password[strcspn(password, "\r\n")] = '\0';
     if (password[0] == '\0')
         return 1;
+    if (strlen(password) > static_cast<size_t>(MENU_LINE_MAX)) {
+        explicit_bzero(password, sizeof password);
+        fprintf(stderr, "cardpasswd: a password longer than %d characters cannot be typed at the console\n",
+                MENU_LINE_MAX);
+        return 1;
+    }
 
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr)

@@ -1,7 +1,7 @@
 // cfgpack: packs a plain configuration file into the card's compressed form
 // and unpacks one, so that panel files can be prepared off the card. See
-// README.md for the command line. No usage text: the exit status says it all
-// (0 done, 1 input, output or data fault, 2 bad command line).
+// README.md for the command line. Exit status 0 done, 1 input, output or data
+// fault, 2 bad command line (with one usage line on standard error).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +24,18 @@ const int kExitOk = 0;
 const int kExitFault = 1;
 const int kExitUsage = 2;
 
+// Far above any configuration file; what is larger is refused rather than
+// read into memory without end.
+const size_t kMaxInput = 16u << 20;
+
+const char kUsage[] = "usage: cfgpack pack|unpack [-f panel|both|lz77|ahuf] [-H|-N] [IN [OUT]]\n";
+
+int Usage()
+{
+    fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
 enum eForm { FORM_PANEL, FORM_BOTH, FORM_LZ77, FORM_AHUF };
 
 bool ReadAll(int fd, std::vector<unsigned char>* pOut)
@@ -37,6 +49,8 @@ bool ReadAll(int fd, std::vector<unsigned char>* pOut)
             return false;
         if (n == 0)
             return true;
+        if (pOut->size() + static_cast<size_t>(n) > kMaxInput)
+            return false;
         pOut->insert(pOut->end(), chunk, chunk + n);
     }
 }
@@ -127,7 +141,9 @@ bool Unpack(eForm form, bool header, const std::vector<unsigned char>& in, std::
     source.SetInput(data, len);
     EVecBuf sink;
     eCfgCodec codec = form == FORM_LZ77 ? CFG_CODEC_LZ77 : form == FORM_AHUF ? CFG_CODEC_AHUF : CFG_CODEC_BOTH;
-    if (!CfgDecode(codec, &source, &sink, work))
+    // The card delivers what a cut stream held; the tool calls it corrupt.
+    bool whole = false;
+    if (!CfgDecode(codec, &source, &sink, work, &whole) || !whole)
         return false;
     if (form != FORM_PANEL) {
         pOut->swap(sink.data);
@@ -161,10 +177,10 @@ bool ParseForm(const char* s, eForm* pForm)
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        return kExitUsage;
+        return Usage();
     const bool pack = strcmp(argv[1], "pack") == 0;
     if (!pack && strcmp(argv[1], "unpack") != 0)
-        return kExitUsage;
+        return Usage();
 
     eForm form = FORM_PANEL;
     int headerOpt = -1;  // -1: from the input's name
@@ -176,19 +192,20 @@ int main(int argc, char** argv)
             options = false;
         } else if (options && strcmp(a, "-f") == 0) {
             if (++i >= argc || !ParseForm(argv[i], &form))
-                return kExitUsage;
-        } else if (options && strcmp(a, "-H") == 0 && !pack) {
-            headerOpt = 1;
-        } else if (options && strcmp(a, "-N") == 0 && !pack) {
-            headerOpt = 0;
+                return Usage();
+        } else if (options && (strcmp(a, "-H") == 0 || strcmp(a, "-N") == 0) && !pack) {
+            const int want = a[1] == 'H' ? 1 : 0;
+            if (headerOpt >= 0 && headerOpt != want)
+                return Usage();  // -H and -N contradict each other
+            headerOpt = want;
         } else if (options && a[0] == '-' && a[1] != '\0') {
-            return kExitUsage;
+            return Usage();
         } else {
             files.push_back(a);
         }
     }
     if (files.size() > 2)
-        return kExitUsage;
+        return Usage();
     const std::string inName = files.size() > 0 ? files[0] : "-";
     const std::string outName = files.size() > 1 ? files[1] : "-";
     const bool header = headerOpt >= 0 ? headerOpt == 1 : (inName != "-" && CfgHasBinHeader(inName.c_str()));

@@ -1,11 +1,14 @@
-// keslcheck [--address N] LIVEDIR
+// keslcheck [--address N] [--strict] LIVEDIR
 //
 // Reads a live configuration folder the way the card does (the system file
 // for Vebus address N, by default the address in the folder's
 // frame_config.txt or 0; the two name tables; the map of every router the
 // system file names and of the frame's own router) and prints what the card
-// would configure and every error, without starting anything. Exit status 0
-// only for a clean folder, 1 otherwise, 2 for a bad command line.
+// would configure and every error, without starting anything. Every message
+// the card would print while reading is an error; what the card silently
+// ignores or changes is a warning. Exit status 0 only for a clean folder
+// (with --strict: also without warnings), 1 otherwise, 2 for a bad command
+// line.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
@@ -21,6 +25,7 @@
 #include "config/sc_config_parser.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
+#include "tools/keslcheck/panel_check.h"
 
 namespace {
 
@@ -41,6 +46,45 @@ public:
 int g_errors = 0;
 int g_warnings = 0;
 
+// What the system file reader ignores without a word, kept until the
+// reader's own output has been shown.
+class CheckedSystem : public Checked<CScConfigParser> {
+public:
+    std::vector<std::string> ignored;
+
+protected:
+    void x_ignored(const char* what) override { ignored.push_back(what); }
+};
+
+// Runs read with standard output caught, then shows what the card would
+// have printed; returns it.
+template <class Read>
+std::string CardOutput(Read read)
+{
+    fflush(stdout);
+    std::string text;
+    FILE* tmp = tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
+        read();  // uncaught: the lines still show, counted as nothing
+    } else {
+        read();
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        rewind(tmp);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+            text.append(buf, n);
+        fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (saved >= 0)
+        close(saved);
+    if (tmp != nullptr)
+        fclose(tmp);
+    return text;
+}
+
 void Error(const char* fmt, const char* arg)
 {
     printf("ERROR: ");
@@ -60,6 +104,30 @@ void Warning(const char* fmt, const char* arg)
 bool Exists(const std::string& path)
 {
     return access(path.c_str(), R_OK) == 0;
+}
+
+// The card's readers hold a path of at most 254 characters and read nothing
+// from a longer one.
+const size_t kMaxCardPath = 254;
+
+bool FitsTheCard(const std::string& dir, const char* file)
+{
+    if (dir.size() + strlen(file) <= kMaxCardPath)
+        return true;
+    Error("%s: the folder path and file name are longer than the 254 characters the card reads: it reads "
+          "nothing of this file",
+          file);
+    return false;
+}
+
+// A read that ended in a syntax error is one error; any other message the
+// card printed is one too, since it loses or changes configuration.
+void ReadResult(bool syntaxError, const std::string& printed, const char* file)
+{
+    if (syntaxError)
+        Error("syntax error in %s (the card keeps what came before it)", file);
+    else if (!printed.empty())
+        Error("%s: the card prints the messages above while reading it", file);
 }
 
 int FrameAddress(const std::string& dir)
@@ -102,12 +170,51 @@ bool PlainFileName(const char* name)
     return name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
 }
 
+const char* Name(const char* word)
+{
+    return word != nullptr ? word : "none";
+}
+
+// The card serves TCP on its five accept servers alone, four connections
+// each, and has five server ports, one of them the fixed Zelnor port's.
+const int kAcceptPorts[] = {2500, 3737, 3738, 3739, 3740};
+const int kSinksPerAcceptServer = 4;
+const int kServerPortsForTheFile = 4;
+
+void CheckTcpServerPort(const TPortSettings& p, int portNumber, int* pServers, int (&onNumber)[5])
+{
+    const std::string n = std::to_string(portNumber);
+    int at = -1;
+    for (int i = 0; i < 5; ++i)
+        if (kAcceptPorts[i] == p.SocketPortNumber)
+            at = i;
+    if (at < 0) {
+        Warning("port %s: the card serves TCP only on 2500 and 3737-3740; nothing would listen on this one's "
+                "number",
+                n.c_str());
+        return;
+    }
+    if (++*pServers > kServerPortsForTheFile) {
+        Warning("port %s: the card has 4 TCP server ports beside the fixed Zelnor port 2500; this one gets none",
+                n.c_str());
+        return;
+    }
+    const int taken = ++onNumber[at] + (at == 0 ? 1 : 0);
+    if (taken > kSinksPerAcceptServer)
+        Warning("port %s: the card takes 4 ports on one TCP number (2500 counts the fixed Zelnor port); this "
+                "one gets no connection",
+                n.c_str());
+}
+
 void PrintPorts(const CScConfig& cfg)
 {
+    int servers = 0;
+    int onNumber[5] = {};
     for (int i = 0; const TPortSettings* p = const_cast<CScConfig&>(cfg).GetPortSettings(i); ++i) {
         if (p->PortInterface == PORT_NONE)
             continue;
-        printf("Port %d: interface %d protocol %d", i + 1, p->PortInterface, p->Protocol);
+        printf("Port %d: interface %s protocol %s", i + 1, Name(CScConfigParser::PortInterfaceName(p->PortInterface)),
+               Name(CScConfigParser::PortProtocolName(p->Protocol)));
         if (p->PortInterface == PORT_TCP || p->PortInterface == PORT_UDP) {
             printf(" socket %d", p->SocketPortNumber);
             if (!p->IsServer)
@@ -128,6 +235,8 @@ void PrintPorts(const CScConfig& cfg)
         printf("\n");
         if (p->Protocol == PROTOCOL_NONE)
             Warning("port %s names no protocol the card knows", std::to_string(i + 1).c_str());
+        if (p->PortInterface == PORT_TCP && p->IsServer)
+            CheckTcpServerPort(*p, i + 1, &servers, onNumber);
     }
 }
 
@@ -136,9 +245,12 @@ void PrintPorts(const CScConfig& cfg)
 int main(int argc, char** argv)
 {
     int address = -1;
+    bool strict = false;
     const char* live = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--strict") == 0) {
+            strict = true;
+        } else if (strcmp(argv[i], "--address") == 0 && i + 1 < argc) {
             char* end = nullptr;
             long v = strtol(argv[++i], &end, 0);
             if (end == argv[i] || *end != '\0' || v < 0 || v > 63)
@@ -166,12 +278,15 @@ int main(int argc, char** argv)
     printf("Live folder %s, Vebus address %d\n", dir.c_str(), address);
 
     static CScConfig config;
-    static Checked<CScConfigParser> system;
+    static CheckedSystem system;
     if (!Exists(dir + systemName))
         Error("no system file %s: the card would run with the defaults", systemName);
-    system.Init(dir.c_str(), config);
-    if (system.syntaxError)
-        Error("syntax error in %s (the card keeps what came before it)", systemName);
+    else
+        FitsTheCard(dir, systemName);
+    const std::string printed = CardOutput([&] { system.Init(dir.c_str(), config); });
+    ReadResult(system.syntaxError, printed, systemName);
+    for (const std::string& what : system.ignored)
+        Warning("%s", (std::string(systemName) + ": " + what).c_str());
     printf("System file %s: name \"%s\", mode %s\n", systemName, config.configName,
            ModeName(config.GetSystemMode()));
     PrintPorts(config);
@@ -206,14 +321,28 @@ int main(int argc, char** argv)
             Warning("no name table %s: the card shows no names from it", file);
             continue;
         }
-        if (!names.Init(dir.c_str(), file, &table)) {
+        if (!FitsTheCard(dir, file))
+            continue;
+        bool marked = false;
+        const std::string printed = CardOutput([&] { marked = names.Init(dir.c_str(), file, &table); });
+        if (!marked) {
             Error("%s does not start with five '#'", file);
             continue;
         }
-        if (names.syntaxError)
-            Error("syntax error in %s", file);
+        ReadResult(names.syntaxError, printed, file);
         printf("Name table %s: %d sources, %d destinations, %d levels\n", file, table.GetMaxSource(),
                table.GetMaxDest(), table.GetMaxLevel());
+    }
+
+    for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
+        // Hosted panels only: other protocols' panels read files of their own kind.
+        const bool hosted = d->DeviceProtocol == PROTOCOL_NONE || d->DeviceProtocol == PROTOCOL_VEBUS_DUMB;
+        if (d->DeviceType != DEVTYPE_PANEL || !hosted || d->DeviceConfigFilename[0] == '\0' ||
+            !PlainFileName(d->DeviceConfigFilename))
+            continue;
+        const SPanelCheckResult r = CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode);
+        g_errors += r.errors;
+        g_warnings += r.warnings;
     }
 
     // The routers of the system file, then the frame's own.
@@ -237,7 +366,10 @@ int main(int argc, char** argv)
                 Error("no map %s: the card drops this router", file);
             continue;
         }
-        bool ok = reader.Init(dir.c_str(), file, &map);
+        if (!FitsTheCard(dir, file))
+            continue;
+        bool ok = false;
+        const std::string printed = CardOutput([&] { ok = reader.Init(dir.c_str(), file, &map); });
         int outputs = 0, inputs = 0;
         for (int e = 0; e < ROUTER_MAP_ENTRIES; ++e)
             for (int l = 0; l < ROUTER_MAP_LEVELS; ++l) {
@@ -246,10 +378,9 @@ int main(int argc, char** argv)
             }
         printf("Router map %s%s: %d outputs and %d inputs mapped\n", file, i < 0 ? " (frame's own router)" : "",
                outputs, inputs);
-        if (!ok)
-            Error("syntax error in %s", file);
+        ReadResult(!ok, printed, file);
     }
 
     printf("%d errors, %d warnings\n", g_errors, g_warnings);
-    return g_errors == 0 ? 0 : 1;
+    return g_errors == 0 && (!strict || g_warnings == 0) ? 0 : 1;
 }

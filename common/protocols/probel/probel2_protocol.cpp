@@ -311,7 +311,8 @@ bool CProbel2Protocol::IsSerialLink() const
 }
 
 // One pass of the controlling role's periodic work.
-void CProbel2Protocol::RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe)
+void CProbel2Protocol::RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe,
+                                      bool freshConnection)
 {
     const PlatformTime now = CPlatformServices::GetTimeNow();
     const int period = GetPeriodicRefreshTime();
@@ -321,7 +322,7 @@ void CProbel2Protocol::RunControlling(PlatformTime& lastRefresh, bool& refreshed
     if (!IsSerialLink()) {
         if (!m_port->IsConnected())
             return;
-        if (RefreshOnNewConnection() && m_port->HasNewConnection()) {
+        if (RefreshOnNewConnection() && freshConnection) {
             ProcessRefresh(true);
             lastRefresh = now;
             refreshed = true;
@@ -380,9 +381,15 @@ void CProbel2Protocol::ProcessProtocol()
     PlatformTime lastProbe = lastRefresh - static_cast<PlatformTime>(kProbeIntervalMs + 1);
     while (ProtocolThreadAlive()) {
         unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveWaitMs) == 1)
+        const bool got = m_port->ReceiveTimeout(&c, 1, kReceiveWaitMs) == 1;
+        // A new connection starts with an empty frame: a departed peer's
+        // half frame must not take the newcomer's first bytes.
+        const bool fresh = m_port->HasNewConnection();
+        if (fresh)
+            m_etProbel2MessageFramerState = PROBEL_SWP02_IDLE;
+        if (got)
             FrameByte(c);
         if (m_bIsControllingProtocol)
-            RunControlling(lastRefresh, refreshed, lastProbe);
+            RunControlling(lastRefresh, refreshed, lastProbe, fresh);
     }
 }

@@ -125,7 +125,8 @@ private:
     // The port's valid levels in the numbering of the controlled router.
     TLevel RouterValidLevels();
     bool SendFrame(int type, unsigned dest, unsigned src);
-    void RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe);
+    // freshConnection: the port adopted a new connection on this pass.
+    void RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe, bool freshConnection);
 
     IStreamPortIO* m_port;
     unsigned char m_cmdData[kBufferSize];

@@ -376,9 +376,16 @@ void CZelnorAdvancedProtocol::ProcessQueueCommand(TZelnorMessage* pMsg)
     case ZELNOR_QUEUE_REMOVE:
         QueueCommandReset(number) ? SendACK() : SendNAK();
         break;
-    case ZELNOR_QUEUE_XPT:
-        QueueCommandXPT(m_currentQueue, pMsg->Arguments.Queue.QueueRoute) ? SendACK() : SendNAK();
+    case ZELNOR_QUEUE_XPT: {
+        // Through the port's input remap, as a take of the same text: a queue
+        // holds system numbers.
+        TZelnorRoute route = pMsg->Arguments.Queue.QueueRoute;
+        route.Destination = RemapDestOnInput(route.Destination);
+        route.Source = RemapSrceOnInput(route.Source);
+        const bool inRange = route.Destination < SC_MAX_DESTS && route.Source < SC_MAX_SOURCES;
+        inRange && QueueCommandXPT(m_currentQueue, route) ? SendACK() : SendNAK();
         break;
+    }
     case ZELNOR_QUEUE_FIRE:
         if (!(number > 0 && QueueCommandAction(number)))
             SendNAK();

@@ -229,13 +229,26 @@ bool ReadNonZero16(CZelnorInterpreter& interp, SCursor& c, TSrcDest* pValue)
     return true;
 }
 
-// A source of a take, update or acknowledge: 0 is the idle source.
+// A source of a take, update or acknowledge: 0 is the idle source. The
+// number whose 0-based value is the idle source's is refused: the idle
+// source is reached by 0 alone (a port that refuses it must not take it
+// under another number).
 bool ReadSource(CZelnorInterpreter& interp, SCursor& c, TSrcDest* pValue)
 {
     unsigned long value;
-    if (!ReadNumber(interp, c, kMax16, &value))
+    if (!ReadNumber(interp, c, kMax16, &value) || value == static_cast<unsigned long>(SRCDEST_IDLE) + 1)
         return false;
     *pValue = (value == kWireIdleSource) ? SRCDEST_IDLE : static_cast<TSrcDest>(value - 1);
+    return true;
+}
+
+// Wire sources of a list, 1-based: none may be the one whose 0-based value
+// is the idle source's.
+bool NoIdleSourceNumber(const TZelnorRoute* pRoutes, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+        if (pRoutes[i].Source == static_cast<TSrcDest>(SRCDEST_IDLE + 1))
+            return false;
     return true;
 }
 
@@ -420,7 +433,7 @@ bool DecodeQueue(CZelnorInterpreter& interp, SCursor& c, TZelnorMessage* m)
         q.QueueCommandType = ZELNOR_QUEUE_XPT;
         q.QueueRoute.Levels = interp.DecodeLevelString(&c.p, &c.n);
         return ReadNonZero16(interp, c, &q.QueueRoute.Destination) && c.Accept(',') &&
-               ReadNonZero16(interp, c, &q.QueueRoute.Source);
+               ReadNonZero16(interp, c, &q.QueueRoute.Source) && q.QueueRoute.Source != SRCDEST_IDLE;
     default:
         return false;
     }
@@ -694,7 +707,7 @@ bool CZelnorInterpreter::DecodeMultipleTakesCommand(TZelnorRoute* pRoutes, unsig
         for (; next < sink.count; ++next)
             pRoutes[next].Source = static_cast<TSrcDest>(lastSource);
         if (groupEnd)
-            return true;
+            return NoIdleSourceNumber(pRoutes, sink.count);
     }
 }
 
@@ -883,18 +896,21 @@ int CZelnorInterpreter::Encode(unsigned char* pMsgOutput, int max_length, TZelno
 
 bool CZelnorLineAssembler::Add(unsigned char c, int* pLength)
 {
-    if (m_index < kMax)
-        m_data[m_index] = c;
     if (c == '\r') {
-        *pLength = m_index < kMax ? m_index + 1 : kMax;
-        m_index = 0;
+        m_data[m_index] = c;
+        *pLength = m_overlong ? 0 : m_index + 1;
+        Reset();
         return true;
     }
+    if (m_overlong)
+        return false;
     if (c == '\b') {
         if (m_index > 0)
             --m_index;
-    } else if (m_index < kMax) {
-        ++m_index;
+    } else if (m_index < kMax - 1) {
+        m_data[m_index++] = c;
+    } else {
+        m_overlong = true;
     }
     return false;
 }

@@ -168,20 +168,25 @@ public:
 };
 
 // Assembles received bytes into lines. A CR completes a line (the CR kept as
-// its last character), a backspace removes the last character, and at most
-// kMax characters are kept: an over-long line keeps its first kMax and
-// loses the rest, its CR included, so a decoder never reads past the buffer.
+// its last character), a backspace removes the last character, and a line
+// holds at most kMax characters, its CR included. A longer line is refused
+// whole at its CR, so that no part of it is ever acted on.
 class CZelnorLineAssembler {
 public:
     static const int kMax = 256;
 
-    void Reset() { m_index = 0; }
+    void Reset()
+    {
+        m_index = 0;
+        m_overlong = false;
+    }
     // True when c completed a line: *pLength characters at Data(), valid
-    // until the next Add.
+    // until the next Add; *pLength 0 for a line longer than kMax.
     bool Add(unsigned char c, int* pLength);
     unsigned char* Data() { return m_data; }
 
 private:
     unsigned char m_data[kMax] = {};
-    int m_index = 0;  // characters stored, 0..kMax
+    int m_index = 0;          // characters stored before the CR, 0..kMax - 1
+    bool m_overlong = false;  // the line being received has passed kMax
 };

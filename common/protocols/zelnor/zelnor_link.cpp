@@ -41,11 +41,17 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
 
     while (ProtocolThreadAlive()) {
         unsigned char c;
-        if (m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1)
+        const bool got = m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1;
+        // A new connection starts a new line: the half line a departed peer
+        // left must not be glued onto the newcomer's first one.
+        const bool fresh = m_port->HasNewConnection();
+        if (fresh)
+            m_line.Reset();
+        if (got)
             ReceiveByte(c);
 
         if (RefreshOnNewConnection()) {
-            if (m_port->HasNewConnection()) {
+            if (fresh) {
                 ProcessRefresh(true);
             } else if (IsSerialPort() && m_bRefreshRequired) {
                 m_bRefreshRequired = false;
@@ -102,7 +108,11 @@ void CZelnorLink::ProcessRefresh(bool allRoutes)
 void CZelnorLink::ReceiveByte(unsigned char c)
 {
     int length = 0;
-    if (m_line.Add(c, &length))
+    if (!m_line.Add(c, &length))
+        return;
+    if (length == 0)
+        SendNAK();  // longer than the buffer: refused whole, never acted on in part
+    else
         ProcessMessage(m_line.Data(), length);
 }
 

@@ -1,0 +1,221 @@
+// A newcomer's first hour, scripted: the README's commands run as written,
+// from a fresh copy of the sample card, and give what the README says. Each
+// command below must appear word for word in its README, so the two cannot
+// drift apart.
+//
+// The copy: a folder holding the sources' examples/, scripts/, snmp/ and
+// Makefile and this build's programs as build/bin, so that `make run`'s
+// script and every relative path of the README work in it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+const int kWaitMs = 15000;
+const std::string kSource = SC_SOURCE_DIR;
+const std::string kLive = "build/run-card/mnt/flash/home/kivet3g/config.d/live";
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Newcomer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string bin = sc_test::BinPath("switchctl");
+        const std::string binDir = bin.substr(0, bin.rfind('/'));
+        ASSERT_EQ(0, mkdir((Dir() + "/build").c_str(), 0755));
+        for (const char* name : {"examples", "scripts", "snmp", "Makefile"})
+            ASSERT_EQ(0, symlink((kSource + "/" + name).c_str(), (Dir() + "/" + name).c_str())) << name;
+        ASSERT_EQ(0, symlink(binDir.c_str(), (Dir() + "/build/bin").c_str()));
+    }
+    void TearDown() override
+    {
+        if (run.Pid() > 0 && run.Running()) {
+            run.Signal(SIGTERM);
+            run.WaitExit(kWaitMs);
+        }
+    }
+    std::string Dir() const { return copy.Path(); }
+
+    // A README command, checked to be in that README, run with sh in the copy.
+    std::string Sh(const std::string& readme, const std::string& command, int* pCode = nullptr)
+    {
+        EXPECT_NE(std::string::npos, ReadText(kSource + "/" + readme).find(command)) << readme << ": " << command;
+        std::string out;
+        int code = -1;
+        EXPECT_TRUE(sc_test::RunProgram("/bin/sh", {"-c", "cd '" + Dir() + "' && " + command}, "", kWaitMs, &out,
+                                        &code))
+            << command;
+        if (pCode != nullptr)
+            *pCode = code;
+        else
+            EXPECT_EQ(0, code) << command << "\n" << out;
+        return out;
+    }
+
+    // Runs an interrogate until its answer is as expected (a reload or the
+    // router's report may still be on its way).
+    bool AnswerBecomes(const std::string& command, const std::string& answer)
+    {
+        std::string out;
+        return sc_test::Eventually(
+            [&] {
+                out = Sh("README.md", command);
+                return out.find(answer) != std::string::npos;
+            },
+            kWaitMs);
+    }
+
+    // `make run` past its build: the run script on the copy.
+    void StartRun()
+    {
+        sc_test::Child::Options o;
+        o.cwd = Dir();
+        ASSERT_TRUE(run.Start("/bin/sh", {"scripts/run-card.sh", "build"}, o));
+        ASSERT_TRUE(run.WaitFor("Protocol Manager - Start requested", kWaitMs)) << run.Output();
+        // As a newcomer reading the banner: the ports answer by then.
+        for (uint16_t port : {2500, 3737}) {
+            sc_test::TcpClient c;
+            ASSERT_TRUE(c.ConnectWithin("127.0.0.1", port, kWaitMs));
+            ASSERT_TRUE(c.Send(".#01\r"));
+            ASSERT_TRUE(c.WaitFor(".A\r", kWaitMs)) << port;
+        }
+    }
+
+    sc_test::CardRoot copy;
+    sc_test::Child run;
+};
+
+TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
+{
+    StartRun();
+    const std::string banner = run.Output();
+    const std::string mark = "Password (shown once; make run-fresh makes a new one): ";
+    const size_t at = banner.find(mark);
+    ASSERT_NE(std::string::npos, at) << banner;
+    const std::string password = banner.substr(at + mark.size(), banner.find('\n', at) - at - mark.size());
+    EXPECT_NE(std::string::npos, banner.find("echo 'take 1 1 2' > build/run-card/routersim.in")) << banner;
+
+    // Zelnor by hand. Just after start-up the card is still passing on the
+    // router's refresh to every port, so the update may come after nc has
+    // gone: the same take again gives it again.
+    std::string out;
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            out = Sh("README.md", "printf '.SV001,002\\r.IV001\\r' | nc -q1 127.0.0.1 2500");
+            return out.find(".UV001,002\r") != std::string::npos;
+        },
+        kWaitMs))
+        << out;
+    EXPECT_NE(std::string::npos, out.find(".AV001,002\r")) << out;
+
+    // The login, with the password the banner gave.
+    sc_test::TcpClient t;
+    ASSERT_TRUE(t.ConnectWithin("127.0.0.1", 2005, kWaitMs));
+    ASSERT_TRUE(t.WaitFor("login: ", kWaitMs));
+    ASSERT_TRUE(t.Send("engineer\r\n"));
+    ASSERT_TRUE(t.WaitFor("Password: ", kWaitMs));
+    ASSERT_TRUE(t.Send(password + "\r\n"));
+    ASSERT_TRUE(t.WaitFor("---- HLX41M 1.00 build 88 Main Menu ----", kWaitMs)) << t.Received();
+    ASSERT_TRUE(t.Send("X\r\n"));
+    EXPECT_TRUE(t.WaitFor("To end the session, close the", kWaitMs)) << t.Received();
+    t.Close();
+
+    // An edit, checked, then reloaded on a Zelnor port.
+    const std::string system = Dir() + "/" + kLive + "/system01.kesl";
+    std::string text = ReadText(system);
+    const size_t name = text.find("\"Sample studio\"");
+    ASSERT_NE(std::string::npos, name);
+    text.replace(name, 15, "\"Edited studio\"");
+    std::ofstream(system) << text;
+    out = Sh("README.md", "build/bin/keslcheck " + kLive);
+    EXPECT_NE(std::string::npos, out.find("name \"Edited studio\", mode controller (sc)")) << out;
+    const size_t builds = run.Count("STARTUP: ConfigManager.Configure");
+    out = Sh("README.md", "printf '.$RECONFIGURE\\r' | nc -q1 127.0.0.1 3737");
+    EXPECT_NE(std::string::npos, out.find(".A\r")) << out;
+    EXPECT_TRUE(sc_test::Eventually([&] { return run.Count("STARTUP: ConfigManager.Configure") > builds; }, kWaitMs));
+
+    // Bridge mode, and a take made at the router.
+    Sh("README.md", "sed -i 's/systemMode = sc/systemMode = bridge/' " + kLive + "/system01.kesl");
+    out = Sh("README.md", "build/bin/keslcheck " + kLive);
+    EXPECT_NE(std::string::npos, out.find("mode bridge")) << out;
+    Sh("README.md", "printf '.$RECONFIGURE\\r' | nc -q1 127.0.0.1 3737");
+    Sh("README.md", "echo 'take 1 1 3' > build/run-card/routersim.in");
+    EXPECT_TRUE(AnswerBecomes("printf '.IV001\\r' | nc -q1 127.0.0.1 3737      # .AV001,003", ".AV001,003\r"));
+    EXPECT_NE(std::string::npos, ReadText(Dir() + "/build/routersim.log").find("routersim: local take L0001 O1 I3"));
+
+    // Stopping: everything the run started ends, and the run ends cleanly.
+    Sh("README.md", "make stop");
+    int status = -1;
+    ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(copy.Exists("build/run-card/routersim.in"));
+    EXPECT_FALSE(copy.Exists("build/run-card/run.pid"));
+    sc_test::TcpClient gone;
+    EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));  // routersim has gone too
+}
+
+TEST_F(Newcomer, CtrlCStopsTheCardAndTheStandIns)
+{
+    StartRun();
+    // The terminal's Ctrl-C reaches the script (the card and the stand-ins
+    // run in the background of it, with SIGINT ignored).
+    ASSERT_TRUE(run.Signal(SIGINT));
+    int status = -1;
+    ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sc_test::TcpClient gone;
+    EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));
+    EXPECT_FALSE(gone.Connect("127.0.0.1", 2500, 500));
+}
+
+TEST_F(Newcomer, TheSnmpExample)
+{
+    if (access("/usr/bin/snmpget", X_OK) != 0)
+        GTEST_SKIP() << "Debian's snmp package is not installed";
+    const std::string readme = ReadText(kSource + "/snmp/README.md");
+    for (const char* line : {"build/bin/snmpsub --table snmp/example-table.txt &", "build/bin/netmibd --interface lo &"})
+        EXPECT_NE(std::string::npos, readme.find(line)) << line;
+    sc_test::Child sub, agent;
+    sc_test::Child::Options o;
+    o.cwd = Dir();
+    ASSERT_TRUE(sub.Start(Dir() + "/build/bin/snmpsub", {"--table", "snmp/example-table.txt"}, o));
+    ASSERT_TRUE(sub.WaitFor("listening", kWaitMs)) << sub.Output();
+    ASSERT_TRUE(agent.Start(Dir() + "/build/bin/netmibd", {"--interface", "lo"}, o));
+    ASSERT_TRUE(sub.WaitFor("ADDCOLUMN answer 0", kWaitMs)) << sub.Output() << agent.Output();
+    ASSERT_TRUE(sub.WaitFor("ADDCOLUMN answer 0", kWaitMs)) << sub.Output();
+    std::string out = Sh("snmp/README.md", "snmpget -v1 -c public -On 127.0.0.1 1.3.6.1.2.1.1.5.0");
+    EXPECT_NE(std::string::npos, out.find(".1.3.6.1.2.1.1.5.0 = STRING: \"card-a\"")) << out;
+    out = Sh("snmp/README.md", "snmpwalk -v1 -c public -On 127.0.0.1 1.3.6.1.4.1.90417.50.24.9");
+    EXPECT_NE(std::string::npos, out.find(".1.3.6.1.4.1.90417.50.24.9.1.1 = INTEGER: 1")) << out;
+    EXPECT_NE(std::string::npos, out.find(".1.3.6.1.4.1.90417.50.24.9.2.1 = STRING: \"input one\"")) << out;
+    EXPECT_NE(std::string::npos, out.find(".1.3.6.1.4.1.90417.50.24.9.2.3 = STRING: \"input three\"")) << out;
+    EXPECT_TRUE(sub.WaitFor("GET object=100 instance=0", kWaitMs)) << sub.Output();
+}
+
+TEST_F(Newcomer, TheEnvdumpExample)
+{
+    Sh("env/README.md",
+       "perl -MCompress::Zlib -e '$d=pack(\"a131048\",\"bootcmd=run boot\\0ipaddr=10.0.0.5\\0\");$h=pack(\"V5\",0,0,"
+       "length $d,crc32($d),24);print $h,pack(\"V\",crc32($h)),$d' > env.bin");
+    const std::string out = Sh("env/README.md", "build/bin/envdump ipaddr= < env.bin");
+    EXPECT_EQ("\n nn<7>\n A10.0.0.5\n", out);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "tools/keslcheck/panel_check.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+
+#include "panel/panel.h"
+#include "panel/panel_config.h"
+#include "panel/xy_panel.h"
+
+namespace {
+
+std::string Levels(unsigned mask)
+{
+    static const char kLetters[] = "VABCDEFGHIJKLMNO";
+    std::string s;
+    for (int i = 0; i < 16; ++i)
+        if (mask & (1u << i))
+            s += kLetters[i];
+    return s.empty() ? "-" : s;
+}
+
+std::string Field(const char* p, size_t n)
+{
+    return std::string(p, strnlen(p, n));
+}
+
+const char* ClassName(ePanelClass c)
+{
+    return c == PANEL_CLASS_LCD ? "LCD" : c == PANEL_CLASS_XY ? "XY" : "not hosted";
+}
+
+void PrintKeys(const CPanelConfig& cfg, int menu, int keys)
+{
+    const new_menu_t* m = cfg.GetMenuSettings(menu);
+    for (int k = 0; k < keys && k < 80; ++k) {
+        const menu_button_t& b = m->button[k];
+        if (b.type == 0 && b.name[0] == '\0')
+            continue;
+        const char* fn = CPanelConfig::FunctionName(b.type);
+        printf("    key %d: %s", k + 1, fn != nullptr ? fn : "unassigned");
+        if (b.data[0] != '\0')
+            printf(" \"%s\"", Field(b.data, sizeof b.data).c_str());
+        else
+            printf(" arg %u", b.value);
+        if (b.subpanel != 0)
+            printf(", subpanel %d", b.subpanel + 1);
+        if (menu == 0 && b.property != 0)
+            printf(", %s menu", b.property == 1 ? "primary" : b.property == 2 ? "secondary" : "unknown");
+        if (b.name[0] != '\0')
+            printf(", legend \"%s\"", Field(b.name, sizeof b.name).c_str());
+        if (b.character != 0)
+            printf(", character '%c'", b.character);
+        printf("\n");
+    }
+}
+
+}  // namespace
+
+SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int model)
+{
+    SPanelCheckResult r;
+    static std::unique_ptr<CPanelConfig> cfg(new CPanelConfig);
+    static CNameTable table;
+    const ePanelClass cls = CPanel::GetPanelTypeClass(static_cast<ePanelType>(model));
+    if (cls == PANEL_CLASS_NONE) {
+        printf("ERROR: panel file %s: model %d is not a hosted panel; the panel stays offline\n", file, model);
+        ++r.errors;
+    }
+    if (!cfg->LoadPanelConfig(dir.c_str(), file, &table)) {
+        printf("ERROR: panel file %s cannot be read (missing, not a plain name, or neither plain nor packed): "
+               "the panel stays offline\n", file);
+        ++r.errors;
+        return r;
+    }
+    const int keys = cls != PANEL_CLASS_NONE ? CPanel::GetPanelTypeKeys(static_cast<ePanelType>(model)) : 80;
+    printf("Panel file %s (%s, model %d %s, %d keys): %d menus\n", file, cfg->WasCompressed() ? "packed" : "plain",
+           model, ClassName(cls), keys, cfg->GetNumMenus());
+    if (cfg->HadSyntaxError()) {
+        printf("ERROR: syntax error in panel file %s (the card keeps what came before it)\n", file);
+        ++r.errors;
+    }
+    if (cfg->WasNameTableUsed())
+        printf("  own names: %d sources, %d destinations, %d levels\n", table.GetMaxSource(), table.GetMaxDest(),
+               table.GetMaxLevel());
+    for (int m = 0; m < cfg->GetNumMenus(); ++m) {
+        const new_menu_t* menu = cfg->GetMenuSettings(m);
+        printf("  menu %d \"%s\" / \"%s\"\n", m + 1, Field(menu->name, sizeof menu->name).c_str(),
+               Field(menu->secName, sizeof menu->secName).c_str());
+        PrintKeys(*cfg, m, keys);
+    }
+    for (int s = 0; const subpanel_t* sp = cfg->GetSubpanelSettings(s); ++s)
+        printf("  subpanel %d: destination %u, levels %s\n", s + 1, sp->default_dest, Levels(sp->default_level).c_str());
+    std::string colours;
+    for (int c = 0; c < cfg->GetColourCount(); ++c)
+        colours += " " + std::to_string(cfg->GetLCDColours(c));
+    printf("  colour codes:%s\n", colours.c_str());
+    for (int j = 0; const joystick_t* js = cfg->GetJoystickSettings(j); ++j) {
+        if (js->mode != 0)
+            printf("  joystick bit %d: %s, source %u to destination %u, levels %s\n", j + 1,
+                   js->mode == 1 ? "momentary" : js->mode == 2 ? "permanent" : "unknown mode", js->src + 1u,
+                   js->dest + 1u, Levels(js->level).c_str());
+    }
+    if (cls == PANEL_CLASS_XY) {
+        const bool own = model == PANEL_MODEL_32 || model == PANEL_MODEL_33;
+        for (int w = 0; const display_t* d = cfg->GetDisplaySettings(w); ++w) {
+            if (!CXyPanel::DisplayUsable(static_cast<ePanelType>(model), *d)) {
+                printf("WARNING: panel file %s: window %d: %s %u%s is out of range, the window stays blank\n", file,
+                       w + 1, own ? "destination" : "subpanel", d->display_dest,
+                       own ? "" : (" or level number " + std::to_string(d->display_level)).c_str());
+                ++r.warnings;
+                continue;
+            }
+            if (own)
+                printf("  window %d: type %u, destination %u, levels %s\n", w + 1, d->display_type, d->display_dest,
+                       Levels(d->display_level).c_str());
+            else
+                printf("  window %d: type %u, subpanel %u, level number %u\n", w + 1, d->display_type, d->display_dest,
+                       d->display_level);
+        }
+        for (int l = 0; l < PANEL_SCROLL_LISTS; ++l) {
+            for (int kind = 0; kind < 2; ++kind) {
+                const TSrcDest* e = kind == 0 ? cfg->GetDestScroll()[l] : cfg->GetSrcScroll()[l];
+                std::string list;
+                for (int i = 0; i < PANEL_SCROLL_ENTRIES && e[i] != 0; ++i)
+                    list += " " + std::to_string(e[i]);
+                if (!list.empty())
+                    printf("  %s scroll list %d:%s\n", kind == 0 ? "destination" : "source", l + 1, list.c_str());
+            }
+        }
+    }
+    buddypanel_config_t& buddies = cfg->GetBuddyConfig();
+    if (buddies.count > 0) {
+        std::string list;
+        for (int i = 0; i < buddies.count; ++i)
+            list += " " + std::to_string(buddies.vebusAddress[i]);
+        printf("  buddies:%s\n", list.c_str());
+    }
+    printf("  breakaway display %s\n", cfg->GetBreakaway() ? "on" : "off");
+    for (int i = 0; i < cfg->GetRefusalCount(); ++i) {
+        const char* why = cfg->GetRefusal(i);
+        printf("ERROR: panel file %s: %s (the card keeps the default)\n", file, why != nullptr ? why : "more values refused");
+        ++r.errors;
+    }
+    return r;
+}
