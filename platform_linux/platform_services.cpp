@@ -420,6 +420,11 @@ void CPlatformServices::UseSystemClock()
     s_testClockOn = false;
 }
 
+bool CPlatformServices::TestClockInUse()
+{
+    return s_testClockOn.load();
+}
+
 PlatformTime CPlatformServices::GetTimeNow()
 {
     if (s_testClockOn.load())

@@ -93,6 +93,9 @@ public:
     static void UseTestClock(PlatformTime start = kTestClockStart);
     static void AdvanceTestClock(uint32_t ms);
     static void UseSystemClock();
+    // True while the test clock is in use: waits computed from it stay
+    // short, so moving it is seen at once.
+    static bool TestClockInUse();
 
 private:
     static std::atomic<bool> s_cardMaster;

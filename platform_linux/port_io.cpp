@@ -29,6 +29,14 @@ int IStreamPortIO::ReceiveOrWake(unsigned char* pData, int maxLength, int timeou
     return ReceiveTimeout(pData, maxLength, timeout_ms < kReceiveSliceMs ? timeout_ms : kReceiveSliceMs);
 }
 
+int IStreamPortIO::WaitForJobMs(int dueInMs)
+{
+    int wait = dueInMs < 0 || dueInMs > kLongestWaitMs ? kLongestWaitMs : dueInMs;
+    if (CPlatformServices::TestClockInUse() && wait > kReceiveSliceMs)
+        wait = kReceiveSliceMs;
+    return wait;
+}
+
 bool IPortIO::GetInterfaceAddr(unsigned char* pIp)
 {
     if (pIp != nullptr)

@@ -91,6 +91,13 @@ public:
     virtual void Wake() {}
 
     static const int kReceiveSliceMs = 10;
+    // Longest wait of a protocol thread with nothing due.
+    static const int kLongestWaitMs = 1000;
+
+    // The wait until the next job of a protocol thread due in dueInMs (-1:
+    // none), capped at kLongestWaitMs; under the test clock at most
+    // kReceiveSliceMs, so moving the clock is seen at once.
+    static int WaitForJobMs(int dueInMs);
 };
 
 // A datagram socket.
