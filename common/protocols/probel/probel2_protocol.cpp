@@ -383,7 +383,7 @@ void CProbel2Protocol::ProcessProtocol()
         // What has arrived, framed byte by byte as one byte at a time would
         // be; the wait ends early for data, a connection or a stop.
         unsigned char chunk[kBufferSize];
-        const int wait = IStreamPortIO::WaitForJobMs(NextRefreshDueMs(lastRefresh, refreshed));
+        const int wait = IStreamPortIO::WaitForJobMs(NextRefreshDueMs(lastRefresh, refreshed, lastProbe));
         const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
         // A new connection starts with an empty frame: a departed peer's
         // half frame must not take the newcomer's first bytes.
@@ -397,15 +397,30 @@ void CProbel2Protocol::ProcessProtocol()
     }
 }
 
-int CProbel2Protocol::NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed)
+int CProbel2Protocol::NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed, PlatformTime lastProbe)
 {
-    const int period = GetPeriodicRefreshTime();
-    if (!m_bIsControllingProtocol || !UsePeriodicRefresh() || period <= 0)
+    if (!m_bIsControllingProtocol)
         return -1;
-    if (!refreshed)
-        return 0;
-    const int left = period - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), lastRefresh);
-    return left < 0 ? 0 : left;
+    const PlatformTime now = CPlatformServices::GetTimeNow();
+    int due = -1;
+    if (IsSerialLink()) {
+        if (m_bConnectionEstablished && m_bRefreshRequired)
+            return 0;
+        if (!m_bConnectionEstablished) {
+            // The next probe: once more than kProbeIntervalMs have passed.
+            const int left = kProbeIntervalMs + 1 - CPlatformServices::GetDifferenceMs(now, lastProbe);
+            due = left < 0 ? 0 : left;
+        }
+    }
+    const int period = GetPeriodicRefreshTime();
+    if (UsePeriodicRefresh() && period > 0) {
+        int left = refreshed ? period - CPlatformServices::GetDifferenceMs(now, lastRefresh) : 0;
+        if (left < 0)
+            left = 0;
+        if (due < 0 || left < due)
+            due = left;
+    }
+    return due;
 }
 
 void CProbel2Protocol::ProcessShutdown()

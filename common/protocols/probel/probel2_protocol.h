@@ -129,9 +129,9 @@ private:
     bool SendFrame(int type, unsigned dest, unsigned src);
     // freshConnection: the port adopted a new connection on this pass.
     void RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe, bool freshConnection);
-    // Milliseconds until the controlling role's next periodic refresh; -1
-    // for none (a serial link's probes run on its port's short receive).
-    int NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed);
+    // Milliseconds until the controlling role's next periodic refresh or
+    // serial probe; -1 for none.
+    int NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed, PlatformTime lastProbe);
 
     IStreamPortIO* m_port;
     unsigned char m_cmdData[kBufferSize];
