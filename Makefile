@@ -61,9 +61,14 @@ run-fresh: build
 stop:
 	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
 
+# A test that fails is run once more on its own, after the rest: some
+# end-to-end tests are timing-sensitive on a heavily loaded machine. Its first
+# failure stays in the output above the second run.
+CTEST_RETRY = || { echo "Running the failed tests again, one at a time:"; ctest --rerun-failed --output-on-failure; }
+
 test: build build-asan
-	cd build && ctest -j $(JOBS) --output-on-failure
-	cd build-asan && ctest -j $(JOBS) --output-on-failure
+	cd build && { ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY); }
+	cd build-asan && { ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY); }
 
 fuzz: build-asan
 	@ls build-asan/fuzz

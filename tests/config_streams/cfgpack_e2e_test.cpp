@@ -54,15 +54,22 @@ TEST_F(Cfgpack, RoundTripsOfEveryFormThroughFiles)
 TEST_F(Cfgpack, RoundTripsOfRealFiles)
 {
     // Programs of this build and this very source: real binary and text.
-    for (const std::string& path : {sc_test::BinPath("cfgpack"), sc_test::BinPath("switchctl"), std::string(__FILE__)}) {
+    // A program is cut to its first 768 KiB: the sanitizer build's programs
+    // run to megabytes, which its coders take tens of seconds over.
+    const size_t kSlice = 768u << 10;
+    for (const std::string& source : {sc_test::BinPath("cfgpack"), sc_test::BinPath("switchctl"), std::string(__FILE__)}) {
         std::string original;
-        FILE* f = fopen(path.c_str(), "rb");
-        ASSERT_NE(nullptr, f) << path;
+        FILE* f = fopen(source.c_str(), "rb");
+        ASSERT_NE(nullptr, f) << source;
         char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        for (size_t n; original.size() < kSlice && (n = fread(buf, 1, sizeof buf, f)) > 0;)
             original.append(buf, n);
         fclose(f);
         ASSERT_FALSE(original.empty());
+        if (original.size() > kSlice)
+            original.resize(kSlice);
+        Write("real", original);
+        const std::string path = File("real");
         for (const char* form : {"both", "lz77", "ahuf"}) {
             ASSERT_EQ(0, Run({"pack", "-f", form, path, File("packed")})) << path << " " << form;
             ASSERT_EQ(0, Run({"unpack", "-f", form, File("packed"), File("out")})) << path << " " << form;
