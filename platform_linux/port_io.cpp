@@ -149,6 +149,11 @@ void SocketNoDelay(int fd)
 {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Small writes sent at once would let the send buffer grow to its
+    // largest: a fixed one keeps what a peer that stops reading can hold
+    // back to a few full refreshes, so its sends stall and it is let go.
+    const int bytes = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 int WakeHandleCreate()
