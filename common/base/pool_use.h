@@ -16,6 +16,15 @@ struct SPoolFigures {
     unsigned Misses;     // takes that found it empty
 };
 
+// Copies the n figures of figs into out, at most max of them; how many.
+inline int CopyPoolFigures(SPoolFigures* out, int max, const SPoolFigures* figs, int n)
+{
+    int written = 0;
+    for (; out != nullptr && written < n && written < max; ++written)
+        out[written] = figs[written];
+    return written;
+}
+
 // Threads: any; the counters are atomic, so figures read while a pool is in
 // use may be a take apart from each other.
 class CPoolUse {

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "common/base/linked_list.h"
+#include "common/base/pool_use.h"
 #include "common/routing/protocol_thread.h"
 #include "common/base/protocol_types.h"
 #include "common/base/sc_types.h"
@@ -154,6 +155,12 @@ public:
     // silent, for a device type the kind does not take. Here: the warning
     // that no protocol takes the device, and false.
     virtual bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup);
+
+    // ---- census: a kind with fixed pools of its own writes their figures
+    // (at most max) and returns how many; they follow the controller's
+    // shared pools in the census. Any thread, once InitResources has run.
+    // Here: none.
+    virtual int PoolFigures(SPoolFigures*, int) { return 0; }
 
     // Binds the protocol to the manager for one configuration: empties its
     // queue (superseded updates cancelled from now on) and clears the shift.

@@ -318,3 +318,11 @@ SPoolFigures CProtocolManager::UpdateRecordFigures()
     }
     return f;
 }
+
+int CProtocolManager::KindPoolFigures(SPoolFigures* pOut, int max)
+{
+    int n = 0;
+    for (int i = 0; _initd && pOut != nullptr && i < _poolCount && n < max; ++i)
+        n += _pool[i]->PoolFigures(pOut + n, max - n);
+    return n;
+}

@@ -88,6 +88,9 @@ public:
     // pooled protocol's queue together (high water: the fullest queue).
     SPoolFigures ProtocolFigures() const;
     SPoolFigures UpdateRecordFigures();
+    // The own pools of every pooled protocol, in pool order, whether lent to
+    // the configuration or not (at most max); how many. None before Init.
+    int KindPoolFigures(SPoolFigures* pOut, int max);
     int PoolCount() const { return _poolCount; }
     bool IsStarted() const { return _started; }
 

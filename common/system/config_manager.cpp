@@ -353,8 +353,7 @@ int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
         all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_LCD);
         all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_XY);
     }
-    int written = 0;
-    for (; written < n && written < max && pOut != nullptr; ++written)
-        pOut[written] = all[written];
-    return written;
+    if (_protManager != nullptr)
+        n += _protManager->KindPoolFigures(all + n, kCensusPools - n);
+    return CopyPoolFigures(pOut, max, all, n);
 }

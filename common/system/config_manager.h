@@ -59,9 +59,12 @@ public:
 
     // The census of every fixed pool of the controller, in this order:
     // protocols, ports, accept slots, update records, routers, name tables,
-    // devices. Writes at most max entries and returns how many it wrote; a
-    // manager not given to Init is left out.
-    static const int kCensusPools = 9;
+    // devices, LCD panels, XY panels; then the own pools of each pooled
+    // protocol (see CProtocol::PoolFigures). Writes at most max entries and
+    // returns how many it wrote; a manager not given to Init is left out.
+    // kCensusPools leaves room beyond what the built-in protocols report.
+    static constexpr int kCensusSharedPools = 9;
+    static constexpr int kCensusPools = 32;
     int PoolCensus(SPoolFigures* pOut, int max);
 
     CScConfig* GetScConfig() { return &Config; }

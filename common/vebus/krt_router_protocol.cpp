@@ -449,6 +449,13 @@ SKrtRingFigures CKRTRouterProtocol::RingFigures()
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
 }
 
+int CKRTRouterProtocol::PoolFigures(SPoolFigures* out, int max)
+{
+    const SKrtRingFigures r = RingFigures();
+    const SPoolFigures f = {"krt broadcasts", kQueueEntries - 1, r.InUse, r.HighWater, r.Drops};
+    return CopyPoolFigures(out, max, &f, 1);
+}
+
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)
 {
     CLockGuard g(m_lock);

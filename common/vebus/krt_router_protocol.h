@@ -94,6 +94,8 @@ public:
 
     // ---- state, for the menus, the census and tests
     SKrtRingFigures RingFigures();
+    // The broadcast ring in the census (misses: the drops).
+    int PoolFigures(SPoolFigures* out, int max) override;
     // Queued broadcasts in order (at most max), returns their number.
     int QueuedBroadcasts(UpdateQueue* out, int max);
     bool IsDeviceOnline(int vebusId);

@@ -437,6 +437,13 @@ SVebusRingFigures CVebusSlaveProtocol::RingFigures()
     return f;
 }
 
+int CVebusSlaveProtocol::PoolFigures(SPoolFigures* out, int max)
+{
+    const SVebusRingFigures r = RingFigures();
+    const SPoolFigures f = {"vebus requests", kQueueSlots - 1, r.InUse, r.HighWater, r.Misses};
+    return CopyPoolFigures(out, max, &f, 1);
+}
+
 // ------------------------------------------------------------ requests to the master
 
 bool CVebusSlaveProtocol::SendXpt(TSrcDest src, TSrcDest dest, TLevel levels)

@@ -93,6 +93,8 @@ public:
     // ---- state, for the menus, the census and tests
     bool IsSlaveOnline() const { return m_bSlaveOnline.load(); }
     SVebusRingFigures RingFigures();
+    // The request ring in the census.
+    int PoolFigures(SPoolFigures* out, int max) override;
     int QueuedRequests();
     // Replaces the bus (tests); null restores the frame layer.
     void SetLink(IVebusLink* link) { m_link = link != nullptr ? link : &m_uart; }

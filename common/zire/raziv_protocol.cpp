@@ -26,6 +26,12 @@ const int kEventWaitMs = 5;
 const int kQueryTimeoutMs = 3000;
 const int kOnlineTimeoutMs = 5000;
 
+// The pools count in int; the census in unsigned.
+unsigned U(int n)
+{
+    return n > 0 ? static_cast<unsigned>(n) : 0u;
+}
+
 CZirodozireDevice* AsDevice(CLinkItem* p)
 {
     return static_cast<CZirodozireDevice*>(p);
@@ -955,6 +961,22 @@ unsigned CRazivProtocol::DevicesMissed()
     const unsigned n = m_deviceMisses;
     CPlatformServices::MutexUnlock(m_lock);
     return n;
+}
+
+int CRazivProtocol::PoolFigures(SPoolFigures* out, int max)
+{
+    CDataBlockManager* b = GetBlockManager();
+    CDifferenceTimer* t = GetTimer();
+    const SPoolFigures f[] = {
+        {"zire devices", ZIRE_DEVICES, U(DevicesInUse()), U(DevicesHighWater()), DevicesMissed()},
+        {"zire channels", ZIRE_CHANNELS, U(ChannelsInUse()), U(ChannelsHighWater()), ChannelsMissed()},
+        {"zire items", ZIRE_TRANSMIT_ITEMS, U(TransmitItemsInUse()), U(TransmitItemsHighWater()),
+         TransmitItemsMissed()},
+        {"zire blocks", DATA_BLOCK_COUNT, U(b->BlocksInUse()), U(b->BlocksHighWater()), b->BlocksMissed()},
+        {"zire users", DATA_BLOCK_USERS, U(b->UsersInUse()), U(b->UsersHighWater()), b->UsersMissed()},
+        {"zire timers", DIFFERENCE_TIMER_ITEMS, U(t->InUse()), U(t->HighWater()), t->Misses()},
+    };
+    return CopyPoolFigures(out, max, f, static_cast<int>(sizeof f / sizeof f[0]));
 }
 
 int CRazivProtocol::CountInState(ePanelState s)

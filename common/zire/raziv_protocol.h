@@ -132,6 +132,9 @@ public:
     int DevicesInUse();
     int DevicesHighWater();
     unsigned DevicesMissed();
+    // Its six pools in the census: device records, channels, transmit
+    // items, data blocks, block users, timers.
+    int PoolFigures(SPoolFigures* out, int max) override;
     int CountInState(ePanelState s);
     bool IsWatched(TSrcDest dest);
 

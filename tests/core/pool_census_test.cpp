@@ -48,18 +48,13 @@ unsigned TotalMisses(const TCensus& c)
     return n;
 }
 
-// The controller started on a card root holding the sample card.
-class SampleCard : public ::testing::Test {
+// The controller started on a card root holding the given live files.
+class Card : public ::testing::Test {
 protected:
-    void SetUp() override
+    void StartWith(const std::map<std::string, std::string>& liveFiles)
     {
-        for (const char* f : kSampleFiles) {
-            std::ifstream in(std::string(kSampleLive) + f, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            ASSERT_FALSE(text.str().empty()) << f;
-            root.WriteFile(std::string("mnt/flash/home/kivet3g/config.d/live/") + f, text.str());
-        }
+        for (const auto& f : liveFiles)
+            root.WriteFile(std::string("mnt/flash/home/kivet3g/config.d/live/") + f.first, f.second);
         CardRootSet(root.Path().c_str());
         ScStartup();
     }
@@ -94,10 +89,27 @@ protected:
     sc_test::CardRoot root;
 };
 
+// The sample card.
+class SampleCard : public Card {
+protected:
+    void SetUp() override
+    {
+        std::map<std::string, std::string> files;
+        for (const char* f : kSampleFiles) {
+            std::ifstream in(std::string(kSampleLive) + f, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            ASSERT_FALSE(text.str().empty()) << f;
+            files[f] = text.str();
+        }
+        StartWith(files);
+    }
+};
+
 TEST_F(SampleCard, CensusCountsWhatTheConfigurationHoldsAndEveryPoolIsFullAgainAfterIt)
 {
     TCensus idle = Census();
-    ASSERT_EQ(static_cast<size_t>(CConfigurationManager::kCensusPools), idle.size());
+    ASSERT_GE(idle.size(), static_cast<size_t>(CConfigurationManager::kCensusSharedPools));
     for (const auto& p : idle)
         EXPECT_EQ(0u, p.second.InUse) << p.first;
 
@@ -134,6 +146,82 @@ TEST_F(SampleCard, CensusCountsWhatTheConfigurationHoldsAndEveryPoolIsFullAgainA
     for (const auto& p : down) {
         EXPECT_EQ(0u, p.second.InUse) << p.first;
         EXPECT_GE(p.second.HighWater, up[p.first].InUse) << p.first;
+    }
+}
+
+// A Zirodo-Zire server with two panels and a KRT router line with one
+// router: protocols with fixed pools of their own. (The Vebus slave's pool
+// is in the census all the same: the census walks every pooled protocol.)
+class ProtocolPoolsCard : public Card {
+protected:
+    void SetUp() override
+    {
+        StartWith({{"frame_config.txt", "VEBUSADDR=\x01"},
+                   {"system01.kesl",
+                    "object ConfigSettings() { configName = \"Pools\" systemMode = sc }\n"
+                    "object KnownPorts() {\n"
+                    "  obj Port(1) { Interface = UDP Protocol = ZIRODOZIRE UdpPort = 4040 }\n"
+                    "  obj Port(2) { Interface = VEBUS1 Protocol = VEBUS_KRT_ROUTER }\n"
+                    "}\n"
+                    "object KnownDevices() {\n"
+                    "  obj Device(1) { deviceType = Panel deviceVebus = 33 deviceProtocol = ZIRODOZIRE"
+                    " deviceIp = \"127.0.0.2\" deviceConfig = \"zz.bin\" }\n"
+                    "  obj Device(2) { deviceType = Panel deviceVebus = 34 deviceProtocol = ZIRODOZIRE"
+                    " deviceIp = \"127.0.0.3\" deviceConfig = \"zz.bin\" }\n"
+                    "  obj Device(3) { deviceType = Krt deviceVebus = 5 }\n"
+                    "}\n"},
+                   {"zz.bin", std::string(600, '\x5a')}});
+    }
+};
+
+// The protocols' own pools, by name, with their sizes.
+const std::map<std::string, unsigned> kProtocolPools = {
+    {"vebus requests", 31},   {"krt broadcasts", 1023}, {"zire devices", 128}, {"zire channels", 128},
+    {"zire items", 2560},     {"zire blocks", 2048},    {"zire users", 10240}, {"zire timers", 800},
+};
+
+TEST_F(ProtocolPoolsCard, OwnPoolsOfTheProtocolsFollowTheSharedOnesAndAreFullAgainAfterEachShutdown)
+{
+    SPoolFigures pools[CConfigurationManager::kCensusPools];
+    const int n = _configManager.PoolCensus(pools, CConfigurationManager::kCensusPools);
+    ASSERT_LT(n, CConfigurationManager::kCensusPools) << "the census was cut";
+    const char* const shared[] = {"protocols", "ports", "accept slots", "update records",
+                                  "routers", "name tables", "devices", "LCD panels", "XY panels"};
+    ASSERT_EQ(static_cast<int>(sizeof shared / sizeof shared[0]), CConfigurationManager::kCensusSharedPools);
+    for (int i = 0; i < CConfigurationManager::kCensusSharedPools; ++i)
+        EXPECT_STREQ(shared[i], pools[i].Name) << i;
+    std::map<std::string, unsigned> own;
+    for (int i = CConfigurationManager::kCensusSharedPools; i < n; ++i)
+        own[pools[i].Name] = pools[i].Size;
+    EXPECT_EQ(kProtocolPools, own);
+
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const std::string lines = Rebuild();
+        ASSERT_NE(std::string::npos, lines.find("Protocol - Zirodozire protocol started")) << lines;
+        ASSERT_NE(std::string::npos, lines.find("Protocol - KRT Vebus Router Protocol on VEBUS1 started")) << lines;
+        TCensus up = Census();
+        EXPECT_EQ(2u, up["zire devices"].InUse);
+        EXPECT_EQ(2u, up["zire channels"].InUse);
+        EXPECT_EQ(0u, TotalMisses(up));
+
+        sc_test::MemoryPort out{PORT_TYPE_TCP_SERVER, 2005};
+        menuio_attach_port(1, &out);
+        show_card_details("", 0, 1);
+        const std::string page = out.TakeSent();
+        char line[80];
+        snprintf(line, sizeof line, "%-14s %6u %7u %5u %7u", "zire devices", 128u, 2u, 2u, 0u);
+        EXPECT_NE(std::string::npos, page.find(line)) << page;
+        for (const auto& p : kProtocolPools) {
+            snprintf(line, sizeof line, "%-14s %6u", p.first.c_str(), p.second);
+            EXPECT_NE(std::string::npos, page.find(line)) << page;
+        }
+
+        TearDownConfiguration();
+        const TCensus down = Census();
+        for (const auto& p : down)
+            EXPECT_EQ(0u, p.second.InUse) << p.first;
+        EXPECT_EQ(2u, down.at("zire devices").HighWater);
     }
 }
 

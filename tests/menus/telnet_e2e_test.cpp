@@ -93,11 +93,12 @@ std::string Cells(int from, int to)
 
 TEST_F(Console, ProcessConsoleShowsTheMainMenuWithoutLogin)
 {
-    // Drawn once after start-up, before the first build.
+    // Drawn once after start-up: before the first build, or just after it
+    // when the start-up request comes within the main loop's first 100 ms.
+    ASSERT_TRUE(sc_test::Eventually([&] { return sc.Count(kMainEntries) > 0; }, kWaitMs)) << sc.Output();
     const std::string out = sc.Output();
     size_t heading = out.find(kMainHeading);
     ASSERT_NE(std::string::npos, heading) << out;
-    EXPECT_LT(heading, out.find("STARTUP: ConfigManager.Configure"));
     EXPECT_NE(std::string::npos, out.find(kMainEntries, heading));
     EXPECT_EQ(1u, sc.Count(kMainHeading));
     EXPECT_EQ(std::string::npos, out.find("login: "));
