@@ -176,6 +176,7 @@ void CAcceptServer::AcceptThread()
             SocketClose(s);
             continue;
         }
+        SocketNoDelay(s);
         unsigned char ip[4];
         memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
         HandOver(s, ip);

@@ -31,6 +31,7 @@ CClientSocket::CClientSocket()
       sTxLock(),
       TxLock(nullptr),
       Generation(0),
+      WakeFd(-1),
       RxSocket(-1),
       RxCloseDeferred(false)
 {
@@ -43,6 +44,7 @@ void CClientSocket::InitResources()
     CloseRequiredSignal = CPlatformServices::SemaphoreAllocate(&sCloseRequiredSignal, 0);
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
     TxLock = CPlatformServices::MutexAllocate(&sTxLock);
+    WakeFd = WakeHandleCreate();
     Connected = false;
     CloseRequired = false;
     Initd = true;
@@ -78,6 +80,12 @@ void CClientSocket::Shutdown()
     CPlatformServices::MutexUnlock(Mutex);
     // Wakes a thread sleeping between attempts, so it parks at once.
     CPlatformServices::SemaphorePost(CloseRequiredSignal);
+    WakeHandleSignal(WakeFd);
+}
+
+void CClientSocket::Wake()
+{
+    WakeHandleSignal(WakeFd);
 }
 
 void CClientSocket::CloseConnection()
@@ -153,6 +161,7 @@ void CClientSocket::CloseIfRequired()
             SocketClose(Socket);
         }
         Socket = -1;
+        WakeHandleSignal(WakeFd);
     }
     CPlatformServices::MutexUnlock(Mutex);
     CPlatformServices::MutexUnlock(TxLock);
@@ -186,6 +195,7 @@ void CClientSocket::TryConnect()
         SocketClose(s);
         return;
     }
+    SocketNoDelay(s);
 
     CPlatformServices::MutexLock(Mutex);
     if (generation == Generation && ClientEnabled && !Connected) {
@@ -194,6 +204,7 @@ void CClientSocket::TryConnect()
         CloseRequired = false;
         NewConnection = true;
         s = -1;
+        WakeHandleSignal(WakeFd);
     }
     CPlatformServices::MutexUnlock(Mutex);
     // The configuration changed while connecting: the late connection is not used.
@@ -202,11 +213,21 @@ void CClientSocket::TryConnect()
 
 int CClientSocket::ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms)
 {
+    return Receive(pData, maxLength, timeout_ms, false);
+}
+
+int CClientSocket::ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms)
+{
+    return Receive(pData, maxLength, timeout_ms, true);
+}
+
+int CClientSocket::Receive(unsigned char* pData, int maxLength, int timeout_ms, bool wakeable)
+{
+    const int wakeFd = wakeable ? WakeFd : -1;
     CPlatformServices::MutexLock(Mutex);
     if (!Connected || CloseRequired || pData == nullptr || maxLength < 1 || RxSocket != -1) {
         CPlatformServices::MutexUnlock(Mutex);
-        if (timeout_ms > 0)
-            CPlatformServices::ThreadSleepMs(static_cast<unsigned>(timeout_ms));
+        WaitIdle(wakeFd, timeout_ms);
         return 0;
     }
     const int s = Socket;
@@ -216,9 +237,11 @@ int CClientSocket::ReceiveTimeout(unsigned char* pData, int maxLength, int timeo
 
     int result = 0;
     bool broken = false;
-    int ready = SocketWaitReadable(s, timeout_ms);
+    const int ready = wakeFd >= 0 ? SocketWaitReadableOrWake(s, wakeFd, timeout_ms) : SocketWaitReadable(s, timeout_ms);
     if (ready < 0) {
         broken = true;
+    } else if (ready == 2) {
+        WakeHandleClear(wakeFd);
     } else if (ready > 0) {
         ssize_t n = recv(s, pData, static_cast<size_t>(maxLength), MSG_DONTWAIT);
         if (n > 0)

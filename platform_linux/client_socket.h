@@ -32,6 +32,9 @@ public:
     bool HasNewConnection() override;
     bool Send(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) override;
+    // Woken when a connection is made or closed, by Shutdown and by Wake.
+    int ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms) override;
+    void Wake() override;
     void ResetReceive() override {}
 
     virtual bool SendPacket(unsigned char*, unsigned char*, int) { return false; }
@@ -48,6 +51,7 @@ private:
     void ClientThread();
     void TryConnect();
     void CloseIfRequired();
+    int Receive(unsigned char* pData, int maxLength, int timeout_ms, bool wakeable);
     void SetCloseRequired();  // caller holds Mutex
 
     bool Initd;
@@ -69,6 +73,7 @@ private:
     PlatformMutexType sTxLock;
     PlatformMutexHandle TxLock;
     unsigned Generation;    // bumped by every Init: a late connect to an old target is dropped
+    int WakeFd;             // the protocol thread's wake-up handle
     int RxSocket;           // the socket a ReceiveTimeout is using; -1 if none
     bool RxCloseDeferred;
 };

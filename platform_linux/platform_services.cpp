@@ -128,12 +128,6 @@ void CPlatformServices::InjectSemaphoreFailure(int nth)
     s_semaphoreFailCountdown = nth;
 }
 
-void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
-{
-    FATAL_ASSERT(sem != 0);
-    sem_post(sem);
-}
-
 void CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem)
 {
     FATAL_ASSERT(sem != 0);
@@ -162,6 +156,44 @@ bool CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem, int timeoutMs
 
 namespace {
 thread_local int t_lastMultiPendPasses = 0;
+
+// Multi-semaphore waiters sleep on one condition variable; a post while any
+// is waiting wakes them all to look again, so nobody polls.
+pthread_mutex_t s_multiMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_multiCond = PTHREAD_COND_INITIALIZER;
+std::atomic<int> s_multiWaiters{0};
+
+// The lowest index whose semaphore could be taken now, or -1.
+int TakeLowest(PlatformSemaphoreHandle h[], int count)
+{
+    for (int index = 0; index < count; ++index) {
+        if (h[index] != nullptr && TakeSemaphoreNow(h[index]))
+            return index;
+    }
+    return -1;
+}
+
+int ElapsedMs(const timespec& from)
+{
+    timespec now;
+    CPlatformServices::ClockGetTime(&now);
+    const long long ms = (now.tv_sec - from.tv_sec) * 1000LL + (now.tv_nsec - from.tv_nsec) / 1000000L;
+    return ms < 0 ? 0 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+}  // namespace
+
+void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
+{
+    FATAL_ASSERT(sem != 0);
+    sem_post(sem);
+    // Pairs with the waiter's count-then-look: either it sees this post or
+    // this sees it waiting.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s_multiWaiters.load() > 0) {
+        pthread_mutex_lock(&s_multiMutex);
+        pthread_cond_broadcast(&s_multiCond);
+        pthread_mutex_unlock(&s_multiMutex);
+    }
 }
 
 int CPlatformServices::LastMultiPendPasses()
@@ -169,20 +201,49 @@ int CPlatformServices::LastMultiPendPasses()
     return t_lastMultiPendPasses;
 }
 
+// The results of passes over the semaphores one millisecond apart, limit =
+// timeoutMs / 10 of them after the first (-1: for ever): the lowest index
+// available wins, and the wait gives up after about limit ms. Passes after
+// the first are made when something is posted, or at the give-up time; the
+// pass count reported is the one the millisecond passes would have made.
 int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int timeoutMs)
 {
     const int limit = timeoutMs / 10;
-    for (int passes = 0;; ++passes) {
-        t_lastMultiPendPasses = passes + 1;
-        for (int index = 0; index < count; ++index) {
-            if (h[index] != nullptr && TakeSemaphoreNow(h[index]))
-                return index;
-        }
-        if (passes < limit || limit == -1)
-            ThreadSleepMs(1);
+    t_lastMultiPendPasses = 1;
+    int got = TakeLowest(h, count);
+    if (got >= 0 || (limit != -1 && limit <= 0))
+        return got;
+
+    timespec start;
+    ClockGetTime(&start);
+    timespec deadline = start;
+    timespec add;
+    add.tv_sec = limit / 1000;
+    add.tv_nsec = static_cast<long>(limit % 1000) * 1000000L;
+    TimespecAdd(&deadline, &add);
+
+    pthread_mutex_lock(&s_multiMutex);
+    s_multiWaiters.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool timedOut = false;
+    for (;;) {
+        got = TakeLowest(h, count);
+        if (got >= 0 || timedOut)
+            break;
+        if (limit == -1)
+            pthread_cond_wait(&s_multiCond, &s_multiMutex);
         else
-            return -1;
+            timedOut = pthread_cond_timedwait(&s_multiCond, &s_multiMutex, &deadline) == ETIMEDOUT;
     }
+    s_multiWaiters.fetch_sub(1);
+    pthread_mutex_unlock(&s_multiMutex);
+
+    const int elapsed = ElapsedMs(start);
+    if (got < 0)
+        t_lastMultiPendPasses = limit + 1;
+    else
+        t_lastMultiPendPasses = 1 + (limit == -1 || elapsed < limit ? elapsed : limit);
+    return got;
 }
 
 void CPlatformServices::SemaphoreDeallocate(PlatformSemaphoreHandle) {}
@@ -193,7 +254,7 @@ void CPlatformServices::InjectThreadStartFailure(int nth)
 }
 
 PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
-                                                    unsigned, const char*)
+                                                    unsigned, const char* pName)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -222,6 +283,12 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     pthread_attr_destroy(&attr);
     FATAL_ASSERT(created == 0);
     pthread_detach(*thread);
+    // The name only labels the thread for the system's tools (15 characters).
+    if (pName != nullptr) {
+        char name[16];
+        snprintf(name, sizeof name, "%s", pName);
+        pthread_setname_np(*thread, name);
+    }
     return thread;
 }
 
@@ -351,6 +418,11 @@ void CPlatformServices::AdvanceTestClock(uint32_t ms)
 void CPlatformServices::UseSystemClock()
 {
     s_testClockOn = false;
+}
+
+bool CPlatformServices::TestClockInUse()
+{
+    return s_testClockOn.load();
 }
 
 PlatformTime CPlatformServices::GetTimeNow()

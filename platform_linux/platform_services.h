@@ -49,7 +49,8 @@ public:
     static int LastMultiPendPasses();
 
     // Creates a thread running func(arg); a thread that cannot be created is
-    // a fatal assertion. stack_size and pName are accepted and not used.
+    // a fatal assertion. stack_size is accepted and not used; pName names
+    // the thread for ps and top.
     static PlatformThreadHandle ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
                                             unsigned stack_size, const char* pName);
     static void ThreadSleepMs(unsigned ms);
@@ -92,6 +93,9 @@ public:
     static void UseTestClock(PlatformTime start = kTestClockStart);
     static void AdvanceTestClock(uint32_t ms);
     static void UseSystemClock();
+    // True while the test clock is in use: waits computed from it stay
+    // short, so moving it is seen at once.
+    static bool TestClockInUse();
 
 private:
     static std::atomic<bool> s_cardMaster;

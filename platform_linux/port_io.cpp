@@ -6,6 +6,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,19 @@ PlatformMutexHandle IPortIO::s_debugLock = nullptr;
 
 namespace {
 std::atomic<int> s_sendBoundMs{2000};
+}
+
+int IStreamPortIO::ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms)
+{
+    return ReceiveTimeout(pData, maxLength, timeout_ms < kReceiveSliceMs ? timeout_ms : kReceiveSliceMs);
+}
+
+int IStreamPortIO::WaitForJobMs(int dueInMs)
+{
+    int wait = dueInMs < 0 || dueInMs > kLongestWaitMs ? kLongestWaitMs : dueInMs;
+    if (CPlatformServices::TestClockInUse() && wait > kReceiveSliceMs)
+        wait = kReceiveSliceMs;
+    return wait;
 }
 
 bool IPortIO::GetInterfaceAddr(unsigned char* pIp)
@@ -126,6 +142,89 @@ int SocketWaitReadable(int fd, int timeoutMs)
         if (used < 0 || used >= timeoutMs)
             return 0;
         left = timeoutMs - used;
+    }
+}
+
+void SocketNoDelay(int fd)
+{
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Small writes sent at once would let the send buffer grow to its
+    // largest: a fixed one keeps what a peer that stops reading can hold
+    // back to a few full refreshes, so its sends stall and it is let go.
+    const int bytes = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int WakeHandleCreate()
+{
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void WakeHandleSignal(int wakeFd)
+{
+    if (wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter is still signalled, so a failed write loses nothing.
+    ssize_t n = write(wakeFd, &one, sizeof one);
+    (void)n;
+}
+
+void WakeHandleClear(int wakeFd)
+{
+    if (wakeFd < 0)
+        return;
+    uint64_t count;
+    ssize_t n = read(wakeFd, &count, sizeof count);
+    (void)n;
+}
+
+int SocketWaitReadableOrWake(int fd, int wakeFd, int timeoutMs)
+{
+    if (timeoutMs < 0)
+        timeoutMs = 0;
+    const PlatformTime start = CPlatformServices::GetTimeNow();
+    int left = timeoutMs;
+    for (;;) {
+        struct pollfd p[2];
+        int n = 0;
+        if (fd >= 0) {
+            p[n].fd = fd;
+            p[n].events = POLLIN;
+            p[n].revents = 0;
+            ++n;
+        }
+        if (wakeFd >= 0) {
+            p[n].fd = wakeFd;
+            p[n].events = POLLIN;
+            p[n].revents = 0;
+            ++n;
+        }
+        int r = poll(p, static_cast<nfds_t>(n), left);
+        if (r > 0) {
+            if (fd >= 0 && p[0].revents != 0)
+                return (p[0].revents & POLLNVAL) != 0 ? -1 : 1;
+            return 2;
+        }
+        if (r == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        const int32_t used = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
+        if (used < 0 || used >= timeoutMs)
+            return 0;
+        left = timeoutMs - used;
+    }
+}
+
+void WaitIdle(int wakeFd, int timeoutMs)
+{
+    if (wakeFd >= 0) {
+        if (SocketWaitReadableOrWake(-1, wakeFd, timeoutMs) == 2)
+            WakeHandleClear(wakeFd);
+    } else if (timeoutMs > 0) {
+        CPlatformServices::ThreadSleepMs(static_cast<unsigned>(timeoutMs));
     }
 }
 

@@ -78,6 +78,26 @@ public:
     // nothing is attached.
     virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;
     virtual void ResetReceive() = 0;
+
+    // What a protocol thread waits for: bytes that have arrived (read into
+    // pData, at most maxLength, with one call), the port's wake-up (a
+    // connection adopted or lost, Shutdown, Wake) or timeout_ms. Returns the
+    // bytes read; 0 on a wake-up, a time-out, an error or nothing attached.
+    // Ports without a wake-up handle receive for at most kReceiveSliceMs
+    // instead, so their protocol threads see a stop that late at worst.
+    virtual int ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms);
+    // Makes the ReceiveOrWake in progress, or else the next one, return at
+    // once. Safe from any thread.
+    virtual void Wake() {}
+
+    static const int kReceiveSliceMs = 10;
+    // Longest wait of a protocol thread with nothing due.
+    static const int kLongestWaitMs = 1000;
+
+    // The wait until the next job of a protocol thread due in dueInMs (-1:
+    // none), capped at kLongestWaitMs; under the test clock at most
+    // kReceiveSliceMs, so moving the clock is seen at once.
+    static int WaitForJobMs(int dueInMs);
 };
 
 // A datagram socket.

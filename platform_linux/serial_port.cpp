@@ -108,6 +108,12 @@ int CSerialPort::ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout
     return n;
 }
 
+void CSerialPort::Wake()
+{
+    if (_res_alloc)
+        CPlatformServices::SemaphorePost(_fpgaUart.GetEventHandle());
+}
+
 void CSerialPort::ResetReceive()
 {
     if (!_res_alloc)

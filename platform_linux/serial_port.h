@@ -44,6 +44,13 @@ public:
     bool Send(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout) override;
     void ResetReceive() override;
+    // The line's receive event is the wake-up: Wake posts it, so the wait
+    // then ends with nothing read.
+    int ReceiveOrWake(unsigned char* pBuffer, int max_len, int timeout_ms) override
+    {
+        return ReceiveTimeout(pBuffer, max_len, timeout_ms);
+    }
+    void Wake() override;
 
     virtual int SendPacket(unsigned char*, unsigned char*, int) { return 0; }
     virtual int ReceivePacket(unsigned char*, int, unsigned char*) { return 0; }

@@ -27,6 +27,9 @@ CServerSocket::CServerSocket()
       NewClientConnection(false),
       NewSocket(-1),
       ConnectionPending(false),
+      sAdopted(),
+      Adopted(nullptr),
+      WakeFd(-1),
       RxSocket(-1),
       RxCloseDeferred(false)
 {
@@ -39,6 +42,8 @@ void CServerSocket::InitResources()
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
     CloseRequiredSignal = CPlatformServices::SemaphoreAllocate(&sCloseRequiredSignal, 0);
     Connect = CPlatformServices::SemaphoreAllocate(&sConnect, 0);
+    Adopted = CPlatformServices::SemaphoreAllocate(&sAdopted, 0);
+    WakeFd = WakeHandleCreate();
     ServerPortEnabled = false;
     Connected = false;
     CloseRequired = false;
@@ -71,6 +76,12 @@ void CServerSocket::Shutdown()
     ServerPortEnabled = false;
     Port = -1;
     CPlatformServices::MutexUnlock(Mutex);
+    WakeHandleSignal(WakeFd);
+}
+
+void CServerSocket::Wake()
+{
+    WakeHandleSignal(WakeFd);
 }
 
 void CServerSocket::CloseConnection()
@@ -112,6 +123,7 @@ void CServerSocket::CloseLocked()
         SocketClose(Socket);
     }
     Socket = -1;
+    WakeHandleSignal(WakeFd);
 }
 
 bool CServerSocket::NewConnection(SOCKET s)
@@ -125,8 +137,8 @@ bool CServerSocket::NewConnection(SOCKET s)
         SetCloseRequired();
     CPlatformServices::MutexUnlock(Mutex);
     CPlatformServices::SemaphorePost(Connect);
-    while (ConnectionPending)
-        CPlatformServices::ThreadSleepMs(10);
+    // One post for each pending connection the server thread deals with.
+    CPlatformServices::SemaphorePend(Adopted);
     OnNewConnection();
     return true;
 }
@@ -139,7 +151,16 @@ void CServerSocket::ServerThreadEntry(void* arg)
 void CServerSocket::ServerThread()
 {
     for (;;) {
-        CPlatformServices::SemaphorePend(Connect, 100);
+        // Every change that concerns this thread posts what it waits on: a
+        // hand-over posts Connect (and, over an open connection, requires
+        // its close); a close requirement posts CloseRequiredSignal. A
+        // stale post only makes one pass find nothing to do.
+        if (!ConnectionPending) {
+            if (Connected && !CloseRequired)
+                CPlatformServices::SemaphorePend(CloseRequiredSignal);
+            else if (!Connected)
+                CPlatformServices::SemaphorePend(Connect);
+        }
 
         if (ConnectionPending) {
             CPlatformServices::MutexLock(Mutex);
@@ -154,6 +175,7 @@ void CServerSocket::ServerThread()
                 Connected = true;
                 CloseRequired = false;
                 NewClientConnection = true;
+                WakeHandleSignal(WakeFd);
             } else {
                 CloseRequired = true;
                 Connected = true;
@@ -161,10 +183,8 @@ void CServerSocket::ServerThread()
             }
             ConnectionPending = false;
             CPlatformServices::MutexUnlock(Mutex);
+            CPlatformServices::SemaphorePost(Adopted);
         }
-
-        if (Connected && !CloseRequired && !ConnectionPending)
-            CPlatformServices::SemaphorePend(CloseRequiredSignal);
 
         if (Connected && CloseRequired) {
             CPlatformServices::MutexLock(Mutex);
@@ -177,11 +197,21 @@ void CServerSocket::ServerThread()
 
 int CServerSocket::ReceiveTimeout(unsigned char* pData, int maxLength, int timeout)
 {
+    return Receive(pData, maxLength, timeout, false);
+}
+
+int CServerSocket::ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms)
+{
+    return Receive(pData, maxLength, timeout_ms, true);
+}
+
+int CServerSocket::Receive(unsigned char* pData, int maxLength, int timeout, bool wakeable)
+{
+    const int wakeFd = wakeable ? WakeFd : -1;
     CPlatformServices::MutexLock(Mutex);
     if (!Connected || CloseRequired || pData == nullptr || maxLength < 1 || RxSocket != -1) {
         CPlatformServices::MutexUnlock(Mutex);
-        if (timeout > 0)
-            CPlatformServices::ThreadSleepMs(static_cast<unsigned>(timeout));
+        WaitIdle(wakeFd, timeout);
         return 0;
     }
     const SOCKET s = Socket;
@@ -191,8 +221,10 @@ int CServerSocket::ReceiveTimeout(unsigned char* pData, int maxLength, int timeo
 
     int result = 0;
     bool peerClosed = false;
-    int ready = SocketWaitReadable(s, timeout);
-    if (ready > 0) {
+    const int ready = wakeFd >= 0 ? SocketWaitReadableOrWake(s, wakeFd, timeout) : SocketWaitReadable(s, timeout);
+    if (ready == 2) {
+        WakeHandleClear(wakeFd);
+    } else if (ready > 0) {
         ssize_t n = recv(s, pData, static_cast<size_t>(maxLength), MSG_DONTWAIT);
         if (n > 0)
             result = static_cast<int>(n);

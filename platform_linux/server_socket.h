@@ -33,6 +33,9 @@ public:
     bool Send(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
     void ResetReceive() override {}
+    // Woken when a connection is adopted or closed, by Shutdown and by Wake.
+    int ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms) override;
+    void Wake() override;
 
     virtual bool SendPacket(unsigned char*, unsigned char*, int) { return false; }
     virtual int ReceivePacket(unsigned char*, int, unsigned char*) { return 0; }
@@ -54,6 +57,7 @@ private:
     void ServerThread();
     void SetCloseRequired();  // caller holds Mutex
     void CloseLocked();       // caller holds Mutex
+    int Receive(unsigned char* pData, int maxLength, int timeout, bool wakeable);
 
     bool Initd;
     volatile int Port;
@@ -72,6 +76,9 @@ private:
     volatile bool NewClientConnection;
     SOCKET NewSocket;
     volatile bool ConnectionPending;
+    PlatformSemaphoreType sAdopted;  // the server thread has dealt with a pending connection
+    PlatformSemaphoreHandle Adopted;
+    int WakeFd;          // the protocol thread's wake-up handle
     SOCKET RxSocket;     // the socket a ReceiveTimeout is using; -1 if none
     bool RxCloseDeferred;  // RxSocket was shut down and awaits its close
 };

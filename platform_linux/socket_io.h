@@ -10,5 +10,25 @@ bool SocketSendAll(int fd, const unsigned char* pData, int length, int boundMs);
 // -1 the wait itself failed.
 int SocketWaitReadable(int fd, int timeoutMs);
 
+// Turns off the small-write delay on a TCP connection: the protocols' lines
+// are small and each waits for its answer, so none may sit in the kernel
+// waiting for the peer's acknowledgement of the previous one.
+void SocketNoDelay(int fd);
+
+// A port's wake-up handle (an eventfd): signalled by whoever changes what a
+// waiting protocol thread must look at, cleared by the waiter. -1 if none.
+int WakeHandleCreate();
+void WakeHandleSignal(int wakeFd);
+void WakeHandleClear(int wakeFd);
+
+// Waits for at most timeoutMs until fd (if not -1) is readable or wakeFd is
+// signalled. 1 fd readable (or end of stream / error pending), 2 woken
+// (fd not readable), 0 time-out, -1 the wait itself failed.
+int SocketWaitReadableOrWake(int fd, int wakeFd, int timeoutMs);
+
+// A receive on a port with nothing attached: waits for the wake-up handle
+// for at most timeoutMs (and clears it), or sleeps timeoutMs if wakeFd is -1.
+void WaitIdle(int wakeFd, int timeoutMs);
+
 // Closes fd, retrying nothing: a close that reports EINTR has still released it.
 void SocketClose(int fd);

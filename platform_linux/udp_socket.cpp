@@ -23,7 +23,8 @@ CUdpSocket::CUdpSocket()
       m_thread(nullptr),
       m_bThreadRunning(false),
       m_bInitd(false),
-      m_bThreadExit(false)
+      m_bThreadExit(false),
+      m_wakeFd(-1)
 {
 }
 
@@ -34,6 +35,7 @@ void CUdpSocket::InitResources()
     m_socket = -1;
     m_recvProduced = CPlatformServices::SemaphoreAllocate(&m_sRecvProduced, 0);
     m_recvConsumed = CPlatformServices::SemaphoreAllocate(&m_sRecvConsumed, 0);
+    m_wakeFd = WakeHandleCreate();
     m_bInitd = true;
 }
 
@@ -76,6 +78,7 @@ void CUdpSocket::Shutdown()
         return;
     m_bThreadRunning = false;
     CPlatformServices::SemaphorePost(m_recvConsumed);
+    WakeHandleSignal(m_wakeFd);
     while (!m_bThreadExit)
         CPlatformServices::ThreadSleepMs(10);
     while (CPlatformServices::SemaphorePend(m_recvProduced, 0)) {
@@ -124,10 +127,15 @@ void CUdpSocket::ReaderThreadEntry(void* arg)
 void CUdpSocket::ReaderThread()
 {
     while (m_bThreadRunning) {
-        if (SocketWaitReadable(m_socket, 100) > 0) {
+        // Woken by a datagram or by Shutdown; without a wake-up handle the
+        // wait is bounded so that a stop is still seen.
+        const int ready = SocketWaitReadableOrWake(m_socket, m_wakeFd, m_wakeFd >= 0 ? 60000 : 100);
+        if (ready == 1) {
             CPlatformServices::SemaphorePost(m_recvProduced);
             CPlatformServices::SemaphorePend(m_recvConsumed);
-        } else {
+        } else if (ready == 2) {
+            WakeHandleClear(m_wakeFd);
+        } else if (ready < 0) {
             CPlatformServices::ThreadSleepMs(100);
         }
     }

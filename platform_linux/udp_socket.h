@@ -48,4 +48,5 @@ private:
     volatile bool m_bThreadRunning;
     bool m_bInitd;
     volatile bool m_bThreadExit;
+    int m_wakeFd;  // ends the reader's wait at Shutdown
 };

@@ -2,11 +2,18 @@
 // with the sample configuration, driven over its Zelnor sockets.
 //
 // - take-to-update latency at a second client (median and 99th percentile),
-//   also as a ratio to a loopback TCP round trip measured in the same run;
-// - takes per second with four clients taking at once, after which every
-//   client's view must equal the route table (mismatches counted, must be 0);
-// - CPU time per second of an idle card, resident memory after start-up;
-// - time from a reconfiguration request to the port answering again.
+//   also as a ratio to a loopback TCP round trip measured in the same run,
+//   and at the first, second and last of four connected clients;
+// - takes per second with four clients each pipelining its takes, in ten
+//   runs, after which every client's view must equal the route table
+//   (mismatches counted, must be 0), also as a ratio to a loopback echo
+//   passing the same bytes over four connections;
+// - CPU time per second of an idle card, with the wake-ups per second of
+//   each kind of thread, and resident memory after start-up;
+// - system calls on the card per take (strace -c -f attached to it), with
+//   one taking and one listening client;
+// - time from a reconfiguration request to the port answering again, also
+//   as a ratio to the main loop's 100 ms wait for a request.
 //
 // Each benchmark does a fixed amount of work per iteration, so a single
 // iteration (the CI smoke run) gives a full figure.
@@ -14,6 +21,7 @@
 #include <netinet/in.h>
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -103,6 +113,34 @@ void ApplyRoutes(const std::string& text, char kind, std::vector<std::vector<int
     }
 }
 
+// Context switches (each one a wake-up of a sleeping thread, or a thread
+// put off the processor) of every thread of pid, summed by thread name.
+std::map<std::string, double> SwitchesByKind(pid_t pid)
+{
+    std::map<std::string, double> kinds;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* d = opendir(task.c_str());
+    if (d == nullptr)
+        return kinds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string name = ReadFile(task + e->d_name + "/comm");
+        while (!name.empty() && (name.back() == '\n' || isdigit(static_cast<unsigned char>(name.back()))))
+            name.pop_back();
+        const std::string status = ReadFile(task + e->d_name + "/status");
+        double n = 0;
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(std::string("\n") + key);
+            if (at != std::string::npos)
+                n += atof(status.c_str() + at + 1 + strlen(key));
+        }
+        kinds[name] += n;
+    }
+    closedir(d);
+    return kinds;
+}
+
 void BM_IdleCard(benchmark::State& state)
 {
     Card card;
@@ -126,17 +164,33 @@ void BM_IdleCard(benchmark::State& state)
     std::string status = ReadFile("/proc/" + std::to_string(card.ctl.Pid()) + "/status");
     size_t rss = status.find("VmRSS:");
     double rssKb = rss == std::string::npos ? 0 : atof(status.c_str() + rss + 6);
+    // Start-up's last steps (the protocols' first polls) are not idle.
+    usleep(200000);
     double cpuS = 0, wallS = 0;
+    std::map<std::string, double> wakeups;
     for (auto _ : state) {
+        const std::map<std::string, double> w0 = SwitchesByKind(card.ctl.Pid());
         const double c0 = cpuNs();
         auto t0 = Clock::now();
         usleep(1000000);  // the idle window measured
         auto t1 = Clock::now();
         cpuS += (cpuNs() - c0) / 1e9;
         wallS += Us(t0, t1) / 1e6;
+        for (const auto& k : SwitchesByKind(card.ctl.Pid())) {
+            auto before = w0.find(k.first);
+            wakeups[k.first] += k.second - (before == w0.end() ? 0 : before->second);
+        }
     }
     state.counters["cpu_ms_per_s"] = wallS > 0 ? 1000.0 * cpuS / wallS : 0;
+    state.counters["cpu_pct_of_core"] = wallS > 0 ? 100.0 * cpuS / wallS : 0;
     state.counters["rss_kb"] = rssKb;
+    double total = 0;
+    for (const auto& k : wakeups) {
+        total += k.second;
+        if (wallS > 0)
+            printf("idle card: %-16s %8.1f wake-ups per second\n", k.first.c_str(), k.second / wallS);
+    }
+    state.counters["wakeups_per_s"] = wallS > 0 ? total / wallS : 0;
 }
 BENCHMARK(BM_IdleCard)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -161,7 +215,7 @@ struct Echo {
         if (serverFd < 0)
             return false;
         th = std::thread([this] {
-            char buf[64];
+            char buf[4096];
             ssize_t n;
             while ((n = recv(serverFd, buf, sizeof buf, 0)) > 0)
                 if (send(serverFd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
@@ -222,12 +276,84 @@ void BM_TakeToUpdateLatency(benchmark::State& state)
         }
     }
     const double rttMedian = Percentile(rtt, 0.5);
+    const double rttP99 = Percentile(rtt, 0.99);
     state.counters["median_us"] = Percentile(lat, 0.5);
     state.counters["p99_us"] = Percentile(lat, 0.99);
     state.counters["rtt_median_us"] = rttMedian;
+    state.counters["rtt_p99_us"] = rttP99;
     state.counters["median_ratio"] = rttMedian > 0 ? Percentile(lat, 0.5) / rttMedian : 0;
     state.counters["p99_ratio"] = rttMedian > 0 ? Percentile(lat, 0.99) / rttMedian : 0;
+    // Against the round trip's own tail.
+    state.counters["p99_to_rtt_p99"] = rttP99 > 0 ? Percentile(lat, 0.99) / rttP99 : 0;
 }
+
+// The same take with four clients connected: the update at the taking
+// client itself (first), the second and the last.
+void BM_TakeToUpdateFourClients(benchmark::State& state)
+{
+    const int kTakes = 300;
+    const uint16_t ports[4] = {2500, 3737, 3739, 3740};
+    Card card;
+    sc_test::TcpClient c[4];
+    Echo echo;
+    bool ok = card.ok && echo.Start();
+    for (int i = 0; i < 4 && ok; ++i)
+        ok = Served(&c[i], ports[i], kWaitMs);
+    if (!ok) {
+        state.SkipWithError("card or clients did not start");
+        return;
+    }
+    std::vector<double> lat[4], rtt;
+    int n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kTakes; ++i, ++n) {
+            char take[32], update[32];
+            snprintf(take, sizeof take, ".SV016,%03d\r", 1 + n % 2);
+            snprintf(update, sizeof update, ".UV016,%03d\r", 1 + n % 2);
+            const size_t mark[4] = {c[0].Received().size(), c[1].Received().size(), c[2].Received().size(),
+                                    c[3].Received().size()};
+            auto t0 = Clock::now();
+            c[0].Send(take);
+            // Each client's arrival time, in the order they come.
+            bool seen[4] = {false, false, false, false};
+            int left = 4;
+            while (left > 0) {
+                pollfd p[4];
+                for (int k = 0; k < 4; ++k)
+                    p[k] = pollfd{seen[k] ? -1 : c[k].Fd(), POLLIN, 0};
+                if (poll(p, 4, kWaitMs) <= 0) {
+                    state.SkipWithError("update missing");
+                    return;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    if (seen[k] || p[k].revents == 0)
+                        continue;
+                    c[k].WaitFor(update, 1);  // reads what has come
+                    if (c[k].Received().find(update, mark[k]) != std::string::npos) {
+                        seen[k] = true;
+                        --left;
+                        lat[k].push_back(Us(t0, Clock::now()));
+                    }
+                }
+            }
+            auto t1 = Clock::now();
+            echo.client.Send(".UV016,001\r");
+            echo.client.WaitFor(".UV016,001\r", kWaitMs);
+            rtt.push_back(Us(t1, Clock::now()));
+        }
+    }
+    const double rttMedian = Percentile(rtt, 0.5);
+    const char* const names[4] = {"first", "second", "third", "last"};
+    for (int k : {0, 1, 3}) {
+        state.counters[std::string(names[k]) + "_median_us"] = Percentile(lat[k], 0.5);
+        state.counters[std::string(names[k]) + "_p99_us"] = Percentile(lat[k], 0.99);
+    }
+    state.counters["rtt_median_us"] = rttMedian;
+    state.counters["second_median_ratio"] = rttMedian > 0 ? Percentile(lat[1], 0.5) / rttMedian : 0;
+    state.counters["second_p99_to_rtt_p99"] =
+        Percentile(rtt, 0.99) > 0 ? Percentile(lat[1], 0.99) / Percentile(rtt, 0.99) : 0;
+}
+BENCHMARK(BM_TakeToUpdateFourClients)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_TakesPerSecondFourClients(benchmark::State& state)
@@ -243,28 +369,60 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
         state.SkipWithError("card or clients did not start");
         return;
     }
-    double seconds = 0;
+    Echo echo[4];
+    for (int i = 0; i < 4 && ok; ++i)
+        ok = echo[i].Start();
+    if (!ok) {
+        state.SkipWithError("no loopback echo");
+        return;
+    }
+    double seconds = 0, echoSeconds = 0;
     long takes = 0, mismatches = 0;
     int marker = 0;
+    std::vector<double> runRates;
     for (auto _ : state) {
+        // Each client's takes, written in pieces of about 1200 bytes.
+        std::vector<std::string> batches[4];
+        for (int i = 0; i < 4; ++i) {
+            std::string batch;
+            unsigned seed = 17u * static_cast<unsigned>(i + 1) + static_cast<unsigned>(marker);
+            for (int k = 0; k < kTakesPerClient; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                char take[32];
+                snprintf(take, sizeof take, ".SV%03u,%03u\r", 1 + (seed >> 8) % (kDests - 1),
+                         1 + (seed >> 20) % kSources);
+                batch += take;
+                if (batch.size() > 1200) {
+                    batches[i].push_back(batch);
+                    batch.clear();
+                }
+            }
+            batches[i].push_back(batch);
+        }
+        // The reference: the same bytes through four loopback echoes.
+        {
+            auto e0 = Clock::now();
+            std::vector<std::thread> senders;
+            for (int i = 0; i < 4; ++i)
+                senders.emplace_back([&, i] {
+                    size_t total = 0;
+                    for (const std::string& b : batches[i]) {
+                        echo[i].client.Send(b);
+                        total += b.size();
+                    }
+                    std::string got;
+                    echo[i].client.ReadBytes(total, kWaitMs, &got);
+                });
+            for (auto& t : senders)
+                t.join();
+            echoSeconds += Us(e0, Clock::now()) / 1e6;
+        }
         auto t0 = Clock::now();
         std::vector<std::thread> senders;
         for (int i = 0; i < 4; ++i)
             senders.emplace_back([&, i] {
-                std::string batch;
-                unsigned seed = 17u * static_cast<unsigned>(i + 1) + static_cast<unsigned>(marker);
-                for (int k = 0; k < kTakesPerClient; ++k) {
-                    seed = seed * 1103515245u + 12345u;
-                    char take[32];
-                    snprintf(take, sizeof take, ".SV%03u,%03u\r", 1 + (seed >> 8) % (kDests - 1),
-                             1 + (seed >> 20) % kSources);
-                    batch += take;
-                    if (batch.size() > 1200) {
-                        c[i].Send(batch);
-                        batch.clear();
-                    }
-                }
-                c[i].Send(batch);
+                for (const std::string& b : batches[i])
+                    c[i].Send(b);
             });
         for (auto& t : senders)
             t.join();
@@ -287,8 +445,10 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
                 state.SkipWithError("marker update missing");
                 return;
             }
-        seconds += Us(t0, Clock::now()) / 1e6;
+        const double runSeconds = Us(t0, Clock::now()) / 1e6;
+        seconds += runSeconds;
         takes += 4L * kTakesPerClient;
+        runRates.push_back(runSeconds > 0 ? 4.0 * kTakesPerClient / runSeconds : 0);
     }
     // The table, by interrogation, against every client's view.
     std::vector<std::vector<int>> table(kDests, std::vector<int>(16, 1));
@@ -317,11 +477,18 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
             }
     }
     state.counters["takes_per_s"] = seconds > 0 ? takes / seconds : 0;
+    state.counters["runs"] = static_cast<double>(runRates.size());
+    state.counters["runs_at_50k"] =
+        static_cast<double>(std::count_if(runRates.begin(), runRates.end(), [](double r) { return r >= 50000; }));
+    state.counters["run_min_per_s"] = runRates.empty() ? 0 : *std::min_element(runRates.begin(), runRates.end());
+    state.counters["run_median_per_s"] = Percentile(runRates, 0.5);
+    state.counters["run_max_per_s"] = runRates.empty() ? 0 : *std::max_element(runRates.begin(), runRates.end());
+    state.counters["echo_ratio"] = seconds > 0 && echoSeconds > 0 ? echoSeconds / seconds : 0;
     state.counters["mismatches"] = static_cast<double>(mismatches);
     if (mismatches != 0)
         state.SkipWithError("a client's view differs from the route table");
 }
-BENCHMARK(BM_TakesPerSecondFourClients)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakesPerSecondFourClients)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ReconfigureToAnswer(benchmark::State& state)
 {
@@ -357,8 +524,82 @@ void BM_ReconfigureToAnswer(benchmark::State& state)
         card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
     }
     state.counters["reconfigure_to_answer_ms"] = Percentile(ms, 0.5);
+    // Against the main loop's 100 ms wait for a request.
+    state.counters["to_main_loop_wait"] = Percentile(ms, 0.5) / 100.0;
 }
 BENCHMARK(BM_ReconfigureToAnswer)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// System calls of every thread of pid (strace -c -f attached to it) while
+// work() runs; -1 if strace is missing or failed.
+double SyscallsDuring(pid_t pid, const sc_test::CardRoot& root, const std::function<void()>& work, double* pSeconds)
+{
+    const std::string out = root.Path() + "/strace.txt";
+    sc_test::Child tracer;
+    if (!tracer.Start("/usr/bin/strace", {"-c", "-f", "-o", out, "-p", std::to_string(pid)}) ||
+        !tracer.WaitFor("attached", kWaitMs))
+        return -1;
+    // strace reports every thread attached before it counts.
+    usleep(100000);
+    auto t0 = Clock::now();
+    work();
+    *pSeconds = Us(t0, Clock::now()) / 1e6;
+    tracer.Signal(SIGINT);
+    if (!tracer.WaitExit(kWaitMs))
+        return -1;
+    // "100.00    0.001234           1      1234        12 total"
+    std::istringstream in(ReadFile(out));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<std::string> w;
+        std::string x;
+        while (f >> x)
+            w.push_back(x);
+        if (w.size() >= 5 && w.back() == "total")
+            return atof(w[3].c_str());
+    }
+    return -1;
+}
+
+void BM_SyscallsPerTake(benchmark::State& state)
+{
+    const int kTakes = 200;
+    Card card;
+    sc_test::TcpClient a, b;
+    if (!card.ok || !Served(&a, 2500, kWaitMs) || !Served(&b, 3737, kWaitMs)) {
+        state.SkipWithError("card or clients did not start");
+        return;
+    }
+    double perTake = 0, idlePerS = 0;
+    for (auto _ : state) {
+        // What the idle card calls on its own in the same time is not the take's.
+        double idleS = 0;
+        const double idle = SyscallsDuring(card.ctl.Pid(), card.root, [] { usleep(300000); }, &idleS);
+        double takeS = 0;
+        int n = 0;
+        bool ok = true;
+        const double busy = SyscallsDuring(card.ctl.Pid(), card.root,
+                                           [&] {
+                                               for (; n < kTakes && ok; ++n) {
+                                                   char take[32], update[32];
+                                                   snprintf(take, sizeof take, ".SV017,%03d\r", 1 + n % 2);
+                                                   snprintf(update, sizeof update, ".UV017,%03d\r", 1 + n % 2);
+                                                   ok = a.Send(take) && b.WaitFor(update, kWaitMs) &&
+                                                        a.WaitFor(update, kWaitMs);
+                                               }
+                                           },
+                                           &takeS);
+        if (idle < 0 || busy < 0 || !ok || idleS <= 0) {
+            state.SkipWithError("strace not usable, or an update missing");
+            return;
+        }
+        idlePerS = idle / idleS;
+        perTake = (busy - idlePerS * takeS) / kTakes;
+    }
+    state.counters["syscalls_per_take"] = perTake;
+    state.counters["idle_syscalls_per_s"] = idlePerS;
+}
+BENCHMARK(BM_SyscallsPerTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "common/routing/protocol.h"
 
+#include "platform_linux/port_io.h"
+
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/base/sc_assert.h"
@@ -47,6 +49,7 @@ bool CRouteCombiner::GetRoute(int nIndex, TSrcDest& source, TLevel& levels) cons
 CProtocol::CProtocol()
     : ProtocolType(PROTOCOL_NONE),
       ProtocolInterface(nullptr),
+      PeerPort(nullptr),
       ProtocolCanOwnDevices(false),
       ProtocolName(""),
       RouteTable(nullptr),
@@ -107,6 +110,9 @@ void CProtocol::ProcessShutdown()
 {
     FATAL_ASSERT(Initd);
     update_manager.Shutdown();
+    // A protocol thread waiting on its connection sees the stop at once.
+    if (PeerPort != nullptr)
+        PeerPort->Wake();
 }
 
 void CProtocol::ProcessUpdates()

@@ -34,6 +34,7 @@ class CProtocolManager;
 class CRouterManager;
 class CDumbPanelManager;
 class IPortIO;
+class IStreamPortIO;
 struct SPortSettings;
 struct SDeviceSettings;
 struct SSalvo;
@@ -200,6 +201,10 @@ public:
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
     void SetProtocolInterface(void* iface) { ProtocolInterface = iface; }
+    // The TCP connection this protocol's updates go over, or null for a port
+    // that always counts as live (serial, Vebus, UDP, none).
+    IStreamPortIO* GetPeerPort() const { return PeerPort; }
+    void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
     bool IsInitd() const { return Initd; }
     CUpdateManager& GetUpdateManager() { return update_manager; }
 
@@ -222,6 +227,7 @@ protected:
 
     eProtocols ProtocolType;
     void* ProtocolInterface;
+    IStreamPortIO* PeerPort;
     bool ProtocolCanOwnDevices;
     const char* ProtocolName;
     CUpdateManager update_manager;

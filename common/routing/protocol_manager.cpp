@@ -5,6 +5,7 @@
 #include "common/routing/device_manager.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "platform_linux/port_io.h"
 
 CProtocolManager::CProtocolManager(const CProtocolTable& table)
     : _table(table),
@@ -122,8 +123,43 @@ bool CProtocolManager::AddProtocol(CProtocol* prot, void* iface)
     CPlatformServices::MutexLock(m_hPmMutex);
     _activeProtocols.InsertLast(prot);
     prot->SetProtocolInterface(iface);
+    prot->SetPeerPort(nullptr);
     CPlatformServices::MutexUnlock(m_hPmMutex);
     return true;
+}
+
+namespace {
+// Kinds whose update handlers do nothing but tell the peer: without a
+// connected peer their updates reach nobody. Other kinds may keep state
+// from their updates and always get them.
+bool UpdatesOnlyTellThePeer(eProtocols type)
+{
+    return type == PROTOCOL_ZELNOR || type == PROTOCOL_ZELNOR_ROUTER || type == PROTOCOL_PROBEL_SWP02;
+}
+}  // namespace
+
+bool CProtocolManager::AddProtocolOnPort(CProtocol* prot, IPortIO* port)
+{
+    if (!AddProtocol(prot, port))
+        return false;
+    const ePortInterfaceType type = port != nullptr ? port->GetInterfaceType() : PORT_TYPE_NONE;
+    if ((type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT) && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
+        prot->SetPeerPort(port->getStream());
+    return true;
+}
+
+template <typename F>
+void CProtocolManager::ForLivePeers(F f)
+{
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        IStreamPortIO* peer = AsProtocol(it)->GetPeerPort();
+        if (peer != nullptr && peer->IsConnected())
+            f(AsProtocol(it));
+    }
+    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
+        if (AsProtocol(it)->GetPeerPort() == nullptr)
+            f(AsProtocol(it));
+    }
 }
 
 void CProtocolManager::Start()
@@ -172,36 +208,31 @@ void CProtocolManager::Shutdown()
 void CProtocolManager::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
 {
     FATAL_ASSERT(!_shutdown);
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifyRouteTake(dest, levels, source);
+    ForLivePeers([&](CProtocol* p) { p->NotifyRouteTake(dest, levels, source); });
 }
 
 void CProtocolManager::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
     FATAL_ASSERT(!_shutdown);
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifyRouteUpdate(dest, levels);
+    ForLivePeers([&](CProtocol* p) { p->NotifyRouteUpdate(dest, levels); });
 }
 
 void CProtocolManager::NotifyLockTake(TSrcDest dest, TDestLock lock)
 {
     FATAL_ASSERT(!_shutdown);
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifyLockTake(dest, lock);
+    ForLivePeers([&](CProtocol* p) { p->NotifyLockTake(dest, lock); });
 }
 
 void CProtocolManager::NotifyLockUpdate(TSrcDest dest)
 {
     FATAL_ASSERT(!_shutdown);
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifyLockUpdate(dest);
+    ForLivePeers([&](CProtocol* p) { p->NotifyLockUpdate(dest); });
 }
 
 void CProtocolManager::NotifySalvoRequest(int salvo)
 {
     FATAL_ASSERT(!_shutdown);
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifySalvoRequest(salvo);
+    ForLivePeers([&](CProtocol* p) { p->NotifySalvoRequest(salvo); });
 }
 
 bool CProtocolManager::SetDeviceStatus(int deviceId, int status, CProtocol* owner)
@@ -211,8 +242,7 @@ bool CProtocolManager::SetDeviceStatus(int deviceId, int status, CProtocol* owne
         return false;
     if (!_pDeviceManager->SetDeviceStatus(deviceId, status != 0 ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE, owner))
         return false;
-    for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
-        AsProtocol(it)->NotifyDeviceStatus(deviceId, status);
+    ForLivePeers([&](CProtocol* p) { p->NotifyDeviceStatus(deviceId, status); });
     return true;
 }
 

@@ -52,6 +52,10 @@ public:
     CProtocol* AllocateProtocol(eProtocols type);
     void ReleaseProtocol(CProtocol* pProtocol);
     bool AddProtocol(CProtocol* prot, void* iface);
+    // The same for a protocol on one of the port manager's ports: a kind
+    // whose updates only tell its peer gets them, on a TCP server or client
+    // port, only while a peer is connected.
+    bool AddProtocolOnPort(CProtocol* prot, IPortIO* port);
 
     void Start();
     void Shutdown();
@@ -91,6 +95,14 @@ public:
     bool IsStarted() const { return _started; }
 
 private:
+    // Calls f on every active protocol that has a peer to tell: first those
+    // with a connected TCP peer, then those whose ports always count as
+    // live. A protocol on a TCP port without a connection is passed over
+    // (its sends would fail at once), so its queue neither fills nor wakes
+    // its thread, and the update threads of connected peers are woken first.
+    template <typename F>
+    void ForLivePeers(F f);
+
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);
     void AddBuiltInProtocols();

@@ -132,7 +132,7 @@ bool CConfigurationManager::ConfigureFixedZelnorPorts()
         return true;
     }
     static_cast<CZelnorAdvancedProtocol*>(prot)->Init(io->getStream(), _protManager);
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor started on fixed port\n");
     return true;
 }
@@ -164,7 +164,7 @@ bool CConfigurationManager::ConfigureLocalRouter()
         return true;
     }
     static_cast<CZelnorRouterProtocol*>(prot)->StartAsLocalRouter(io->getStream(), _protManager, rtr->GetRouterMap());
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
     return true;
 }
@@ -260,7 +260,7 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
         _protManager->ReleaseProtocol(prot);
         return;
     }
-    _protManager->AddProtocol(prot, io);
+    _protManager->AddProtocolOnPort(prot, io);
 }
 
 bool CConfigurationManager::ConfigureDevices()

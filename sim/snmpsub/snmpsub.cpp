@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -417,6 +418,8 @@ int main(int argc, char** argv)
                     close(c);  // one agent at a time
                     continue;
                 }
+                const int one = 1;  // answers are small and awaited
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 g_Conn = c;
                 pending.clear();
                 Say("connected");

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -96,6 +98,10 @@ int CSubagentLink::IpcMain(ISubagentHandler* pHandler)
         m_Sock = -1;
         SleepOneSecond();
     }
+    // Every Get of a subagent object is one small record each way, waited
+    // for: none may be held back for the peer's delayed acknowledgement.
+    const int one = 1;
+    setsockopt(m_Sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connected = true;
     printf("\n\rConnected\n\r");
     fflush(stdout);

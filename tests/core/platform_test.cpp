@@ -64,6 +64,34 @@ TEST(MultiPendForever, LimitMinusOneWaitsUntilPosted)
     waiter.join();
 }
 
+TEST(MultiPendWakes, APostEndsALimitedWaitEarlyAndOthersDoNot)
+{
+    PlatformSemaphoreType s0, s1, other;
+    PlatformSemaphoreHandle h[2] = {CPlatformServices::SemaphoreAllocate(&s0, 0),
+                                    CPlatformServices::SemaphoreAllocate(&s1, 0)};
+    PlatformSemaphoreHandle unrelated = CPlatformServices::SemaphoreAllocate(&other, 0);
+    std::atomic<int> got{-2};
+    std::atomic<int> passes{0};
+    // Limit 1000 passes: about a second if nothing came.
+    std::thread waiter([&] {
+        got = CPlatformServices::SemaphorePend(h, 2, 10000);
+        passes = CPlatformServices::LastMultiPendPasses();
+    });
+    // A post to a semaphore outside the set wakes it to look, not to return.
+    CPlatformServices::SemaphorePost(unrelated);
+    EXPECT_FALSE(sc_test::Eventually([&] { return got != -2; }, 50));
+    const PlatformTime posted = CPlatformServices::GetTimeNow();
+    CPlatformServices::SemaphorePost(h[1]);
+    EXPECT_TRUE(sc_test::Eventually([&] { return got == 1; }, 900));
+    waiter.join();
+    EXPECT_LT(CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), posted), 900);
+    // Counted as the millisecond passes it replaces: more than one, fewer
+    // than the limit's.
+    EXPECT_GT(passes.load(), 1);
+    EXPECT_LT(passes.load(), 1001);
+    EXPECT_TRUE(CPlatformServices::SemaphorePend(unrelated, 0));
+}
+
 TEST(SemaphorePend, TimeoutOfMoreThanASecondWaitsItOut)
 {
     PlatformSemaphoreType s;

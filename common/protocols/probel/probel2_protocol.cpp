@@ -380,16 +380,52 @@ void CProbel2Protocol::ProcessProtocol()
     PlatformTime lastRefresh = CPlatformServices::GetTimeNow();
     PlatformTime lastProbe = lastRefresh - static_cast<PlatformTime>(kProbeIntervalMs + 1);
     while (ProtocolThreadAlive()) {
-        unsigned char c;
-        const bool got = m_port->ReceiveTimeout(&c, 1, kReceiveWaitMs) == 1;
+        // What has arrived, framed byte by byte as one byte at a time would
+        // be; the wait ends early for data, a connection or a stop.
+        unsigned char chunk[kBufferSize];
+        const int wait = IStreamPortIO::WaitForJobMs(NextRefreshDueMs(lastRefresh, refreshed, lastProbe));
+        const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
         // A new connection starts with an empty frame: a departed peer's
         // half frame must not take the newcomer's first bytes.
         const bool fresh = m_port->HasNewConnection();
         if (fresh)
             m_etProbel2MessageFramerState = PROBEL_SWP02_IDLE;
-        if (got)
-            FrameByte(c);
+        for (int i = 0; i < n; ++i)
+            FrameByte(chunk[i]);
         if (m_bIsControllingProtocol)
             RunControlling(lastRefresh, refreshed, lastProbe, fresh);
     }
+}
+
+int CProbel2Protocol::NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed, PlatformTime lastProbe)
+{
+    if (!m_bIsControllingProtocol)
+        return -1;
+    const PlatformTime now = CPlatformServices::GetTimeNow();
+    int due = -1;
+    if (IsSerialLink()) {
+        if (m_bConnectionEstablished && m_bRefreshRequired)
+            return 0;
+        if (!m_bConnectionEstablished) {
+            // The next probe: once more than kProbeIntervalMs have passed.
+            const int left = kProbeIntervalMs + 1 - CPlatformServices::GetDifferenceMs(now, lastProbe);
+            due = left < 0 ? 0 : left;
+        }
+    }
+    const int period = GetPeriodicRefreshTime();
+    if (UsePeriodicRefresh() && period > 0) {
+        int left = refreshed ? period - CPlatformServices::GetDifferenceMs(now, lastRefresh) : 0;
+        if (left < 0)
+            left = 0;
+        if (due < 0 || left < due)
+            due = left;
+    }
+    return due;
+}
+
+void CProbel2Protocol::ProcessShutdown()
+{
+    CAdvancedProtocol::ProcessShutdown();
+    if (m_port != nullptr)
+        m_port->Wake();
 }

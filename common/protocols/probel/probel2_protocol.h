@@ -73,6 +73,8 @@ public:
     bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup) override;
 
     void ProcessProtocol() override;
+    // Also wakes the protocol thread waiting on its port.
+    void ProcessShutdown() override;
 
     // ---- codec
     // Command byte plus data: 3 for an interrogate, 4 for types 2 to 4, else 0.
@@ -127,6 +129,9 @@ private:
     bool SendFrame(int type, unsigned dest, unsigned src);
     // freshConnection: the port adopted a new connection on this pass.
     void RunControlling(PlatformTime& lastRefresh, bool& refreshed, PlatformTime& lastProbe, bool freshConnection);
+    // Milliseconds until the controlling role's next periodic refresh or
+    // serial probe; -1 for none.
+    int NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed, PlatformTime lastProbe);
 
     IStreamPortIO* m_port;
     unsigned char m_cmdData[kBufferSize];

@@ -39,16 +39,26 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
     m_port->ResetReceive();
     OnLinkStart();
 
+    // The first pass gives the peer one receive slice to answer the start
+    // (its presence request) before the jobs due at once go out.
+    bool firstPass = true;
     while (ProtocolThreadAlive()) {
-        unsigned char c;
-        const bool got = m_port->ReceiveTimeout(&c, 1, kReceiveTimeoutMs) == 1;
+        // What has arrived, up to a line's worth, in one call; framed byte
+        // by byte as one byte at a time would be. The wait ends early for
+        // data, a connection adopted or lost, or a stop; every line of the
+        // read is handled whole, also when a stop came with it.
+        unsigned char chunk[CZelnorLineAssembler::kMax];
+        const int wait = firstPass ? kReceiveTimeoutMs
+                                   : IStreamPortIO::WaitForJobMs(NextJobDueMs(lastRefresh, refreshDue, lastPoll, pollDue));
+        firstPass = false;
+        const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
         // A new connection starts a new line: the half line a departed peer
         // left must not be glued onto the newcomer's first one.
         const bool fresh = m_port->HasNewConnection();
         if (fresh)
             m_line.Reset();
-        if (got)
-            ReceiveByte(c);
+        for (int i = 0; i < n; ++i)
+            ReceiveByte(chunk[i]);
 
         if (RefreshOnNewConnection()) {
             if (fresh) {
@@ -82,6 +92,33 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
             }
         }
     }
+}
+
+int CZelnorLink::NextJobDueMs(PlatformTime lastRefresh, bool refreshDue, PlatformTime lastPoll, bool pollDue)
+{
+    if (RefreshOnNewConnection() && IsSerialPort() && m_bRefreshRequired)
+        return 0;
+    const PlatformTime now = CPlatformServices::GetTimeNow();
+    int due = -1;
+    auto consider = [&](bool at, PlatformTime last, int period) {
+        int left = at ? 0 : period - CPlatformServices::GetDifferenceMs(now, last);
+        if (left < 0)
+            left = 0;
+        if (due < 0 || left < due)
+            due = left;
+    };
+    if (UsePeriodicRefresh())
+        consider(refreshDue, lastRefresh, GetPeriodicRefreshTime());
+    if (UsePeriodicPoll())
+        consider(pollDue, lastPoll, GetPeriodicPollTime());
+    return due;
+}
+
+void CZelnorLink::ProcessShutdown()
+{
+    CAdvancedProtocol::ProcessShutdown();
+    if (m_port != nullptr)
+        m_port->Wake();
 }
 
 void CZelnorLink::ProcessRefresh(bool allRoutes)

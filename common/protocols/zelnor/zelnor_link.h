@@ -18,7 +18,7 @@ class CProtocolManager;
 
 class CZelnorLink : public CAdvancedProtocol {
 public:
-    static const int kReceiveTimeoutMs = 10;
+    static const int kReceiveTimeoutMs = 10;  // the wait of a port without a wake-up handle
     static const int kEncodeBuf = 256;
 
     CZelnorLink();
@@ -46,6 +46,9 @@ public:
 
     bool IsRefreshRequired() const { return m_bRefreshRequired; }
 
+    // Also wakes the protocol thread waiting on its port.
+    void ProcessShutdown() override;
+
 protected:
     // The link state of one configuration: the port, an empty line, a
     // refresh required, no answer to a poll yet.
@@ -61,6 +64,8 @@ protected:
     virtual void OnPollDue() = 0;
     void ReceiveByte(unsigned char c);
     bool IsSerialPort();
+    // Milliseconds until the next periodic job falls due; -1 for none.
+    int NextJobDueMs(PlatformTime lastRefresh, bool refreshDue, PlatformTime lastPoll, bool pollDue);
 
     IStreamPortIO* m_port;
     bool m_bRefreshRequired;
