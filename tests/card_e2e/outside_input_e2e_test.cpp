@@ -191,8 +191,18 @@ TEST(OutsideInput, PortThatCouldNotBindFailsAndIsTriedAgainAtTheNextReconfigurat
     ASSERT_TRUE(card.ctl.WaitFor("Protocol - Zelnor started on fixed port", kWaitMs)) << card.ctl.Output();
     ASSERT_TRUE(card.ctl.WaitFor("Interface - TCP server socket (port 3739) initialised", kWaitMs));
     ASSERT_TRUE(card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs)) << card.ctl.Output();
-    Served(2500);
-    Served(3739);
+    // A connection that comes while the rebuilt port is still being handed
+    // its server is closed unserved, as on any port without one; the next
+    // is served.
+    for (uint16_t port : {2500, 3739}) {
+        EXPECT_TRUE(sc_test::Eventually(
+            [&] {
+                sc_test::TcpClient c;
+                return c.ConnectWithin("127.0.0.1", port, 1000) && c.Send(".#01\r") && c.WaitFor(".A\r", 1000);
+            },
+            kWaitMs))
+            << port;
+    }
 }
 
 TEST(OutsideInput, TcpServerPortWithoutAnAcceptServerSaysWhy)
