@@ -246,6 +246,13 @@ TEST(ZelnorReceive, PollsAndRefreshesKeepTheirPeriodsOnTheTestClock)
     sc_test::TcpClient a, b;
     ASSERT_TRUE(Connect(&a, 0));
     ASSERT_TRUE(Connect(&b, 1));
+    // On a loaded machine a connection can be adopted before those first
+    // jobs ran: let what they sent arrive (the test clock stands still).
+    a.QuietFor(kQuietMs);
+    b.QuietFor(kQuietMs);
+    std::string early;
+    ASSERT_TRUE(a.ReadBytes(a.Received().size(), 0, &early));
+    ASSERT_TRUE(b.ReadBytes(b.Received().size(), 0, &early));
     CPlatformServices::AdvanceTestClock(49);
     EXPECT_TRUE(a.QuietFor(kQuietMs));
     EXPECT_TRUE(b.QuietFor(kQuietMs));
