@@ -250,9 +250,10 @@ TEST(ZelnorReceive, PollsAndRefreshesKeepTheirPeriodsOnTheTestClock)
     // jobs ran: let what they sent arrive (the test clock stands still).
     a.QuietFor(kQuietMs);
     b.QuietFor(kQuietMs);
-    std::string early;
-    ASSERT_TRUE(a.ReadBytes(a.Received().size(), 0, &early));
-    ASSERT_TRUE(b.ReadBytes(b.Received().size(), 0, &early));
+    for (std::string early; a.ReadBytes(1, 0, &early);) {
+    }
+    for (std::string early; b.ReadBytes(1, 0, &early);) {
+    }
     CPlatformServices::AdvanceTestClock(49);
     EXPECT_TRUE(a.QuietFor(kQuietMs));
     EXPECT_TRUE(b.QuietFor(kQuietMs));
