@@ -54,10 +54,11 @@ size_t CSimEngine::HandleMessage(const uint8_t* pMsg, size_t length, uint8_t rep
     uint16_t data = 0;
     if (result == 0 && !m_loaded)
         result = -ENODEV;
-    // The card's driver knows only the card's number; this host's own form of
-    // the request would slip through the translation and be carried out.
+    // The card's driver knows only the card's number and refuses another of
+    // its type with -EINVAL; this host's own form of the request would slip
+    // through the translation and be carried out.
     if (result == 0 && SPI_XFER_16_REQ != SPI_XFER_16_REQ_CARD && req.request == SPI_XFER_16_REQ)
-        result = -ENOTTY;
+        result = -EINVAL;
     if (result == 0) {
         struct spi_xfer_16 xfer = {};
         xfer.priority = req.priority;

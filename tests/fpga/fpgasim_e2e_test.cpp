@@ -363,8 +363,9 @@ TEST_F(FpgasimTest, MalformedMessagesGetAnErrorAndTheSimulatorGoesOn)
         {std::string("\x00\x24\x10\xC0\0\0\0\0\x31\x32\0\0\xFF\xFF\xFF\xFF", 16), -ENOMEM},
         {std::string("\x00\x24\x10\xC0\0\0\0\0\x31\x32\0\0\0\0\0\0", 16), -ENOMEM},
         {std::string("\x00\x25\x10\xC0\0\0\0\0\x31\x32\0\0\x01\0\0\0\x01\x00", 18), -ENOTTY},
-        // The 64-bit host's number for the request is no number of the card's.
-        {std::string("\x00\x24\x18\xC0\0\0\0\0\x31\x32\0\0\x01\0\0\0\x01\x00", 18), -ENOTTY},
+        // The 64-bit host's number for the request is no number of the card's:
+        // its driver refuses it as another request of its type.
+        {std::string("\x00\x24\x18\xC0\0\0\0\0\x31\x32\0\0\x01\0\0\0\x01\x00", 18), -EINVAL},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(send(fd, c.msg.data(), c.msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.msg.size()));
