@@ -90,8 +90,8 @@ cross: deps
 
 cross-test: cross
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CROSS_TESTS) $(CROSS_SIMS)
-	cd $(ARM_DIR) && ctest -j $(JOBS) --output-on-failure \
-	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)'
+	cd $(ARM_DIR) && { ctest -j $(JOBS) --output-on-failure \
+	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)' $(CTEST_RETRY); }
 
 cross-test-all: cross
 	@cmake --build $(ARM_DIR) -j $(JOBS)
