@@ -201,6 +201,18 @@ public:
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
     void SetProtocolInterface(void* iface) { ProtocolInterface = iface; }
+    // False while nothing could receive an update (a server with no device
+    // online): the fan-out then queues this protocol no record, and what
+    // comes online later learns the table by itself. Called on the
+    // notifying thread for every change, so cheap and never blocking. Here:
+    // always true.
+    virtual bool HasUpdateListeners() { return true; }
+    // True for kinds whose route and lock update handlers only ask their own
+    // thread for a refresh (which reads the table itself): the notifying
+    // thread runs those handlers at once instead of queueing a record and
+    // waking the update thread. Their Send operations must then be safe
+    // from any thread and never block.
+    virtual bool UpdatesAreRefreshRequests() const { return false; }
     // The TCP connection this protocol's updates go over, or null for a port
     // that always counts as live (serial, Vebus, UDP, none).
     IStreamPortIO* GetPeerPort() const { return PeerPort; }

@@ -157,7 +157,7 @@ void CProtocolManager::ForLivePeers(F f)
             f(AsProtocol(it));
     }
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
-        if (AsProtocol(it)->GetPeerPort() == nullptr)
+        if (AsProtocol(it)->GetPeerPort() == nullptr && AsProtocol(it)->HasUpdateListeners())
             f(AsProtocol(it));
     }
 }

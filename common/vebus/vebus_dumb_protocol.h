@@ -14,8 +14,9 @@
 // is freed when its last online member goes offline.
 //
 // Owned by: the protocol manager's pool (one).
-// Threads:  the protocol thread does all bus work; the update thread calls
-//           SendXptUpdate/SendLockUpdate; the configuration thread adds
+// Threads:  the protocol thread does all bus work; the thread that changed
+//           the table calls SendXptUpdate/SendLockUpdate (no update record
+//           is queued: they only take a ticket); the configuration thread adds
 //           devices before the protocol thread starts.
 // Locking:  m_lock guards the devices, lists, panels, groups and the bus,
 //           and is held while a frame is awaited; key events reach the panel
@@ -69,6 +70,8 @@ public:
     bool RemoveDevice(int vebusId);
     void ClearDevices();
     bool HasOnlineDevices();
+    // Route and lock updates only ask for a refresh (SendXptUpdate).
+    bool UpdatesAreRefreshRequests() const override { return true; }
 
     void ProcessProtocol() override;
 
