@@ -160,7 +160,7 @@ bool CProtocol::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
 bool CProtocol::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
     if (UpdatesAreRefreshRequests()) {
-        OnRouteUpdate(dest, levels);  // a refresh request, taken whatever it found
+        RequestRefresh(dest);
         return true;
     }
     return update_manager.AddRouteUpdate(dest, levels);
@@ -174,7 +174,7 @@ bool CProtocol::NotifyLockTake(TSrcDest dest, TDestLock lockstate)
 bool CProtocol::NotifyLockUpdate(TSrcDest dest)
 {
     if (UpdatesAreRefreshRequests()) {
-        OnLockUpdate(dest);  // a refresh request, taken whatever it found
+        RequestRefresh(dest);
         return true;
     }
     return update_manager.AddLockUpdate(dest);

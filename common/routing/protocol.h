@@ -207,14 +207,15 @@ public:
     // notifying thread for every change, so cheap and never blocking. Here:
     // always true.
     virtual bool HasUpdateListeners() { return true; }
-    // True for kinds whose route and lock update handlers only ask their own
-    // thread for a refresh (which reads the table itself): the notifying
-    // thread runs those handlers at once instead of queueing a record and
-    // waking the update thread. Their Send operations must then be safe
-    // from any thread and never block.
+    // True for kinds whose route and lock updates only ask their own thread
+    // for a refresh (which reads the table itself): the notifying thread
+    // hands each to RequestRefresh at once instead of queueing a record and
+    // waking the update thread, and reads nothing of the table for it.
+    // RequestRefresh must be safe from any thread and never block.
     virtual bool UpdatesAreRefreshRequests() const { return false; }
-    // The TCP connection this protocol's updates go over, or null for a port
-    // that always counts as live (serial, Vebus, UDP, none).
+    virtual void RequestRefresh(TSrcDest) {}
+    // The TCP connection or serial line this protocol's updates go over, or
+    // null for a port that always counts as live (Vebus, UDP, none).
     IStreamPortIO* GetPeerPort() const { return PeerPort; }
     void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
     bool IsInitd() const { return Initd; }

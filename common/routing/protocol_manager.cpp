@@ -143,7 +143,8 @@ bool CProtocolManager::AddProtocolOnPort(CProtocol* prot, IPortIO* port)
     if (!AddProtocol(prot, port))
         return false;
     const ePortInterfaceType type = port != nullptr ? port->GetInterfaceType() : PORT_TYPE_NONE;
-    if ((type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT) && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
+    const bool peered = type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT || type == PORT_TYPE_SERIAL;
+    if (peered && port->getStream() != nullptr && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
         prot->SetPeerPort(port->getStream());
     return true;
 }
@@ -153,7 +154,7 @@ void CProtocolManager::ForLivePeers(F f)
 {
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
         IStreamPortIO* peer = AsProtocol(it)->GetPeerPort();
-        if (peer != nullptr && peer->IsConnected())
+        if (peer != nullptr && peer->CanReachPeer())
             f(AsProtocol(it));
     }
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {

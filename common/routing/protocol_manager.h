@@ -96,11 +96,12 @@ public:
 
 private:
     // Calls f on every active protocol that has a peer to tell: first those
-    // with a connected TCP peer, then those whose ports always count as
-    // live, unless they say nobody listens (HasUpdateListeners). A protocol
-    // on a TCP port without a connection is passed over (its sends would
-    // fail at once), so its queue neither fills nor wakes its thread, and
-    // the update threads of connected peers are woken first.
+    // with a connected TCP peer or a serial line, then those whose ports
+    // always count as live, unless they say nobody listens
+    // (HasUpdateListeners). A protocol on a TCP port without a connection,
+    // or on a line without its UART, is passed over (its sends would fail
+    // at once), so its queue neither fills nor wakes its thread, and the
+    // update threads of connected peers are woken first.
     template <typename F>
     void ForLivePeers(F f);
 

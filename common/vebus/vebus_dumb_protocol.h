@@ -15,8 +15,8 @@
 //
 // Owned by: the protocol manager's pool (one).
 // Threads:  the protocol thread does all bus work; the thread that changed
-//           the table calls SendXptUpdate/SendLockUpdate (no update record
-//           is queued: they only take a ticket); the configuration thread adds
+//           the table calls SendXptUpdate through RequestRefresh (no update
+//           record is queued: it only takes a ticket); the configuration thread adds
 //           devices before the protocol thread starts.
 // Locking:  m_lock guards the devices, lists, panels, groups and the bus,
 //           and is held while a frame is awaited; key events reach the panel
@@ -70,8 +70,9 @@ public:
     bool RemoveDevice(int vebusId);
     void ClearDevices();
     bool HasOnlineDevices();
-    // Route and lock updates only ask for a refresh (SendXptUpdate).
+    // Route and lock updates only take a ticket for a refresh.
     bool UpdatesAreRefreshRequests() const override { return true; }
+    void RequestRefresh(TSrcDest dest) override { SendXptUpdate(SRCDEST_NONE, dest, 0); }
 
     void ProcessProtocol() override;
 
