@@ -150,13 +150,20 @@ bool CProtocolManager::AddProtocolOnPort(CProtocol* prot, IPortIO* port)
 }
 
 template <typename F>
-void CProtocolManager::ForLivePeers(F f)
+void CProtocolManager::ForLivePeers(F f, const void* last)
 {
+    CProtocol* later = nullptr;
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
         IStreamPortIO* peer = AsProtocol(it)->GetPeerPort();
-        if (peer != nullptr && peer->CanReachPeer())
+        if (peer == nullptr || !peer->CanReachPeer())
+            continue;
+        if (AsProtocol(it) == last)
+            later = AsProtocol(it);
+        else
             f(AsProtocol(it));
     }
+    if (later != nullptr)
+        f(later);
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
         if (AsProtocol(it)->GetPeerPort() == nullptr && AsProtocol(it)->HasUpdateListeners())
             f(AsProtocol(it));
@@ -214,8 +221,13 @@ void CProtocolManager::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest so
 
 void CProtocolManager::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
+    NotifyRouteUpdateFrom(dest, levels, nullptr);
+}
+
+void CProtocolManager::NotifyRouteUpdateFrom(TSrcDest dest, TLevel levels, const void* requester)
+{
     FATAL_ASSERT(!_shutdown);
-    ForLivePeers([&](CProtocol* p) { p->NotifyRouteUpdate(dest, levels); });
+    ForLivePeers([&](CProtocol* p) { p->NotifyRouteUpdate(dest, levels); }, requester);
 }
 
 void CProtocolManager::NotifyLockTake(TSrcDest dest, TDestLock lock)
