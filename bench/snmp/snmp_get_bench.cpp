@@ -1,13 +1,19 @@
 // Sequential GetRequests for sysName.0, one at a time over loopback UDP:
-// netmibd (with the stand-in subagent behind it) against Debian's own snmpd
-// on the same machine, reported as a ratio of requests per second in one
-// run. Without snmpd the reference is skipped and no ratio is printed.
+// netmibd, which asks the stand-in subagent for the value over its link,
+// against Debian's own snmpd, which answers it itself, on the same machine.
+// The two are measured in alternating blocks of Gets over several rounds, so
+// that both see the same load on a shared machine; printed are each round's
+// ratio of requests per second, their median and their spread. Without snmpd the reference is
+// skipped and no ratio is printed. Options of its own, given before the
+// benchmark library's: --rounds=N (9), --gets=N (1000 per agent and round).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,7 +23,10 @@
 namespace {
 
 const uint16_t kSnmpdPort = 1161;
-double g_rate[2];  // netmibd, snmpd
+const int kMaxRounds = 50;
+int g_rounds = 9;
+int g_gets = 1000;
+double g_rate[kMaxRounds][2];  // per round: netmibd, snmpd
 bool g_ready[2];
 
 std::string GetRequest(const char* community)
@@ -43,58 +52,113 @@ std::string GetRequest(const char* community)
     return std::string(reinterpret_cast<char*>(buf), w.Length());
 }
 
-void RunGets(benchmark::State& state, int which, uint16_t port, const char* community)
+bool Get(sc_test::UdpSocket* udp, uint16_t port, const std::string& req, std::string* answer)
 {
-    if (!g_ready[which]) {
-        state.SkipWithError(which == 0 ? "netmibd did not start" : "snmpd is not installed or did not start");
+    return udp->SendTo("127.0.0.1", port, req) && udp->Receive(answer, 2000);
+}
+
+double Seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// One round: g_gets Gets on each agent, in alternating blocks of kBlock, so
+// that a change of load on the machine falls on both alike.
+void RunRound(benchmark::State& state, int round)
+{
+    static const int kBlock = 50;
+    static const uint16_t kPorts[2] = {161, kSnmpdPort};
+    if (!g_ready[0] || !g_ready[1]) {
+        state.SkipWithError(!g_ready[0] ? "netmibd did not start" : "snmpd is not installed or did not start");
         return;
     }
-    sc_test::UdpSocket udp;
-    if (!udp.Bind("127.0.0.1", 0)) {
+    sc_test::UdpSocket udp[2];
+    if (!udp[0].Bind("127.0.0.1", 0) || !udp[1].Bind("127.0.0.1", 0)) {
         state.SkipWithError("no UDP socket");
         return;
     }
-    const std::string req = GetRequest(community);
+    const std::string req = GetRequest("benchro");
     std::string answer;
+    double spent[2] = {0, 0};
     for (auto _ : state) {
-        if (!udp.SendTo("127.0.0.1", port, req) || !udp.Receive(&answer, 2000)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-        benchmark::DoNotOptimize(answer);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-void BM_NetmibdGet(benchmark::State& state)
-{
-    RunGets(state, 0, 161, "benchro");
-}
-
-void BM_SnmpdGet(benchmark::State& state)
-{
-    RunGets(state, 1, kSnmpdPort, "benchro");
-}
-
-BENCHMARK(BM_NetmibdGet)->UseRealTime();
-BENCHMARK(BM_SnmpdGet)->UseRealTime();
-
-// Keeps each benchmark's rate for the ratio.
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.iterations == 0)
-                continue;
-            // GetAdjustedRealTime() is the time of one iteration, in time_unit.
-            double rate = 1.0 / r.GetAdjustedRealTime() *
-                          (r.time_unit == benchmark::kNanosecond ? 1e9 : r.time_unit == benchmark::kMicrosecond ? 1e6 : 1e3);
-            g_rate[r.benchmark_name().find("Snmpd") != std::string::npos ? 1 : 0] = rate;
+        for (int done = 0; done < g_gets; done += kBlock) {
+            const int n = std::min(kBlock, g_gets - done);
+            for (int k = 0; k < 2; ++k) {
+                // Who goes first alternates, so a drift in load favours neither.
+                const int which = (k + round + done / kBlock) % 2;
+                const double start = Seconds();
+                for (int i = 0; i < n; ++i) {
+                    if (!Get(&udp[which], kPorts[which], req, &answer)) {
+                        state.SkipWithError(which == 0 ? "no answer from netmibd" : "no answer from snmpd");
+                        return;
+                    }
+                }
+                spent[which] += Seconds() - start;
+            }
         }
     }
-};
+    g_rate[round][0] = g_gets / spent[0];
+    g_rate[round][1] = g_gets / spent[1];
+    state.counters["netmibd_per_s"] = g_rate[round][0];
+    state.counters["snmpd_per_s"] = g_rate[round][1];
+    state.counters["ratio"] = g_rate[round][0] / g_rate[round][1];
+}
+
+// A few untimed Gets first, so that neither's first round pays for cold caches.
+void Warm(uint16_t port)
+{
+    sc_test::UdpSocket udp;
+    std::string answer;
+    const std::string req = GetRequest("benchro");
+    if (udp.Bind("127.0.0.1", 0))
+        for (int i = 0; i < 200 && Get(&udp, port, req, &answer); ++i) {
+        }
+}
+
+void Register(int round)
+{
+    std::string name = "BM_NetmibdVsSnmpdGet/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(name.c_str(), [round](benchmark::State& st) { RunRound(st, round); })
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void PrintRatios()
+{
+    std::vector<double> ratios;
+    for (int r = 0; r < g_rounds; ++r) {
+        if (g_rate[r][0] <= 0 || g_rate[r][1] <= 0)
+            continue;
+        double q = g_rate[r][0] / g_rate[r][1];
+        ratios.push_back(q);
+        printf("round %d: netmibd %.0f, snmpd %.0f Gets per second, ratio %.3f\n", r, g_rate[r][0], g_rate[r][1], q);
+    }
+    if (ratios.empty())
+        return;
+    std::sort(ratios.begin(), ratios.end());
+    size_t n = ratios.size();
+    double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    printf("netmibd / snmpd sequential Get rate: median %.3f over %zu rounds (spread %.3f to %.3f)\n", median, n,
+           ratios.front(), ratios.back());
+}
+
+// --rounds=N and --gets=N, taken out of argv before the library sees it.
+void TakeOwnOptions(int* argc, char** argv)
+{
+    int out = 1;
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp(argv[i], "--rounds=", 9) == 0)
+            g_rounds = std::max(1, std::min(kMaxRounds, atoi(argv[i] + 9)));
+        else if (strncmp(argv[i], "--gets=", 7) == 0)
+            g_gets = std::max(1, atoi(argv[i] + 7));
+        else
+            argv[out++] = argv[i];
+    }
+    *argc = out;
+}
 
 bool Exists(const std::string& p)
 {
@@ -119,6 +183,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "snmp_get_bench: no private network namespace (%s): nothing measured\n", why.c_str());
         return 0;
     }
+    TakeOwnOptions(&argc, argv);
     benchmark::Initialize(&argc, argv);
 
     sc_test::CardRoot root;
@@ -130,7 +195,7 @@ int main(int argc, char** argv)
     Ip({"link", "set", "snmp1", "up"});
 
     sc_test::Child sub, agent, snmpd;
-    if (sub.Start(sc_test::BinPath("snmpsub"), {"--table", root.Path() + "/sub/table.txt"}) &&
+    if (sub.Start(sc_test::BinPath("snmpsub"), {"--quiet", "--table", root.Path() + "/sub/table.txt"}) &&
         sub.WaitFor("listening", 5000) &&
         agent.Start(sc_test::BinPath("netmibd"), {"--root", root.Path(), "--interface", "snmp0"}) &&
         agent.WaitFor("Connected", 10000) && sub.WaitFor("COMMSTR", 5000))
@@ -149,11 +214,14 @@ int main(int argc, char** argv)
         printf("snmpd is not installed: no reference measured\n");
     }
 
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_rate[0] > 0 && g_rate[1] > 0)
-        printf("netmibd / snmpd sequential Get rate: %.3f (%.0f vs %.0f per second)\n", g_rate[0] / g_rate[1],
-               g_rate[0], g_rate[1]);
+    if (g_ready[0])
+        Warm(161);
+    if (g_ready[1])
+        Warm(kSnmpdPort);
+    for (int r = 0; r < g_rounds; ++r)
+        Register(r);
+    benchmark::RunSpecifiedBenchmarks();
+    PrintRatios();
     fflush(stdout);
     benchmark::Shutdown();
     return 0;
