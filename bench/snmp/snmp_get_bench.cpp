@@ -5,7 +5,8 @@
 // that both see the same load on a shared machine; printed are each round's
 // ratio of requests per second, their median and their spread. Without snmpd the reference is
 // skipped and no ratio is printed. Options of its own, given before the
-// benchmark library's: --rounds=N (9), --gets=N (1000 per agent and round).
+// benchmark library's: --rounds=N (9), --gets=N (1000 per agent and round;
+// 3 rounds of 200 with --benchmark_min_time=0).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdio.h>
@@ -26,7 +27,8 @@ const uint16_t kSnmpdPort = 1161;
 const int kMaxRounds = 50;
 int g_rounds = 9;
 int g_gets = 1000;
-double g_rate[kMaxRounds][2];  // per round: netmibd, snmpd
+double g_rate[kMaxRounds][2];    // per round: netmibd, snmpd
+double g_median[kMaxRounds][2];  // median time of one Get, seconds
 bool g_ready[2];
 
 std::string GetRequest(const char* community)
@@ -64,6 +66,15 @@ double Seconds()
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
+double Median(std::vector<double>* v)
+{
+    if (v->empty())
+        return 0;
+    std::sort(v->begin(), v->end());
+    size_t n = v->size();
+    return n % 2 == 1 ? (*v)[n / 2] : ((*v)[n / 2 - 1] + (*v)[n / 2]) / 2;
+}
+
 // One round: g_gets Gets on each agent, in alternating blocks of kBlock, so
 // that a change of load on the machine falls on both alike.
 void RunRound(benchmark::State& state, int round)
@@ -82,28 +93,38 @@ void RunRound(benchmark::State& state, int round)
     const std::string req = GetRequest("benchro");
     std::string answer;
     double spent[2] = {0, 0};
+    std::vector<double> each[2];
+    each[0].reserve(g_gets);
+    each[1].reserve(g_gets);
     for (auto _ : state) {
         for (int done = 0; done < g_gets; done += kBlock) {
             const int n = std::min(kBlock, g_gets - done);
             for (int k = 0; k < 2; ++k) {
                 // Who goes first alternates, so a drift in load favours neither.
                 const int which = (k + round + done / kBlock) % 2;
-                const double start = Seconds();
+                double t = Seconds();
                 for (int i = 0; i < n; ++i) {
                     if (!Get(&udp[which], kPorts[which], req, &answer)) {
                         state.SkipWithError(which == 0 ? "no answer from netmibd" : "no answer from snmpd");
                         return;
                     }
+                    const double now = Seconds();
+                    each[which].push_back(now - t);
+                    spent[which] += now - t;
+                    t = now;
                 }
-                spent[which] += Seconds() - start;
             }
         }
     }
     g_rate[round][0] = g_gets / spent[0];
     g_rate[round][1] = g_gets / spent[1];
+    for (int k = 0; k < 2; ++k)
+        g_median[round][k] = Median(&each[k]);
     state.counters["netmibd_per_s"] = g_rate[round][0];
     state.counters["snmpd_per_s"] = g_rate[round][1];
     state.counters["ratio"] = g_rate[round][0] / g_rate[round][1];
+    state.counters["netmibd_median_us"] = g_median[round][0] * 1e6;
+    state.counters["snmpd_median_us"] = g_median[round][1] * 1e6;
 }
 
 // A few untimed Gets first, so that neither's first round pays for cold caches.
@@ -128,36 +149,56 @@ void Register(int round)
 
 void PrintRatios()
 {
-    std::vector<double> ratios;
+    std::vector<double> ratios, typical;
     for (int r = 0; r < g_rounds; ++r) {
         if (g_rate[r][0] <= 0 || g_rate[r][1] <= 0)
             continue;
         double q = g_rate[r][0] / g_rate[r][1];
+        double m = g_median[r][1] / g_median[r][0];
         ratios.push_back(q);
-        printf("round %d: netmibd %.0f, snmpd %.0f Gets per second, ratio %.3f\n", r, g_rate[r][0], g_rate[r][1], q);
+        typical.push_back(m);
+        printf("round %d: netmibd %.0f, snmpd %.0f Gets per second, ratio %.3f; median Get %.1f vs %.1f us, ratio %.3f\n",
+               r, g_rate[r][0], g_rate[r][1], q, g_median[r][0] * 1e6, g_median[r][1] * 1e6, m);
     }
     if (ratios.empty())
         return;
-    std::sort(ratios.begin(), ratios.end());
-    size_t n = ratios.size();
-    double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    printf("netmibd / snmpd sequential Get rate: median %.3f over %zu rounds (spread %.3f to %.3f)\n", median, n,
-           ratios.front(), ratios.back());
+    const double rate = Median(&ratios);  // sorts them too
+    printf("netmibd / snmpd sequential Get rate: median %.3f over %zu rounds (spread %.3f to %.3f)\n", rate,
+           ratios.size(), ratios.front(), ratios.back());
+    // The time of a typical Get leaves out the stalls a loaded machine puts
+    // on either, which the rate counts in full.
+    const double byTime = Median(&typical);
+    printf("netmibd / snmpd by the median time of one Get: median %.3f (spread %.3f to %.3f)\n", byTime,
+           typical.front(), typical.back());
 }
 
-// --rounds=N and --gets=N, taken out of argv before the library sees it.
+// --rounds=N and --gets=N, taken out of argv before the library sees it. A
+// run with --benchmark_min_time=0 (a smoke test) does 3 rounds of 200 unless
+// told otherwise.
 void TakeOwnOptions(int* argc, char** argv)
 {
+    int rounds = 0, gets = 0;
     int out = 1;
     for (int i = 1; i < *argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0)
-            g_rounds = std::max(1, std::min(kMaxRounds, atoi(argv[i] + 9)));
-        else if (strncmp(argv[i], "--gets=", 7) == 0)
-            g_gets = std::max(1, atoi(argv[i] + 7));
-        else
-            argv[out++] = argv[i];
+        if (strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::min(kMaxRounds, atoi(argv[i] + 9)));
+            continue;
+        }
+        if (strncmp(argv[i], "--gets=", 7) == 0) {
+            gets = std::max(1, atoi(argv[i] + 7));
+            continue;
+        }
+        if (strcmp(argv[i], "--benchmark_min_time=0") == 0) {
+            g_rounds = 3;
+            g_gets = 200;
+        }
+        argv[out++] = argv[i];
     }
     *argc = out;
+    if (rounds > 0)
+        g_rounds = rounds;
+    if (gets > 0)
+        g_gets = gets;
 }
 
 bool Exists(const std::string& p)
@@ -188,7 +229,10 @@ int main(int argc, char** argv)
 
     sc_test::CardRoot root;
     root.WriteFile("sub/table.txt", "commstr benchro benchrw\nvalue 2 -1 str bench-card\n");
-    root.WriteFile("snmpd/snmpd.conf", "rocommunity benchro 127.0.0.1\nsysName bench-card\n");
+    // Neither side logs a line per request into the pipe the harness reads:
+    // snmpd's line per connection goes, as snmpsub's per GET does.
+    root.WriteFile("snmpd/snmpd.conf",
+                   "rocommunity benchro 127.0.0.1\nsysName bench-card\ndontLogTCPWrappersConnects yes\n");
     Ip({"link", "add", "snmp0", "type", "veth", "peer", "name", "snmp1"});
     Ip({"addr", "add", "192.0.2.1/24", "dev", "snmp0"});
     Ip({"link", "set", "snmp0", "up"});
