@@ -3,12 +3,17 @@
 // against Debian's own snmpd, which answers it itself, on the same machine.
 // The two are measured in alternating blocks of Gets over several rounds, so
 // that both see the same load on a shared machine; printed are each round's
-// ratio of requests per second, their median and their spread. Without snmpd the reference is
-// skipped and no ratio is printed. Options of its own, given before the
-// benchmark library's: --rounds=N (9), --gets=N (1000 per agent and round;
-// 3 rounds of 200 with --benchmark_min_time=0).
+// ratio of requests per second, their median and their spread. Without
+// snmpd the reference is skipped and no ratio is printed.
+//
+// Options of its own: --rounds=N (9), --gets=N (1000 per agent and round;
+// 3 rounds of 200 with --benchmark_min_time=0) and --cpus=N, which keeps
+// everything on N CPUs as on a card of N cores: netmibd's path wakes five
+// threads in three processes per Get and snmpd's two, so netmibd pays more
+// for wake-ups that land on idle CPUs of a large machine.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +32,7 @@ const uint16_t kSnmpdPort = 1161;
 const int kMaxRounds = 50;
 int g_rounds = 9;
 int g_gets = 1000;
+int g_cpus = 0;  // 0: wherever the scheduler likes
 double g_rate[kMaxRounds][2];    // per round: netmibd, snmpd
 double g_median[kMaxRounds][2];  // median time of one Get, seconds
 bool g_ready[2];
@@ -172,7 +178,7 @@ void PrintRatios()
            typical.front(), typical.back());
 }
 
-// --rounds=N and --gets=N, taken out of argv before the library sees it. A
+// --rounds=N, --gets=N and --cpus=N, taken out of argv before the library sees it. A
 // run with --benchmark_min_time=0 (a smoke test) does 3 rounds of 200 unless
 // told otherwise.
 void TakeOwnOptions(int* argc, char** argv)
@@ -188,6 +194,10 @@ void TakeOwnOptions(int* argc, char** argv)
             gets = std::max(1, atoi(argv[i] + 7));
             continue;
         }
+        if (strncmp(argv[i], "--cpus=", 7) == 0) {
+            g_cpus = std::max(0, atoi(argv[i] + 7));
+            continue;
+        }
         if (strcmp(argv[i], "--benchmark_min_time=0") == 0) {
             g_rounds = 3;
             g_gets = 200;
@@ -199,6 +209,22 @@ void TakeOwnOptions(int* argc, char** argv)
         g_rounds = rounds;
     if (gets > 0)
         g_gets = gets;
+}
+
+// Keeps this process and the agents it starts on the first n CPUs it may use.
+bool PinToCpus(int n)
+{
+    cpu_set_t allowed, use;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    CPU_ZERO(&use);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &use);
+            ++taken;
+        }
+    }
+    return sched_setaffinity(0, sizeof use, &use) == 0;
 }
 
 bool Exists(const std::string& p)
@@ -226,6 +252,12 @@ int main(int argc, char** argv)
     }
     TakeOwnOptions(&argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (g_cpus > 0) {
+        if (PinToCpus(g_cpus))
+            printf("on %d CPU%s: the benchmark, netmibd, snmpsub and snmpd\n", g_cpus, g_cpus == 1 ? "" : "s");
+        else
+            printf("could not keep to %d CPUs: measured where the scheduler placed them\n", g_cpus);
+    }
 
     sc_test::CardRoot root;
     root.WriteFile("sub/table.txt", "commstr benchro benchrw\nvalue 2 -1 str bench-card\n");
