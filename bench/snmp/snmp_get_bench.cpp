@@ -8,8 +8,9 @@
 //
 // Options of its own: --rounds=N (9), --gets=N (1000 per agent and round;
 // 3 rounds of 200 with --benchmark_min_time=0) and --cpus=N, which keeps
-// everything on N CPUs as on a card of N cores: netmibd's path wakes five
-// threads in three processes per Get and snmpd's two, so netmibd pays more
+// everything on N CPUs as on a card of N cores. A Get through netmibd wakes
+// a thread five times (netmibd's main thread twice, its receiving thread,
+// the subagent, the client), one through snmpd twice, so netmibd pays more
 // for wake-ups that land on idle CPUs of a large machine.
 #include <benchmark/benchmark.h>
 #include <poll.h>
