@@ -8,7 +8,8 @@
 //
 // Options of its own: --rounds=N (9), --gets=N (1000 per agent and round;
 // 3 rounds of 200 with --benchmark_min_time=0) and --cpus=N, which keeps
-// everything on N CPUs as on a card of N cores. A Get through netmibd wakes
+// everything on N CPUs (1 by default, as on the card's single core; 0
+// leaves placement to the scheduler). A Get through netmibd wakes
 // a thread five times (netmibd's main thread twice, its receiving thread,
 // the subagent, the client), one through snmpd twice, so netmibd pays more
 // for wake-ups that land on idle CPUs of a large machine.
@@ -33,7 +34,7 @@ const uint16_t kSnmpdPort = 1161;
 const int kMaxRounds = 50;
 int g_rounds = 9;
 int g_gets = 1000;
-int g_cpus = 0;  // 0: wherever the scheduler likes
+int g_cpus = 1;  // the card's single core; 0: wherever the scheduler likes
 double g_rate[kMaxRounds][2];    // per round: netmibd, snmpd
 double g_median[kMaxRounds][2];  // median time of one Get, seconds
 bool g_ready[2];
