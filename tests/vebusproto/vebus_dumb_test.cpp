@@ -248,6 +248,22 @@ TEST_F(HostedPanels, OnPollIntervalFollowsTheOnlineCount)
     EXPECT_EQ(20, p->OnlinePollTime());
 }
 
+TEST_F(HostedPanels, RouteAndLockUpdatesTakeATicketWithoutARecord)
+{
+    Add(5, 30, "");
+    BringOnline(5);
+    p->TakeRefreshRequest();
+    const int tickets = p->UpdateTickets();
+    ASSERT_GT(tickets, 1);
+    // Straight from the thread that changed the table: no record queued,
+    // the update thread not woken.
+    EXPECT_TRUE(p->NotifyRouteUpdate(3, 1));
+    EXPECT_TRUE(p->NotifyLockUpdate(3));
+    EXPECT_EQ(0, p->GetUpdateManager().QueuedCount());
+    EXPECT_EQ(tickets - 2, p->UpdateTickets());
+    EXPECT_TRUE(p->TakeRefreshRequest());
+}
+
 TEST_F(HostedPanels, TenTicketsComeBackOnePerOffPoll)
 {
     Add(5, 30, "");
