@@ -399,6 +399,42 @@ TEST_F(HostedPanels, LostPacketSendsItsKeysAgainAtTheNextRefresh)
     EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "CAM 1"))) << f[0];
 }
 
+// A key's third row travels with its legend: once at bring-up, not again
+// while nothing changes (reading the legend cleared its flag), again with
+// every changed legend, and again after a lost packet.
+TEST_F(HostedPanels, ThirdRowGoesWithEveryLegendAndOnlyThen)
+{
+    Add(5, 24,
+        "object KnownMenus() { obj Menu(1) { obj Button(1) { bT = \"Dest Src Take\" bV = 1 } } }\n"
+        "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+        "object KnownColours() { obj Clr(19) { } }\n");
+    BringOnline(5);
+    const std::string third = LegendEntry(65, 5, "5    CAM 1");
+    Frames f = link.Take();
+    ASSERT_EQ(4u, f.size()) << "off-poll, setup, clear, one packet";
+    EXPECT_NE(std::string::npos, f[3].find(LegendEntry(1, 5, " SRC  --- ") + " " + third)) << f[3];
+    p->CheckForUpdates();
+    EXPECT_TRUE(link.Take().empty()) << "nothing changed, nothing sent";
+
+    s.rig.pm.SetXPT(0, 1, 1, nullptr);
+    p->CheckForUpdates();
+    f = link.Take();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "VTR 2") + " " + third)) << f[0];
+
+    link.Panel(5).dropUpdates = true;
+    s.rig.pm.SetXPT(0, 0, 1, nullptr);
+    p->CheckForUpdates();
+    EXPECT_EQ(3u, link.Take().size()) << "the packet three times";
+    link.Panel(5).dropUpdates = false;
+    p->CheckForUpdates();
+    f = link.Take();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "SRC 1") + " " + third)) << f[0];
+    p->CheckForUpdates();
+    EXPECT_TRUE(link.Take().empty());
+}
+
 TEST_F(HostedPanels, BadInputChangesNothing)
 {
     Add(5, 24, kTwoKeys);
