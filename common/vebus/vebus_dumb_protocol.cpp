@@ -46,6 +46,8 @@ CVebusDumbProtocol::CVebusDumbProtocol()
       buddy_panel_configs{},
       buddy_panels{},
       m_nBpIndex(0),
+      m_updateHighWater(0),
+      m_updateMisses(0),
       DumbPanelManager(nullptr),
       m_bDumbUpdateRequired(false),
       m_nUpdateTickets(kMaxTickets),
@@ -86,6 +88,7 @@ void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbP
         for (void*& h : PanelHandles)
             h = nullptr;
         m_nBpIndex = 0;
+        m_groupUse.GaveAll();
         memset(buddy_panel_configs, 0, sizeof buddy_panel_configs);
         memset(buddy_panels, 0, sizeof buddy_panels);
         m_nStatus = 0;
@@ -111,6 +114,17 @@ bool CVebusDumbProtocol::AttachConfiguredDevice(SDeviceSettings* d, void* config
         return false;
     SC_TRACE(TRACE_CONFIGURATION, "Device - Device %x attached to Vebus (Hosted Mode) protocol\n", d->DeviceVebus);
     return true;
+}
+
+int CVebusDumbProtocol::PoolFigures(SPoolFigures* out, int max)
+{
+    SPoolFigures f[2] = {m_groupUse.Figures("buddy groups", kBuddyGroups), {"panel updates", kUpdateEntries, 0, 0, 0}};
+    {
+        CVebusLockGuard g(m_lock);
+        f[1].HighWater = m_updateHighWater;
+        f[1].Misses = m_updateMisses;
+    }
+    return CopyPoolFigures(out, max, f, 2);
 }
 
 // ------------------------------------------------------------ devices
@@ -247,6 +261,7 @@ void CVebusDumbProtocol::FreePanelResources(CVebusDevice* device)
         for (int m = 0; m < buddy_panel_configs[g].count; ++m)
             anyOnline = anyOnline || PanelHandles[buddy_panel_configs[g].vebusAddress[m]] != nullptr;
         if (!anyOnline) {
+            m_groupUse.Gave();
             memset(&buddy_panel_configs[g], 0, sizeof buddy_panel_configs[g]);
             memset(&buddy_panels[g], 0, sizeof buddy_panels[g]);
         }
@@ -639,7 +654,10 @@ void CVebusDumbProtocol::JoinBuddyGroup(CPanel* panel, int address)
         for (int g = 0; g < kBuddyGroups && group < 0; ++g)
             if (buddy_panel_configs[g].count == 0)
                 group = g;
+        if (group < 0)
+            m_groupUse.Missed();
         if (group >= 0) {
+            m_groupUse.Took();
             buddypanel_config_t& c = buddy_panel_configs[group];
             c = buddypanel_config_t{};
             for (int m = 0; m < listed.count && m < PANEL_BUDDY_ADDRESSES; ++m)
@@ -761,6 +779,10 @@ bool CVebusDumbProtocol::UpdatePanel(CVebusDevice* device, bool panelAlreadyClea
                 list[n++] = &u;
         }
     }
+    if (static_cast<unsigned>(n) > m_updateHighWater)
+        m_updateHighWater = static_cast<unsigned>(n);
+    if (n == kUpdateEntries)
+        ++m_updateMisses;
     if (n == 0)
         return true;
     return SendPanelUpdate(device->VebusId, list, n, false);

@@ -26,6 +26,7 @@
 
 #include <atomic>
 
+#include "common/base/pool_use.h"
 #include "common/routing/advanced_protocol.h"
 #include "common/vebus/vebus_device.h"
 #include "common/vebus/vebus_dumb_driver.h"
@@ -87,6 +88,10 @@ public:
 
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
     bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
+    // "buddy groups" (a miss: a panel listed buddies and no group was free)
+    // and "panel updates" (entries of one refresh; a miss: a refresh that
+    // filled the work area).
+    int PoolFigures(SPoolFigures* out, int max) override;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
     bool ProcessDataTimeout(int timeoutMs);
@@ -134,6 +139,9 @@ private:
     buddypanel_config_t buddy_panel_configs[kBuddyGroups];
     buddypanel_t buddy_panels[kBuddyGroups];
     int m_nBpIndex;
+    CPoolUse m_groupUse;
+    unsigned m_updateHighWater;  // under m_lock
+    unsigned m_updateMisses;
     CVebusDumbDriver m_uart;
     CVebusDeviceTable m_table;
     CDumbPanelManager* DumbPanelManager;
