@@ -344,12 +344,27 @@ void CVebusDumbProtocol::ProcessProtocol()
             lastCheck = now;
         }
         if (TakeRefreshRequest()) {
+            AwaitOpenReply();
             CheckForUpdates();
             lastRefresh = CPlatformServices::GetTimeNow();
         }
         FlushStatus();
+        // With no panel online only the next off-poll is due (the checks and
+        // refreshes concern online panels): sleep until then.
+        if (OnlineCount() == 0) {
+            const int toOffPoll = kOffPollMs - static_cast<int>(CPlatformServices::GetDifferenceMs(
+                                                   CPlatformServices::GetTimeNow(), m_lastOffPollTime));
+            waitMs = toOffPoll > 1 ? toOffPoll : 1;
+        }
     }
     ClearDevices();
+}
+
+void CVebusDumbProtocol::AwaitOpenReply()
+{
+    const int left = m_uart.Uart().ReplyWindowLeftMs();
+    if (left > 0)
+        ReceiveOne(left, false);
 }
 
 void CVebusDumbProtocol::PumpVebus()
@@ -364,11 +379,17 @@ void CVebusDumbProtocol::PumpVebus()
 
 bool CVebusDumbProtocol::ProcessDataTimeout(int timeoutMs)
 {
+    return ReceiveOne(timeoutMs, true);
+}
+
+bool CVebusDumbProtocol::ReceiveOne(int timeoutMs, bool untilRefresh)
+{
     bool came = false;
     {
         CVebusLockGuard g(m_lock);
         int length = 0;
-        const BYTE* body = m_uart.Link().Receive(timeoutMs, length);
+        const BYTE* body = untilRefresh ? m_uart.Link().ReceiveUnless(timeoutMs, length, m_bDumbUpdateRequired)
+                                        : m_uart.Link().Receive(timeoutMs, length);
         came = body != nullptr;
         if (came && CPlatformServices::IsCardMaster())
             ProcessResponse(body, length);
@@ -843,8 +864,10 @@ bool CVebusDumbProtocol::SendXptUpdate(TSrcDest, TSrcDest, TLevel)
     int t = m_nUpdateTickets.load();
     while (t > 0 && !m_nUpdateTickets.compare_exchange_weak(t, t - 1)) {
     }
-    if (t > 0)
+    if (t > 0) {
         m_bDumbUpdateRequired = true;
+        m_uart.Link().Wake();  // the protocol thread's receive wait ends for it
+    }
     return true;
 }
 

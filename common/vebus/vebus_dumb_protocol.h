@@ -6,8 +6,10 @@
 // legends, graphics and colours that changed.
 //
 // Refreshes: key events request one at once; route and lock updates each
-// cost one of at most 10 tickets (one comes back per off-poll); a refresh
-// runs anyway once 2 s passed without one.
+// cost one of at most 10 tickets (one comes back per off-poll) and wake the
+// protocol thread's receive wait; a refresh runs anyway once 2 s passed
+// without one. With no panel online the thread sleeps until the next
+// off-poll is due.
 //
 // Buddy groups: at most 10 at once. A panel whose file lists buddies joins
 // the group that already holds its address, else forms a new one; a group
@@ -94,6 +96,8 @@ public:
     int PoolFigures(SPoolFigures* out, int max) override;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
+    // Receives one message for at most timeoutMs; a refresh request ends
+    // the wait early.
     bool ProcessDataTimeout(int timeoutMs);
     // One received body, as if it had just arrived.
     bool HandleReply(const BYTE* pMsg, int messageLength);
@@ -132,6 +136,10 @@ private:
     bool SendPanelUpdate(int device, CDumbUpdate** pUpdates, int count, bool noReply);
     void TakeOffline(CVebusDevice* d);
     void PumpVebus();
+    bool ReceiveOne(int timeoutMs, bool untilRefresh);
+    // Takes the answer to a poll still within its reply window, so that a
+    // refresh's packet need not wait the window out.
+    void AwaitOpenReply();
     void QueueStatus(int id, bool online);
     void FlushStatus();
 
