@@ -253,9 +253,11 @@ TEST_F(HostedPanels, TenTicketsComeBackOnePerOffPoll)
     Add(5, 30, "");
     BringOnline(5);
     p->TakeRefreshRequest();
+    const int wakes = link.wakes;
     for (int i = 0; i < 11; ++i)
         EXPECT_TRUE(p->SendXptUpdate(1, 0, 1));
     EXPECT_EQ(0, p->UpdateTickets());
+    EXPECT_EQ(wakes + 10, link.wakes) << "each refresh a ticket bought wakes the protocol thread";
     EXPECT_TRUE(p->TakeRefreshRequest());
     EXPECT_TRUE(p->SendLockUpdate(0, LOCK_ENABLED));
     EXPECT_FALSE(p->RefreshRequested()) << "no ticket left: no refresh";
