@@ -1,5 +1,7 @@
 #include "common/vebus/vebus_dumb_protocol.h"
 
+#include "common/vebus/vebus_poll.h"
+
 #include <string.h>
 
 #include "common/base/sc_assert.h"
@@ -374,7 +376,7 @@ void CVebusDumbProtocol::PumpVebus()
     CVebusDevice self;
     self.VebusId = CPlatformServices::GetVebusAddress();
     CVebusLockGuard g(m_lock);
-    SendVebusMessage(&self, VB_OFF_POLL, true, 5);
+    SendDevicePoll(m_uart.Link(), &self, VB_OFF_POLL, true, 5);
 }
 
 bool CVebusDumbProtocol::ProcessDataTimeout(int timeoutMs)
@@ -409,29 +411,13 @@ bool CVebusDumbProtocol::HandleReply(const BYTE* pMsg, int messageLength)
     return r;
 }
 
-bool CVebusDumbProtocol::SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout)
-{
-    if (!m_uart.SendVebusMessage(device->VebusId, message, timeout))
-        return false;
-    device->ReplyExpected = replyExpected;
-    device->LastTxComms = CPlatformServices::GetTimeNow();
-    return true;
-}
-
 void CVebusDumbProtocol::SendOffPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOffline();
-    if (d == nullptr)
-        return;
-    if (d->RemainInState > 0) {
-        --d->RemainInState;
-        return;
-    }
-    SendVebusMessage(d, VB_OFF_POLL, true, d->MaxOffPollResponseMs);
-    DUMB_TRACE("VEBUS(Hosted): OFF POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOffPoll(m_table, m_uart.Link()))
+        DUMB_TRACE("VEBUS(Hosted): OFF POLL Device %x\n", d->VebusId);
 }
 
 void CVebusDumbProtocol::SendOnPoll()
@@ -439,12 +425,8 @@ void CVebusDumbProtocol::SendOnPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOnline();
-    if (d == nullptr)
-        return;
-    if (SendVebusMessage(d, VB_ON_POLL, true, d->MaxOnPollResponseMs))
-        ++d->OnlinePollCount;
-    DUMB_TRACE("VEBUS(Hosted): ON POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOnPoll(m_table, m_uart.Link()))
+        DUMB_TRACE("VEBUS(Hosted): ON POLL Device %x\n", d->VebusId);
 }
 
 void CVebusDumbProtocol::CheckDeviceTimeouts()
@@ -455,13 +437,7 @@ void CVebusDumbProtocol::CheckDeviceTimeouts()
         const PlatformTime now = CPlatformServices::GetTimeNow();
         CDeviceManager* dm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetDeviceManager() : nullptr;
         CVebusDevice* online[CVebusDeviceTable::kDevices];
-        int n = 0;
-        for (int i = 0; n < CVebusDeviceTable::kDevices; ++i) {
-            CVebusDevice* d = m_table.OnlineAt(i);
-            if (d == nullptr)
-                break;
-            online[n++] = d;
-        }
+        const int n = m_table.OnlineDevices(online);
         for (int i = 0; i < n; ++i) {
             CVebusDevice* d = online[i];
             if (!inControl) {
@@ -737,13 +713,7 @@ void CVebusDumbProtocol::CheckForUpdates()
     {
         CVebusLockGuard g(m_lock);
         CVebusDevice* online[CVebusDeviceTable::kDevices];
-        int n = 0;
-        for (int i = 0; n < CVebusDeviceTable::kDevices; ++i) {
-            CVebusDevice* d = m_table.OnlineAt(i);
-            if (d == nullptr)
-                break;
-            online[n++] = d;
-        }
+        const int n = m_table.OnlineDevices(online);
         for (int i = 0; i < n; ++i)
             UpdatePanel(online[i], false);
     }

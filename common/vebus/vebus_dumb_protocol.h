@@ -122,7 +122,6 @@ public:
 private:
     bool ProcessResponse(const BYTE* pMsg, int messageLength);
     bool CheckForGeneralReply(const BYTE* pMsg, int messageLength, int targetId);
-    bool SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout);
     bool SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime);
     void FreePanelResources(CVebusDevice* device);
     bool ConfigurePanel(CVebusDevice* device);
