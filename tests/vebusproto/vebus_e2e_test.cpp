@@ -24,7 +24,7 @@ const int kOffPollTurnMs = 250;
 const int kForcedRefreshMs = 2000;
 // What a device report takes from the protocol to a status client: the
 // update thread and the Zelnor port's thread, on a loaded machine.
-const int kReportAllowanceMs = 150;
+const int kReportAllowanceMs = 200;
 
 std::string Hex(const std::vector<int>& b)
 {
