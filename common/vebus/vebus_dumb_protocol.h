@@ -78,6 +78,14 @@ public:
     void RequestRefresh(TSrcDest dest) override { SendXptUpdate(SRCDEST_NONE, dest, 0); }
 
     void ProcessProtocol() override;
+    // The stop ends the protocol thread's receive wait as a refresh request
+    // does, so a reconfiguration does not wait out an off-poll period.
+    void ProcessShutdown() override
+    {
+        CAdvancedProtocol::ProcessShutdown();
+        m_bDumbUpdateRequired = true;
+        m_uart.Link().Wake();
+    }
 
     bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
