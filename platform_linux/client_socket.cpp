@@ -265,23 +265,37 @@ int CClientSocket::Receive(unsigned char* pData, int maxLength, int timeout_ms, 
 bool CClientSocket::Send(unsigned char* pData, int length)
 {
     CPlatformServices::MutexLock(TxLock);
+    return Transmit(pData, length, false) == SENDIFREADY_SENT;
+}
+
+IStreamPortIO::eSendIfReady CClientSocket::SendIfReady(unsigned char* pData, int length)
+{
+    // Another sender mid-message: these bytes must not wait behind it.
+    if (!CPlatformServices::MutexTryLock(TxLock))
+        return SENDIFREADY_NOTHING;
+    return Transmit(pData, length, true);
+}
+
+IStreamPortIO::eSendIfReady CClientSocket::Transmit(unsigned char* pData, int length, bool ifReady)
+{
     CPlatformServices::MutexLock(Mutex);
     const bool usable = Connected && !CloseRequired;
     const int s = Socket;
     CPlatformServices::MutexUnlock(Mutex);
     if (!usable) {
         CPlatformServices::MutexUnlock(TxLock);
-        return false;
+        return SENDIFREADY_FAILED;
     }
     // The socket cannot close under us: the closer needs TxLock.
-    const bool ok = SocketSendAll(s, pData, length, GetSendBoundMs());
+    const int r = ifReady ? SocketSendIfReady(s, pData, length, GetSendBoundMs())
+                          : (SocketSendAll(s, pData, length, GetSendBoundMs()) ? 1 : -1);
     CPlatformServices::MutexUnlock(TxLock);
-    if (!ok) {
+    if (r < 0) {
         CPlatformServices::MutexLock(Mutex);
         printf("error in sending client socket\n\r");
         if (Socket == s)
             SetCloseRequired();
         CPlatformServices::MutexUnlock(Mutex);
     }
-    return ok;
+    return r > 0 ? SENDIFREADY_SENT : (r == 0 ? SENDIFREADY_NOTHING : SENDIFREADY_FAILED);
 }

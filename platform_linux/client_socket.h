@@ -31,6 +31,8 @@ public:
     bool IsConnected() override { return Connected; }
     bool HasNewConnection() override;
     bool Send(unsigned char* pData, int length) override;
+    bool SendsWithoutWaiting() override { return true; }
+    eSendIfReady SendIfReady(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) override;
     // Woken when a connection is made or closed, by Shutdown and by Wake.
     int ReceiveOrWake(unsigned char* pData, int maxLength, int timeout_ms) override;
@@ -53,6 +55,8 @@ private:
     void CloseIfRequired();
     int Receive(unsigned char* pData, int maxLength, int timeout_ms, bool wakeable);
     void SetCloseRequired();  // caller holds Mutex
+    // The write of Send and SendIfReady; the caller holds TxLock, released here.
+    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady);
 
     bool Initd;
     volatile int TargetPort;

@@ -108,6 +108,11 @@ void CPlatformServices::MutexLock(PlatformMutexHandle h)
     pthread_mutex_lock(h);
 }
 
+bool CPlatformServices::MutexTryLock(PlatformMutexHandle h)
+{
+    return pthread_mutex_trylock(h) == 0;
+}
+
 void CPlatformServices::MutexUnlock(PlatformMutexHandle h)
 {
     pthread_mutex_unlock(h);

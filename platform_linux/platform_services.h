@@ -33,6 +33,8 @@ public:
 
     static PlatformMutexHandle MutexAllocate(PlatformMutexType* pMutex);
     static void MutexLock(PlatformMutexHandle h);
+    // Takes the mutex only if nobody holds it; never waits.
+    static bool MutexTryLock(PlatformMutexHandle h);
     static void MutexUnlock(PlatformMutexHandle h);
     static void MutexDeallocate(PlatformMutexHandle h);
 

@@ -118,6 +118,25 @@ bool SocketSendAll(int fd, const unsigned char* pData, int length, int boundMs)
     return true;
 }
 
+int SocketSendIfReady(int fd, const unsigned char* pData, int length, int boundMs)
+{
+    if (fd < 0 || length < 0 || (pData == nullptr && length > 0))
+        return -1;
+    if (length == 0)
+        return 1;
+    ssize_t n;
+    do {
+        n = send(fd, pData, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    if (n == 0)
+        return -1;
+    if (n == length)
+        return 1;
+    return SocketSendAll(fd, pData + n, length - static_cast<int>(n), boundMs) ? 1 : -1;
+}
+
 int SocketWaitReadable(int fd, int timeoutMs)
 {
     if (fd < 0)

@@ -79,6 +79,19 @@ public:
     // unless its port knows the line itself is missing.
     virtual bool CanReachPeer() { return GetInterfaceType() == PORT_TYPE_SERIAL || IsConnected(); }
     virtual bool Send(unsigned char* pData, int length) = 0;
+
+    enum eSendIfReady {
+        SENDIFREADY_SENT = 0,     // every byte went
+        SENDIFREADY_NOTHING = 1,  // nothing was written: the caller still has the bytes
+        SENDIFREADY_FAILED = 2,   // the connection failed as a failed Send does
+    };
+    // Whether SendIfReady can write here without waiting; where it cannot,
+    // a protocol's updates keep going out from its update thread.
+    virtual bool SendsWithoutWaiting() { return false; }
+    // Writes now what the connection can take without waiting for the peer
+    // or for another sender. When only part of it fitted, the rest follows
+    // the bounded way of Send before anyone else's bytes. Here: nothing.
+    virtual eSendIfReady SendIfReady(unsigned char*, int) { return SENDIFREADY_NOTHING; }
     // Bytes placed in pData within timeout_ms: 0 on time-out, error or when
     // nothing is attached.
     virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;

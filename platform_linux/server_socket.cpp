@@ -257,16 +257,34 @@ bool CServerSocket::Send(unsigned char* pData, int length)
 {
     if (!Connected)
         return false;
+    CPlatformServices::MutexLock(TxLock);
+    return Transmit(pData, length, false) == SENDIFREADY_SENT;
+}
+
+IStreamPortIO::eSendIfReady CServerSocket::SendIfReady(unsigned char* pData, int length)
+{
+    if (!Connected)
+        return SENDIFREADY_FAILED;
+    // Another sender mid-message: these bytes must not wait behind it.
+    if (!CPlatformServices::MutexTryLock(TxLock))
+        return SENDIFREADY_NOTHING;
+    return Transmit(pData, length, true);
+}
+
+IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady)
+{
     // The port's mutex is not held over the send, so the protocol thread's
     // receive on the same port never waits for it; the socket cannot close
     // under us: the closer needs TxLock.
-    CPlatformServices::MutexLock(TxLock);
     CPlatformServices::MutexLock(Mutex);
     const SOCKET s = Connected && !CloseRequired ? Socket : -1;
     CPlatformServices::MutexUnlock(Mutex);
-    const bool ok = s != -1 && SocketSendAll(s, pData, length, GetSendBoundMs());
+    int r = -1;
+    if (s != -1)
+        r = ifReady ? SocketSendIfReady(s, pData, length, GetSendBoundMs())
+                    : (SocketSendAll(s, pData, length, GetSendBoundMs()) ? 1 : -1);
     CPlatformServices::MutexUnlock(TxLock);
-    if (!ok && s != -1) {
+    if (r < 0 && s != -1) {
         // An error, or a peer that did not take the bytes within the bound,
         // ends the connection.
         CPlatformServices::MutexLock(Mutex);
@@ -274,7 +292,7 @@ bool CServerSocket::Send(unsigned char* pData, int length)
             SetCloseRequired();
         CPlatformServices::MutexUnlock(Mutex);
     }
-    return ok;
+    return r > 0 ? SENDIFREADY_SENT : (r == 0 ? SENDIFREADY_NOTHING : SENDIFREADY_FAILED);
 }
 
 // ----------------------------------------------------------------- telnet

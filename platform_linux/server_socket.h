@@ -33,6 +33,8 @@ public:
     bool IsConnected() override { return Connected; }
     bool HasNewConnection() override;
     bool Send(unsigned char* pData, int length) override;
+    bool SendsWithoutWaiting() override { return true; }
+    eSendIfReady SendIfReady(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
     void ResetReceive() override {}
     // Woken when a connection is adopted or closed, by Shutdown and by Wake.
@@ -58,6 +60,8 @@ private:
     static void ServerThreadEntry(void* arg);
     void ServerThread();
     void SetCloseRequired();  // caller holds Mutex
+    // The write of Send and SendIfReady; the caller holds TxLock, released here.
+    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady);
     void CloseLocked();       // caller holds Mutex
     int Receive(unsigned char* pData, int maxLength, int timeout, bool wakeable);
 

@@ -5,6 +5,13 @@
 // peer has not taken them within boundMs. True only when everything went.
 bool SocketSendAll(int fd, const unsigned char* pData, int length, int boundMs);
 
+// One write that never waits: 1 when everything went, 0 when nothing could
+// be written (the send buffer is full), -1 on an error. A partial write is
+// completed the bounded way of SocketSendAll (rare: a protocol line is far
+// smaller than the send buffer), so the caller's send lock keeps the
+// message whole on the wire.
+int SocketSendIfReady(int fd, const unsigned char* pData, int length, int boundMs);
+
 // Waits until fd is readable for at most timeoutMs (any length, also a second
 // or more). 1 readable (or end of stream / error pending), 0 time-out,
 // -1 the wait itself failed.

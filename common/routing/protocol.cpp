@@ -1,5 +1,7 @@
 #include "common/routing/protocol.h"
 
+#include <string.h>
+
 #include "platform_linux/port_io.h"
 
 #include "common/routing/protocol_manager.h"
@@ -56,7 +58,10 @@ CProtocol::CProtocol()
       ProtocolManager(nullptr),
       m_hMutex(nullptr),
       Initd(false),
-      LevelShift(0)
+      LevelShift(0),
+      m_hHandlerMutex(nullptr),
+      m_InlineHandled(0),
+      m_InlineQueued(0)
 {
     TraceSetName(TRACE_UPDATE, "UPDATE");
     TraceDisable(TRACE_UPDATE);
@@ -66,6 +71,7 @@ void CProtocol::InitResources()
 {
     FATAL_ASSERT(!Initd);
     m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
+    m_hHandlerMutex = CPlatformServices::MutexAllocate(&m_HandlerMutex);
     update_manager.InitResources();
     int stack = 10;
     if (ProtocolType == PROTOCOL_VEBUS_DUMB)
@@ -118,9 +124,15 @@ void CProtocol::ProcessShutdown()
 void CProtocol::ProcessUpdates()
 {
     while (UpdateThreadAlive()) {
+        update_manager.WaitForPost();
+        // The record is taken under the handler mutex: a notifying thread
+        // that holds it and finds the queue empty knows that no taken record
+        // is still to be sent.
+        CPlatformServices::MutexLock(m_hHandlerMutex);
         CUpdate u;
-        if (update_manager.WaitForUpdate(&u))
+        if (update_manager.TakeOldest(&u))
             DispatchUpdate(u);
+        CPlatformServices::MutexUnlock(m_hHandlerMutex);
     }
 }
 
@@ -152,6 +164,81 @@ void CProtocol::DispatchUpdate(const CUpdate& u)
 
 // ------------------------------------------------------------ notify
 
+namespace {
+// What a handler run on a notifying thread sends, held back until it is
+// known to be one message.
+struct SHeldSends {
+    static const int kBytes = 256;  // a protocol line's encode buffer
+
+    const CProtocol* Owner;
+    IStreamPortIO* Port;
+    unsigned char Data[kBytes];
+    int Length;
+    int Sends;
+    bool Unsendable;  // too long, or for another port
+};
+thread_local SHeldSends* t_held = nullptr;
+}  // namespace
+
+bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
+{
+    SHeldSends* h = t_held;
+    if (h == nullptr || h->Owner != this)
+        return port != nullptr && port->Send(data, length);
+    ++h->Sends;
+    if (port != h->Port || data == nullptr || length < 0 || length > SHeldSends::kBytes - h->Length) {
+        h->Unsendable = true;
+    } else {
+        memcpy(h->Data + h->Length, data, static_cast<size_t>(length));
+        h->Length += length;
+    }
+    return true;
+}
+
+bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
+{
+    // The port is set only for kinds whose updates only tell the peer; a
+    // controlled router's handlers keep state of their own (takes in
+    // flight, lock answers), so those stay with the update thread.
+    if (PeerPort == nullptr || !PeerPort->SendsWithoutWaiting() || !IsStarted() || !UpdateThreadAlive() ||
+        IsControllingProtocol(u.Destination))
+        return false;
+    if (!CPlatformServices::MutexTryLock(m_hHandlerMutex))
+        return false;  // the update thread is handling a record: queue behind it
+    CUpdate* spare = update_manager.SpareIfIdle();
+    if (spare == nullptr) {
+        CPlatformServices::MutexUnlock(m_hHandlerMutex);
+        return false;
+    }
+    SHeldSends held;
+    held.Owner = this;
+    held.Port = PeerPort;
+    held.Length = 0;
+    held.Sends = 0;
+    held.Unsendable = false;
+    t_held = &held;
+    DispatchUpdate(u);
+    t_held = nullptr;
+
+    // A handler that sent nothing is done; one message goes out if the
+    // connection takes it now. A failed write is the port's to deal with,
+    // as for the update thread's. Anything else is left to the update
+    // thread, ahead of what was queued meanwhile: nothing of it was written.
+    bool done = held.Sends == 0;
+    if (held.Sends == 1 && !held.Unsendable)
+        done = PeerPort->SendIfReady(held.Data, held.Length) != IStreamPortIO::SENDIFREADY_NOTHING;
+    if (done) {
+        update_manager.GiveBackSpare(spare);
+        ++m_InlineHandled;
+    } else {
+        spare->CopyFrom(u);
+        update_manager.QueueFirst(spare);
+        ++m_InlineQueued;
+    }
+    CPlatformServices::MutexUnlock(m_hHandlerMutex);
+    return true;
+}
+
 bool CProtocol::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
 {
     return update_manager.AddRouteTake(dest, levels, source);
@@ -163,6 +250,12 @@ bool CProtocol::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
         RequestRefresh(dest);
         return true;
     }
+    CUpdate u;
+    u.Type = UPDATETYPE_ROUTEUPDATE;
+    u.Destination = dest;
+    u.Levels = levels;
+    if (HandleOnNotifyingThread(u))
+        return true;
     return update_manager.AddRouteUpdate(dest, levels);
 }
 
@@ -177,6 +270,11 @@ bool CProtocol::NotifyLockUpdate(TSrcDest dest)
         RequestRefresh(dest);
         return true;
     }
+    CUpdate u;
+    u.Type = UPDATETYPE_LOCKUPDATE;
+    u.Destination = dest;
+    if (HandleOnNotifyingThread(u))
+        return true;
     return update_manager.AddLockUpdate(dest);
 }
 

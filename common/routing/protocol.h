@@ -14,9 +14,13 @@
 // Owned by: the protocol manager's pool; lives for the whole process.
 // Threads:  Receive operations run on the protocol thread, the On handlers on
 //           the update thread; both may run at once, so a subclass's Send
-//           operations must be safe from either thread.
+//           operations must be safe from either thread. A route or lock
+//           update may instead be handled on the thread that notifies it
+//           (see NotifyRouteUpdate), never at the same time as the update
+//           thread handles one.
 // Locking:  m_Mutex guards Init; the route table and the update queue have
-//           their own mutexes.
+//           their own mutexes. m_hHandlerMutex is held around every handled
+//           record, taken before the update queue's mutex.
 #pragma once
 
 #include <atomic>
@@ -168,6 +172,15 @@ public:
 
     // Queue a record on this protocol's update queue; may wait while the
     // queue is full. The protocol manager calls them on every active protocol.
+    //
+    // A route or lock update for a protocol whose updates only tell its
+    // peer, over a port that can send without waiting, is handled on the
+    // notifying thread when nothing is queued and the update thread is not
+    // handling a record: it runs the same handler, whose one message goes
+    // out with a write that never waits. The record is queued as before
+    // when the update thread is busy, when the handler would send more than
+    // one message, for a destination this protocol controls (its handlers
+    // then keep state), or when nothing could be written (the peer is slow).
     bool NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source);
     bool NotifyRouteUpdate(TSrcDest dest, TLevel levels);
     bool NotifyLockTake(TSrcDest dest, TDestLock lockstate);
@@ -220,8 +233,14 @@ public:
     void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
     bool IsInitd() const { return Initd; }
     CUpdateManager& GetUpdateManager() { return update_manager; }
+    // Updates handled on the notifying thread, and those it tried and then
+    // queued; since InitResources.
+    int InlineHandledCount() const { return m_InlineHandled.load(); }
+    int InlineQueuedCount() const { return m_InlineQueued.load(); }
 
 protected:
+    // Every message a subclass sends to its peer goes through here.
+    bool SendToPeer(IStreamPortIO* port, unsigned char* data, int length);
     // "Protocol - <start-up name of the kind> on <port> started".
     void TraceStarted(const SProtocolSetup& setup, const char* portName) const;
     bool IsLocalLocking() const;
@@ -250,4 +269,13 @@ protected:
     PlatformMutexHandle m_hMutex;
     bool Initd;
     int LevelShift;
+
+private:
+    // True if u was dealt with here (handled, or queued ahead of the rest).
+    bool HandleOnNotifyingThread(const CUpdate& u);
+
+    PlatformMutexType m_HandlerMutex;
+    PlatformMutexHandle m_hHandlerMutex;
+    std::atomic<int> m_InlineHandled;
+    std::atomic<int> m_InlineQueued;
 };

@@ -44,7 +44,7 @@ private:
 
 protected:
     bool _Init;
-    bool _Started;
+    std::atomic<bool> _Started;  // read by notifying threads
     bool _Shutdown;
     bool _ShutdownComplete;
 

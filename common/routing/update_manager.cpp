@@ -76,17 +76,27 @@ bool CUpdateManager::AddUpdate(CUpdate* pUpdate)
     if (NewUpdatesCancelOld)
         CancelOldUpdates(pUpdate);
     ActiveUpdates.InsertLast(pUpdate);
-    const int queued = ActiveUpdates.GetQuickCount();
-    if (queued > m_HighWater)
-        m_HighWater = queued;
+    NoteHighWater();
     Unlock();
     CPlatformServices::SemaphorePost(UpdateSemaphore);
     return true;
 }
 
+void CUpdateManager::NoteHighWater()
+{
+    const int queued = ActiveUpdates.GetQuickCount();
+    if (queued > m_HighWater)
+        m_HighWater = queued;
+}
+
 void CUpdateManager::ReleaseUpdate(CUpdate* pUpdate)
 {
     ActiveUpdates.Remove(pUpdate);
+    FreeRecord(pUpdate);
+}
+
+void CUpdateManager::FreeRecord(CUpdate* pUpdate)
+{
     FreeUpdates.InsertLast(pUpdate);
     if (WaitingOnFree > 0) {
         --WaitingOnFree;
@@ -100,30 +110,77 @@ void CUpdateManager::CancelOldUpdates(CUpdate* pNew)
     while (it != nullptr) {
         CUpdate* q = static_cast<CUpdate*>(it);
         it = ActiveUpdates.GetNext(it, false);
-        if (q->Type != pNew->Type || q->Destination != pNew->Destination)
-            continue;
-        switch (pNew->Type) {
-        case UPDATETYPE_ROUTETAKE:
-        case UPDATETYPE_ROUTEUPDATE: {
-            const TLevel left = static_cast<TLevel>(q->Levels & ~pNew->Levels);
-            if (left == 0) {
-                ReleaseUpdate(q);
-            } else if (pNew->Type == UPDATETYPE_ROUTEUPDATE && pNew->UpdateArgument == q->UpdateArgument) {
-                pNew->Levels = static_cast<TLevel>(pNew->Levels | left);
-                ReleaseUpdate(q);
-            } else {
-                q->Levels = left;  // an older take keeps the levels no newer take names
-            }
-            break;
-        }
-        case UPDATETYPE_LOCKTAKE:
-        case UPDATETYPE_LOCKUPDATE:
+        if (q->Type == pNew->Type && q->Destination == pNew->Destination)
+            Supersede(q, pNew);
+    }
+}
+
+bool CUpdateManager::Supersede(CUpdate* q, CUpdate* pNew)
+{
+    switch (pNew->Type) {
+    case UPDATETYPE_ROUTETAKE:
+    case UPDATETYPE_ROUTEUPDATE: {
+        const TLevel left = static_cast<TLevel>(q->Levels & ~pNew->Levels);
+        if (left == 0) {
             ReleaseUpdate(q);
-            break;
-        default:
-            break;  // salvo requests and device status never supersede
+            return true;
+        }
+        if (pNew->Type == UPDATETYPE_ROUTEUPDATE && pNew->UpdateArgument == q->UpdateArgument) {
+            pNew->Levels = static_cast<TLevel>(pNew->Levels | left);
+            ReleaseUpdate(q);
+            return true;
+        }
+        q->Levels = left;  // an older take keeps the levels no newer take names
+        return false;
+    }
+    case UPDATETYPE_LOCKTAKE:
+    case UPDATETYPE_LOCKUPDATE:
+        ReleaseUpdate(q);
+        return true;
+    default:
+        return false;  // salvo requests and device status never supersede
+    }
+}
+
+CUpdate* CUpdateManager::SpareIfIdle()
+{
+    Lock();
+    CUpdate* p = nullptr;
+    if (!_Shutdown && !ActiveUpdates.HasItems()) {
+        p = static_cast<CUpdate*>(FreeUpdates.GetFirst());
+        if (p != nullptr)
+            FreeUpdates.Remove(p);
+    }
+    Unlock();
+    return p;
+}
+
+void CUpdateManager::GiveBackSpare(CUpdate* pSpare)
+{
+    Lock();
+    FreeRecord(pSpare);
+    Unlock();
+}
+
+void CUpdateManager::QueueFirst(CUpdate* pSpare)
+{
+    Lock();
+    ActiveUpdates.InsertFirst(pSpare);
+    bool kept = true;
+    if (NewUpdatesCancelOld) {
+        CLinkItem* it = ActiveUpdates.GetNext(pSpare, false);
+        while (kept && it != nullptr) {
+            CUpdate* q = static_cast<CUpdate*>(it);
+            it = ActiveUpdates.GetNext(it, false);
+            if (q->Type == pSpare->Type && q->Destination == pSpare->Destination)
+                kept = !Supersede(pSpare, q);
         }
     }
+    NoteHighWater();
+    Unlock();
+    // A record absorbed by a newer one needs no wake-up: the newer has its own.
+    if (kept)
+        CPlatformServices::SemaphorePost(UpdateSemaphore);
 }
 
 namespace {
@@ -181,7 +238,17 @@ bool CUpdateManager::AddDeviceStatusChange(int deviceId, int status)
 
 bool CUpdateManager::WaitForUpdate(CUpdate* pUserUpdate)
 {
+    WaitForPost();
+    return TakeOldest(pUserUpdate);
+}
+
+void CUpdateManager::WaitForPost()
+{
     CPlatformServices::SemaphorePend(UpdateSemaphore);
+}
+
+bool CUpdateManager::TakeOldest(CUpdate* pUserUpdate)
+{
     Lock();
     CUpdate* p = static_cast<CUpdate*>(ActiveUpdates.GetFirst());
     if (p != nullptr) {

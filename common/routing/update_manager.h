@@ -69,6 +69,22 @@ public:
     // record. False for a wake-up without a record (shutdown, or a post
     // whose record was superseded).
     bool WaitForUpdate(CUpdate* pUserUpdate);
+    // The same in two steps, for an update thread that must hold a lock of
+    // its own while it takes and handles a record: the wait for a post, then
+    // the oldest record (false if none).
+    void WaitForPost();
+    bool TakeOldest(CUpdate* pUserUpdate);
+
+    // For a record handled on the notifying thread: a free record set aside
+    // while nothing is queued (null otherwise, or once shut down), so that
+    // the record can still be queued without waiting for the pool. The spare
+    // is either given back or queued with QueueFirst.
+    CUpdate* SpareIfIdle();
+    void GiveBackSpare(CUpdate* pSpare);
+    // Queues a record ahead of every queued one (they were all posted after
+    // it), superseded by them as it would have been had it been queued when
+    // it was posted.
+    void QueueFirst(CUpdate* pSpare);
 
     // Releases waiting writers with failure and wakes the update thread.
     void Shutdown();
@@ -86,7 +102,12 @@ private:
     CUpdate* AllocatedUpdate();
     bool AddUpdate(CUpdate* pUpdate);
     void ReleaseUpdate(CUpdate* pUpdate);  // mutex held
+    void FreeRecord(CUpdate* pUpdate);     // mutex held; not in the queue
     void CancelOldUpdates(CUpdate* pNew);  // mutex held
+    // What a newer record does to one older queued record of the same kind
+    // and destination; true if the older one went. Mutex held.
+    bool Supersede(CUpdate* pOld, CUpdate* pNew);
+    void NoteHighWater();                  // mutex held
 
     CLinkedList ActiveUpdates;  // oldest first
     CLinkedList FreeUpdates;

@@ -215,7 +215,7 @@ bool CProbel2Protocol::SendProbel2(unsigned char* data, int length)
         length = data != nullptr ? static_cast<int>(strlen(reinterpret_cast<const char*>(data))) : 0;
     if (m_hSendMutex != nullptr)
         CPlatformServices::MutexLock(m_hSendMutex);
-    const bool ok = m_port->Send(data, length);
+    const bool ok = SendToPeer(m_port, data, length);
     if (m_hSendMutex != nullptr)
         CPlatformServices::MutexUnlock(m_hSendMutex);
     return ok;

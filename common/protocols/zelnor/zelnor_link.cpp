@@ -172,7 +172,7 @@ bool CZelnorLink::SendZelnor(unsigned char* data, int length)
         length = static_cast<int>(strlen(reinterpret_cast<const char*>(data)));
     if (length < 0)
         return false;
-    return m_port->Send(data, length);
+    return SendToPeer(m_port, data, length);
 }
 
 bool CZelnorLink::SendACK()
