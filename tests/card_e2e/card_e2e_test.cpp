@@ -9,15 +9,19 @@
 #include <poll.h>
 #include <unistd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -167,6 +171,98 @@ TEST(CardController, TakeReachesEveryPortRenumberedAndFiltered)
     ASSERT_TRUE(a->Send(".SV012,014\r"));
     EXPECT_TRUE(p2->WaitFor(".UV022,024\r", kWaitMs)) << p2->Received();
     EXPECT_EQ(".UV015,015\r.UV040,012\r.UV022,024\r", Since(*p2, mark));
+}
+
+// Route updates of destinations 1-8 (level V) in c's text: for each, the
+// sources in the order they arrived.
+std::vector<std::vector<int>> UpdatesByDest(const std::string& text)
+{
+    std::vector<std::vector<int>> out(9);
+    for (size_t at = text.find(".UV"); at != std::string::npos; at = text.find(".UV", at + 1)) {
+        int d = 0, s = 0;
+        if (sscanf(text.c_str() + at, ".UV%3d,%3d\r", &d, &s) == 2 && d >= 1 && d <= 8)
+            out[static_cast<size_t>(d)].push_back(s);
+    }
+    return out;
+}
+
+// Three clients pipeline takes of the same eight destinations at once. Client
+// i takes destination d in rounds r = 0..4 with source 1 + 20 i + r, so each
+// value names its taker and round. Every client ends with the table's view,
+// hears each taker's rounds of a destination in order, and any two clients
+// hear the values they both hear in the same order.
+TEST(CardController, PipelinedTakesFromSeveralPortsLeaveEveryClientWithTheTable)
+{
+    Card card;
+    ASSERT_TRUE(card.Start());
+    const uint16_t ports[] = {2500, 3737, 3740};
+    std::unique_ptr<sc_test::TcpClient> c[3];
+    size_t mark[3];
+    for (int i = 0; i < 3; ++i) {
+        c[i] = Client(ports[i]);
+        mark[i] = c[i]->Received().size();
+    }
+    std::string burst[3];
+    for (int i = 0; i < 3; ++i) {
+        for (int r = 0; r < 5; ++r) {
+            for (int d = 1; d <= 8; ++d) {
+                char take[24];
+                snprintf(take, sizeof take, ".SV%03d,%03d\r", d, 1 + 20 * i + r);
+                burst[i] += take;
+            }
+        }
+        burst[i] += ".#01\r";  // answered once every take before it is in the table
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c[i]->Send(burst[i]));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c[i]->WaitFor(".A\r", kWaitMs)) << ports[i] << ": " << Since(*c[i], mark[i]);
+
+    int table[9] = {};
+    for (int d = 1; d <= 8; ++d) {
+        char ask[16], answer[16];
+        snprintf(ask, sizeof ask, ".IV%03d\r", d);
+        snprintf(answer, sizeof answer, ".AV%03d,", d);
+        ASSERT_TRUE(c[0]->Send(ask));
+        ASSERT_TRUE(c[0]->WaitFor(answer, kWaitMs)) << c[0]->Received();
+        std::string rest;
+        ASSERT_TRUE(c[0]->ReadBytes(4, kWaitMs, &rest));
+        table[d] = atoi(rest.c_str());
+    }
+    // A last take, notified after all of them, bounds every client's wait.
+    ASSERT_TRUE(c[0]->Send(".SV009,064\r"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(c[i]->WaitFor(".UV009,064\r", kWaitMs)) << ports[i];
+
+    std::vector<std::vector<int>> seen[3];
+    for (int i = 0; i < 3; ++i)
+        seen[i] = UpdatesByDest(Since(*c[i], mark[i]));
+    for (int d = 1; d <= 8; ++d) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("port " + std::to_string(ports[i]) + " destination " + std::to_string(d));
+            const std::vector<int>& v = seen[i][static_cast<size_t>(d)];
+            ASSERT_FALSE(v.empty());
+            EXPECT_EQ(table[d], v.back());
+            int lastRound[3] = {-1, -1, -1};
+            for (int s : v) {
+                const int taker = (s - 1) / 20, round = (s - 1) % 20;
+                ASSERT_TRUE(taker >= 0 && taker < 3) << s;
+                EXPECT_GE(round, lastRound[taker]) << s;
+                lastRound[taker] = round;
+            }
+            for (int j = i + 1; j < 3; ++j) {
+                const std::vector<int>& w = seen[j][static_cast<size_t>(d)];
+                std::vector<int> a, b;
+                for (int s : v)
+                    if (std::find(w.begin(), w.end(), s) != w.end() && (a.empty() || a.back() != s))
+                        a.push_back(s);
+                for (int s : w)
+                    if (std::find(v.begin(), v.end(), s) != v.end() && (b.empty() || b.back() != s))
+                        b.push_back(s);
+                EXPECT_EQ(a, b) << "against port " << ports[j];
+            }
+        }
+    }
 }
 
 TEST(CardController, InterrogatesLocksSalvosAndMultipleTakes)
