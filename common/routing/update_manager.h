@@ -2,7 +2,9 @@
 //
 // Owned by: each protocol object; lives for the whole process.
 // Threads:  any thread that makes a change posts (protocol threads, panel
-//           logic, the console); only the protocol's update thread takes.
+//           logic, the console); only the protocol's update thread takes,
+//           but for the spare a notifying thread sets aside while it
+//           handles a record itself (SpareIfIdle).
 // Locking:  m_Mutex guards both lists, WaitingOnFree and the flags. A full
 //           queue makes the poster wait for the update thread: no change is
 //           ever dropped. Semaphores are posted after the mutex is released.
