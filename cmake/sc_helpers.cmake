@@ -12,11 +12,18 @@ function(sc_add_test name)
     add_dependencies(${name} ${program})
   endforeach()
   target_link_libraries(${name} PRIVATE sc_test_support ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  sc_test_compile_options(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120 LABELS ${name}
     ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# How the tests' own sources compile (tests/CMakeLists.txt says why).
+function(sc_test_compile_options name)
+  target_compile_options(${name} PRIVATE ${SC_TEST_COPTS})
+  target_precompile_headers(${name} REUSE_FROM sc_test_pch)
 endfunction()
 
 # libFuzzer targets; only built in the fuzz build (SC_FUZZ=ON, clang). Every
