@@ -4,7 +4,8 @@
 // and asks for traps when told to. Commands come from a table file (--table
 // FILE, read at start) and, one per line, from standard input; what happens
 // is printed on standard output, one "snmpsub: " line per event, so a test
-// can wait for it. The command language is described in snmp/README.md.
+// can wait for it (--quiet leaves out the line per GET and SET answered, for
+// benchmarks). The command language is described in snmp/README.md.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -44,6 +45,9 @@ bool g_Quit = false;
 // A register given while no netmibd is connected (a table file's, for one):
 // sent once netmibd has taken its community strings.
 bool g_RegisterQueued = false;
+// No line per GET or SET: each is a write to a pipe and a wake-up of whoever
+// reads it, on the path of every answer.
+bool g_Quiet = false;
 
 bool ParseOid(const std::string& text, uint32_t* arcs, uint32_t* pLen)
 {
@@ -250,8 +254,10 @@ void AnswerGet(const uint8_t* rec)
 {
     SNMPGetReqFromAgent_t req;
     IpcDecode(rec, &req);
-    printf("snmpsub: GET object=%d instance=%u\n", req.object, req.instance);
-    fflush(stdout);
+    if (!g_Quiet) {
+        printf("snmpsub: GET object=%d instance=%u\n", req.object, req.instance);
+        fflush(stdout);
+    }
     SNMPGetRespToAgent_t resp;
     memset(&resp, 0, sizeof resp);
     resp.msgType = GET;
@@ -276,11 +282,14 @@ void AnswerSet(const uint8_t* rec)
     IpcDecode(rec, &req);
     unsigned n = req.len < IPC_VALUE_LEN ? req.len : IPC_VALUE_LEN;
     std::string value(reinterpret_cast<const char*>(req.buffer), n);
-    printf("snmpsub: SET object=%d instance=%u len=%u hex=%s", req.object, req.instance, req.len, Hex(value).c_str());
-    if (n == 4)
-        printf(" int=%d", static_cast<int32_t>(IpcGet32(req.buffer)));
-    printf(" str=%s\n", value.c_str());
-    fflush(stdout);
+    if (!g_Quiet) {
+        printf("snmpsub: SET object=%d instance=%u len=%u hex=%s", req.object, req.instance, req.len,
+               Hex(value).c_str());
+        if (n == 4)
+            printf(" int=%d", static_cast<int32_t>(IpcGet32(req.buffer)));
+        printf(" str=%s\n", value.c_str());
+        fflush(stdout);
+    }
     SNMPSetRespToAgent_t resp = {SET, 0};
     SValue& v = g_Table[TKey(req.object, req.instance)];
     if (v.error != 0)
@@ -358,7 +367,9 @@ int main(int argc, char** argv)
     uint16_t port = 2001;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc) {
+        if (a == "--quiet") {
+            g_Quiet = true;
+        } else if (a == "--port" && i + 1 < argc) {
             port = static_cast<uint16_t>(atoi(argv[++i]));
         } else if (a == "--table" && i + 1 < argc) {
             FILE* f = fopen(argv[++i], "re");

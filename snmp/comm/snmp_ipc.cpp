@@ -135,20 +135,6 @@ bool CSubagentLink::SendRecord(const uint8_t* data, unsigned len)
     return done == len;
 }
 
-bool CSubagentLink::ReadExact(uint8_t* buf, unsigned len)
-{
-    unsigned done = 0;
-    while (done < len) {
-        ssize_t n = recv(m_Sock, buf + done, len - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<unsigned>(n);
-    }
-    return true;
-}
-
 bool CSubagentLink::Transact(int type, const uint8_t* data, unsigned len)
 {
     pthread_mutex_lock(&m_StateLock);
@@ -301,28 +287,43 @@ void* CSubagentLink::RecvThread(void* arg)
 
 void CSubagentLink::RecvLoop()
 {
-    uint8_t* rec = m_Rec;
+    // One receive takes whatever has arrived (a record, the end of one, or
+    // several), so an answer costs one call, not one for its header and one
+    // for the rest; records are framed from the buffer exactly as when read
+    // one by one.
+    unsigned have = 0;
     for (;;) {
-        if (!ReadExact(rec, 4)) {
+        unsigned used = 0;
+        while (have - used >= 4) {
+            const uint8_t* rec = m_Rx + used;
+            unsigned size = IpcSizeFromSubagent(rec[0]);
+            if (size == 0) {
+                // The record's length is unknown, so the stream cannot be framed again.
+                printf("Error: unknown message type %u from subagent\n", rec[0]);
+                LinkLost("Error: subagent link lost its framing\n");
+                return;
+            }
+            if (have - used < size)
+                break;
+            if (!HandleRecord(rec, size)) {
+                printf("Error: unexpected answer of type %u from subagent\n", rec[0]);
+                LinkLost("Error: subagent protocol error\n");
+                return;
+            }
+            used += size;
+        }
+        // What is left is the start of one record, shorter than the largest.
+        if (used > 0 && used < have)
+            memmove(m_Rx, m_Rx + used, have - used);
+        have -= used;
+        ssize_t n = recv(m_Sock, m_Rx + have, sizeof m_Rx - have, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
             LinkLost("Error: subagent disconnected\n");
             return;
         }
-        unsigned size = IpcSizeFromSubagent(rec[0]);
-        if (size == 0) {
-            // The record's length is unknown, so the stream cannot be framed again.
-            printf("Error: unknown message type %u from subagent\n", rec[0]);
-            LinkLost("Error: subagent link lost its framing\n");
-            return;
-        }
-        if (!ReadExact(rec + 4, size - 4)) {
-            LinkLost("Error: subagent disconnected\n");
-            return;
-        }
-        if (!HandleRecord(rec, size)) {
-            printf("Error: unexpected answer of type %u from subagent\n", rec[0]);
-            LinkLost("Error: subagent protocol error\n");
-            return;
-        }
+        have += static_cast<unsigned>(n);
     }
 }
 

@@ -75,7 +75,6 @@ public:
 
 private:
     bool SendRecord(const uint8_t* data, unsigned len);
-    bool ReadExact(uint8_t* buf, unsigned len);
     // Sends a request and waits for its answer; false if the send failed.
     bool Transact(int type, const uint8_t* data, unsigned len);
     void LinkLost(const char* why);
@@ -97,8 +96,9 @@ private:
     pthread_t m_Thread;
     void (*m_LostHook)(void*);
     void* m_LostCtx;
-    // Receiving thread only; kept off its stack.
-    uint8_t m_Rec[IPC_MAX_RECORD];
+    // Receiving thread only; kept off its stack. Room for the largest record
+    // and what may follow it in the same receive.
+    uint8_t m_Rx[2 * IPC_MAX_RECORD];
     SNMPAddBaseObjectsReqToAgent_t m_AddBase;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -334,6 +335,62 @@ TEST_F(LinkTest, RegistrationsAreAnsweredOnTheSameConnection)
     EXPECT_EQ(Hex(Read(8)), "04 00 00 00 FD FF FF FF");
     EXPECT_EQ(handler.bases.load(), 2);
     EXPECT_EQ(handler.columns.load(), 1);
+}
+
+// The link reads whatever has arrived: records joined in one write, a record
+// cut at any byte, and a record whose end arrives with the next one's start
+// are framed exactly as records written one by one.
+TEST_F(LinkTest, RecordsJoinedOrCutAnywhereAreFramedAlike)
+{
+    static uint8_t stream[IPC_SIZE_ADDCOL_REQ + IPC_SIZE_TRAP_REQ + IPC_SIZE_GET_RESP + 2 * IPC_SIZE_ADDBASE_REQ];
+    memset(stream, 0, sizeof stream);
+    size_t at = 0;
+    stream[at] = ADDCOLUMN;
+    at += IPC_SIZE_ADDCOL_REQ;
+    stream[at] = TRAP;
+    at += IPC_SIZE_TRAP_REQ;
+    stream[at] = GET;
+    IpcPut32(stream + at + 44, 3);
+    memcpy(stream + at + 8, "abc", 3);
+    at += IPC_SIZE_GET_RESP;
+    // Two base records: more than the link takes in one receive, so the
+    // second is cut by the receive itself.
+    stream[at] = ADDBASE;
+    stream[at + IPC_SIZE_ADDBASE_REQ] = ADDBASE;
+    ASSERT_EQ(at + 2 * IPC_SIZE_ADDBASE_REQ, sizeof stream);
+
+    char buf[8] = {};
+    unsigned len = 0;
+    int rc = -99;
+    std::thread t([&] { rc = link->DoGet(3, 0xFFFFFFFF, buf, sizeof buf, &len); });
+    EXPECT_EQ(Read(12)[0], GET);
+    Write(stream, sizeof stream);
+    t.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf, len), "abc");
+    EXPECT_EQ(Hex(Read(24)), "04 00 00 00 FD FF FF FF 03 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00");
+    EXPECT_EQ(handler.traps.load(), 1);
+
+    // One byte per write, each sent at once: an answer and a registration.
+    const int one = 1;
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread t2([&] { rc = link->DoGet(4, 1, buf, sizeof buf, &len); });
+    EXPECT_EQ(Read(12)[0], GET);
+    uint8_t answer[IPC_SIZE_GET_RESP] = {GET};
+    memcpy(answer + 8, "xy", 2);
+    IpcPut32(answer + 44, 2);
+    for (size_t i = 0; i < sizeof answer; ++i)
+        Write(answer + i, 1);
+    t2.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::string(buf, len), "xy");
+    uint8_t column[IPC_SIZE_ADDCOL_REQ] = {ADDCOLUMN};
+    for (size_t i = 0; i < sizeof column; ++i)
+        Write(column + i, 1);
+    EXPECT_EQ(Hex(Read(8)), "04 00 00 00 FD FF FF FF");
+    EXPECT_EQ(handler.columns.load(), 2);
+    EXPECT_EQ(handler.bases.load(), 2);
+    EXPECT_EQ(g_lost.load(), 0);
 }
 
 struct SLostCase {

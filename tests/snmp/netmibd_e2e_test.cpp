@@ -77,11 +77,13 @@ protected:
         return sc_test::RunProgram(IpTool(), args, "", 10000, &out, &code) && code == 0;
     }
 
-    void StartSubagent()
+    void StartSubagent(const std::vector<std::string>& extra = {})
     {
         sc_test::Child::Options o;
         o.pipeStdin = true;
-        ASSERT_TRUE(sub.Start(sc_test::BinPath("snmpsub"), {"--table", root.Path() + "/snmpsub/table.txt"}, o));
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"--table", root.Path() + "/snmpsub/table.txt"});
+        ASSERT_TRUE(sub.Start(sc_test::BinPath("snmpsub"), args, o));
         ASSERT_TRUE(sub.WaitFor("listening", 5000)) << sub.Output();
     }
 
@@ -90,9 +92,9 @@ protected:
         ASSERT_TRUE(agent.Start(sc_test::BinPath("netmibd"), {"--root", root.Path(), "--interface", kIface}));
     }
 
-    void StartBoth()
+    void StartBoth(const std::vector<std::string>& subagentOptions = {})
     {
-        StartSubagent();
+        StartSubagent(subagentOptions);
         StartAgent();
         ASSERT_TRUE(sub.WaitFor("COMMSTR ro=pubro rw=privrw", 10000)) << sub.Output() << agent.Output();
         ASSERT_TRUE(agent.WaitFor("Connected", 5000)) << agent.Output();
@@ -220,6 +222,17 @@ TEST_F(NetmibdTest, SetWithTheReadWriteCommunityReachesTheSubagentAndReadOnlyIsD
     EXPECT_FALSE(Client("snmpset", kRw, {".1.3.6.1.2.1.1.5.0", "s", std::string(33, 'n')}, &out));
     EXPECT_NE(out.find("badValue"), std::string::npos) << out;
     EXPECT_TRUE(sub.QuietFor("SET object", 300));
+}
+
+// The benchmark's subagent: answers as usual, with no line per GET or SET.
+TEST_F(NetmibdTest, AQuietSubagentAnswersGetsAndSetsWithoutALineForEach)
+{
+    StartBoth({"--quiet"});
+    std::string out;
+    ASSERT_TRUE(Client("snmpset", kRw, {".1.3.6.1.2.1.1.5.0", "s", "studio-q"}, &out)) << out;
+    ASSERT_TRUE(Client("snmpget", kRo, {".1.3.6.1.2.1.1.5.0"}, &out)) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.5.0 = STRING: \"studio-q\""), std::string::npos) << out;
+    EXPECT_TRUE(sub.QuietFor(" object=", 200)) << sub.Output();
 }
 
 TEST_F(NetmibdTest, WrongCommunitiesAndMalformedDatagramsAreDropped)
