@@ -119,6 +119,8 @@ void CLcdPanel::UpdatePanel()
         return;
     UpdateButtons = RedrawRequired;
     RedrawRequired = false;
+    // A buddy's change of subpanel 0 shows here at this refresh.
+    FollowBuddy(0);
     for (int k = 0; k < PanelKeys; ++k)
         UpdateButton(k);
 }

@@ -10,6 +10,10 @@
 //   median and 99th percentile, against the packet's 2.34 ms of wire;
 // - a key press on a hosted panel (its GENERAL_REPLY) to the ".U" on 2500,
 //   against the press frame's 2.08 ms of wire;
+// - a full refresh of a 48-key LCD panel (model 26) and of an 80-lamp XY
+//   panel (model 31), every key marked, through the hosted-panel protocol
+//   on a recording link that answers at once, against the wire time of the
+//   packets it makes (bytes x 10 bits at 38400 baud);
 // - KRT broadcasts per second with changes always waiting, against the
 //   schedule's 13 broadcast slots per 27 ticks of 10 ms.
 //
@@ -33,8 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/system/config_provider.h"
+#include "common/system/dumb_panel_manager.h"
+#include "common/vebus/vebus_dumb_protocol.h"
 #include "common/vebus/vebus_uart.h"
 #include "tests/support/harness.h"
+#include "tests/vebusproto/panel_link.h"
+#include "tests/vebusproto/slave_rig.h"
 
 namespace {
 
@@ -385,9 +394,12 @@ bool IsColourPacket(const SFrame& f, BYTE colour)
            f.body[3] == colour && f.body[4] == 0xFF;
 }
 
+// One take per 150 ms stays within the refresh tickets (ten, one back per
+// 250 ms off-poll turn), so every take is refreshed at once.
 void BM_TakeToPanelColourPacket(benchmark::State& state)
 {
     const int kTakes = 20;
+    const auto kTakePeriod = std::chrono::milliseconds(150);
     SPanelEnd end;
     SCard card(0x01, "Protocol = VEBUS_DUMB", kPanelDevice, [&](const SFrame& f) { end.Respond(f); }, PanelFiles());
     end.line = &card.line;
@@ -403,6 +415,7 @@ void BM_TakeToPanelColourPacket(benchmark::State& state)
             card.line.Clear();
             const Clock::time_point t0 = Clock::now();
             card.tcp.Send(on ? ".SV001,002\r" : ".SV001,003\r");
+            std::this_thread::sleep_until(t0 + kTakePeriod);
             SFrame f;
             if (!card.line.Next([&](const SFrame& x) { return IsColourPacket(x, on ? 8 : 4); }, 3000, &f)) {
                 state.SkipWithError("no colour packet");
@@ -453,6 +466,102 @@ void BM_PanelPressToUpdate(benchmark::State& state)
     state.counters["median_per_press_wire"] = Percentile(lat, 0.5) / (8 * kByteMs);
 }
 BENCHMARK(BM_PanelPressToUpdate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The hosted-panel protocol in this process on a recording link, one panel
+// at address 5 whose file names 64 sources and destinations and fills all
+// 80 keys.
+struct SRefreshRig {
+    vebus_test::SRig rig{0x01};
+    CDumbPanelManager dpm;
+    CConfigProvider cp;
+    vebus_test::CPanelLink link;
+    CVebusDumbProtocol* p = nullptr;
+    std::string dir;
+
+    SRefreshRig()
+    {
+        rig.pm.SetRouteTableMode(RT_MODE_SC);
+        p = static_cast<CVebusDumbProtocol*>(rig.pm.AllocateProtocol(PROTOCOL_VEBUS_DUMB));
+        dir = rig.root.Path() + "/";
+        static const char* const kinds[] = {"Source", "Destination", "Level", "Dest Src Take"};
+        std::string t = "#####\nobject KnownSources() { numSources = 64\n";
+        for (int i = 1; i <= 64; ++i)
+            t += " obj Source(" + std::to_string(i) + ") { sN = \"CAMERA " + std::to_string(i) + "\" }\n";
+        t += "}\nobject KnownDestinations() { numDestinations = 64\n";
+        for (int i = 1; i <= 64; ++i)
+            t += " obj Destination(" + std::to_string(i) + ") { dN = \"STUDIO " + std::to_string(i) + " A\" }\n";
+        t += "}\nobject KnownLevels() { numLevels = 4 }\n"
+             "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 3 } }\n"
+             "object KnownColours() { obj Clr(19) { } }\nobject KnownMenus() { obj Menu(1) {\n";
+        for (int k = 1; k <= 80; ++k)
+            t += " obj Button(" + std::to_string(k) + ") { bT = \"" + kinds[k % 4] + "\" bV = " +
+                 std::to_string(k % 64 + 1) + " }\n";
+        t += "} }\n";
+        FILE* f = fopen((dir + "full.kesl").c_str(), "w");
+        if (f != nullptr) {
+            fputs(t.c_str(), f);
+            fclose(f);
+        }
+    }
+    // The panel of the model online at 5; false when it did not come up.
+    bool Online(int model)
+    {
+        CPlatformServices::SetCardMaster(true);
+        p->ClearDevices();
+        cp.Init();
+        cp.SetWorkingDirectory(dir.c_str());
+        dpm.Init(&rig.pm, &cp);
+        p->Init(nullptr, &rig.pm, &dpm);
+        p->SetLink(&link);
+        p->SetValidRange(0, 0, 0xFFFF);
+        link.Panel(5);
+        if (!p->AddDevice(cp.AddDeviceConfig(5, DEVTYPE_PANEL, model, "full.kesl", ""), 5))
+            return false;
+        p->SendOffPoll();
+        while (p->ProcessDataTimeout(0)) {
+        }
+        link.Take();
+        return p->IsDeviceOnline(5);
+    }
+};
+
+SRefreshRig& RefreshRig()
+{
+    static SRefreshRig* r = new SRefreshRig;  // the protocol pool lives for the process
+    return *r;
+}
+
+void BM_FullRefreshPackets(benchmark::State& state)
+{
+    const int model = static_cast<int>(state.range(0));
+    SRefreshRig& r = RefreshRig();
+    if (!r.Online(model)) {
+        state.SkipWithError("panel did not come online");
+        return;
+    }
+    double seconds = 0, bytes = 0, packets = 0;
+    for (auto _ : state) {
+        CPanel* panel = r.p->PanelAt(5);
+        for (int k = 0; k < BUTTON_BOARD_KEYS && panel != nullptr; ++k)
+            panel->ForceUpdate(k);
+        const Clock::time_point t0 = Clock::now();
+        r.p->CheckForUpdates();
+        seconds += Ms(t0, Clock::now()) / 1000.0;
+        for (const std::string& f : r.link.Take()) {
+            bytes += static_cast<double>(f.size() + 1) / 3;  // "FD 07 ..." hex
+            packets += 1;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double wireMs = bytes / n * kByteMs;
+    state.counters["refresh_ms"] = 1000.0 * seconds / n;
+    state.counters["packets"] = packets / n;
+    state.counters["packet_bytes"] = bytes / n;
+    state.counters["packet_wire_ms"] = wireMs;
+    state.counters["refresh_per_wire"] = wireMs > 0 ? 1000.0 * seconds / n / wireMs : 0;
+    r.p->ClearDevices();
+}
+BENCHMARK(BM_FullRefreshPackets)->Arg(26)->Arg(31)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

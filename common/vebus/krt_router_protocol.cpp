@@ -2,6 +2,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/vebus/vebus_poll.h"
 #include "config/sc_config.h"
 
 #define KRT_TRACE(...) SC_TRACE(TRACE_KRT_ROUTER, __VA_ARGS__)
@@ -211,7 +212,7 @@ void CKRTRouterProtocol::PumpVebus()
     CVebusDevice self;
     self.VebusId = CPlatformServices::GetVebusAddress();
     CVebusLockGuard g(m_lock);
-    SendVebusMessage(&self, VB_OFF_POLL, true, 5);
+    SendDevicePoll(*m_link, &self, VB_OFF_POLL, true, 5);
 }
 
 bool CKRTRouterProtocol::ProcessDataTimeout(int timeoutMs)
@@ -240,30 +241,13 @@ bool CKRTRouterProtocol::HandleReply(const BYTE* pMsg, int messageLength)
     return r;
 }
 
-bool CKRTRouterProtocol::SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout)
-{
-    m_link->ResetReceive();
-    if (!m_link->SendShort(message, static_cast<BYTE>(device->VebusId), timeout))
-        return false;
-    device->ReplyExpected = replyExpected;
-    device->LastTxComms = CPlatformServices::GetTimeNow();
-    return true;
-}
-
 void CKRTRouterProtocol::SendOffPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOffline();
-    if (d == nullptr)
-        return;
-    if (d->RemainInState > 0) {
-        --d->RemainInState;
-        return;
-    }
-    SendVebusMessage(d, VB_OFF_POLL, true, d->MaxOffPollResponseMs);
-    KRT_TRACE("KRT Router Prot: OFF POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOffPoll(m_table, *m_link))
+        KRT_TRACE("KRT Router Prot: OFF POLL Device %x\n", d->VebusId);
 }
 
 void CKRTRouterProtocol::SendOnPoll()
@@ -271,12 +255,8 @@ void CKRTRouterProtocol::SendOnPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOnline();
-    if (d == nullptr)
-        return;
-    if (SendVebusMessage(d, VB_ON_POLL, true, d->MaxOnPollResponseMs))
-        ++d->OnlinePollCount;
-    KRT_TRACE("KRT Router Prot: ON POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOnPoll(m_table, *m_link))
+        KRT_TRACE("KRT Router Prot: ON POLL Device %x\n", d->VebusId);
 }
 
 void CKRTRouterProtocol::CheckDeviceTimeouts()
@@ -291,13 +271,7 @@ void CKRTRouterProtocol::CheckTimeoutsLocked()
     const bool inControl = CPlatformServices::IsCardMaster();
     const PlatformTime now = CPlatformServices::GetTimeNow();
     CVebusDevice* online[CVebusDeviceTable::kDevices];
-    int n = 0;
-    for (int i = 0; n < CVebusDeviceTable::kDevices; ++i) {
-        CVebusDevice* d = m_table.OnlineAt(i);
-        if (d == nullptr)
-            break;
-        online[n++] = d;
-    }
+    const int n = m_table.OnlineDevices(online);
     for (int i = 0; i < n; ++i) {
         CVebusDevice* d = online[i];
         if (!inControl) {

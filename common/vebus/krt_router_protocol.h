@@ -105,7 +105,6 @@ public:
 private:
     bool ProcessResponse(const BYTE* pMsg, int messageLength);
     void ProcessRequest(BYTE type, BYTE a, BYTE b, BYTE c);
-    bool SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout);
     void PumpVebus();
     void TakeOffline(CVebusDevice* d);
     void CheckTimeoutsLocked();

@@ -69,6 +69,15 @@ public:
     int OnlineCount() const { return m_deviceList[1].GetQuickCount(); }
     int OfflineCount() const { return m_deviceList[0].GetQuickCount(); }
     CVebusDevice* OnlineAt(int i) const { return static_cast<CVebusDevice*>(m_deviceList[1].GetAt(i)); }
+    // The online devices in list order, copied into out (room for kDevices),
+    // so that taking one offline while walking them skips none; how many.
+    int OnlineDevices(CVebusDevice** out) const
+    {
+        int n = 0;
+        for (CVebusDevice* d; n < kDevices && (d = OnlineAt(n)) != nullptr;)
+            out[n++] = d;
+        return n;
+    }
 
 private:
     CVebusDevice* Advance(eVPanelState state);

@@ -1,5 +1,7 @@
 #include "common/vebus/vebus_dumb_protocol.h"
 
+#include "common/vebus/vebus_poll.h"
+
 #include <string.h>
 
 #include "common/base/sc_assert.h"
@@ -46,6 +48,8 @@ CVebusDumbProtocol::CVebusDumbProtocol()
       buddy_panel_configs{},
       buddy_panels{},
       m_nBpIndex(0),
+      m_updateHighWater(0),
+      m_updateMisses(0),
       DumbPanelManager(nullptr),
       m_bDumbUpdateRequired(false),
       m_nUpdateTickets(kMaxTickets),
@@ -86,6 +90,7 @@ void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbP
         for (void*& h : PanelHandles)
             h = nullptr;
         m_nBpIndex = 0;
+        m_groupUse.GaveAll();
         memset(buddy_panel_configs, 0, sizeof buddy_panel_configs);
         memset(buddy_panels, 0, sizeof buddy_panels);
         m_nStatus = 0;
@@ -111,6 +116,17 @@ bool CVebusDumbProtocol::AttachConfiguredDevice(SDeviceSettings* d, void* config
         return false;
     SC_TRACE(TRACE_CONFIGURATION, "Device - Device %x attached to Vebus (Hosted Mode) protocol\n", d->DeviceVebus);
     return true;
+}
+
+int CVebusDumbProtocol::PoolFigures(SPoolFigures* out, int max)
+{
+    SPoolFigures f[2] = {m_groupUse.Figures("buddy groups", kBuddyGroups), {"panel updates", kUpdateEntries, 0, 0, 0}};
+    {
+        CVebusLockGuard g(m_lock);
+        f[1].HighWater = m_updateHighWater;
+        f[1].Misses = m_updateMisses;
+    }
+    return CopyPoolFigures(out, max, f, 2);
 }
 
 // ------------------------------------------------------------ devices
@@ -247,6 +263,7 @@ void CVebusDumbProtocol::FreePanelResources(CVebusDevice* device)
         for (int m = 0; m < buddy_panel_configs[g].count; ++m)
             anyOnline = anyOnline || PanelHandles[buddy_panel_configs[g].vebusAddress[m]] != nullptr;
         if (!anyOnline) {
+            m_groupUse.Gave();
             memset(&buddy_panel_configs[g], 0, sizeof buddy_panel_configs[g]);
             memset(&buddy_panels[g], 0, sizeof buddy_panels[g]);
         }
@@ -329,12 +346,27 @@ void CVebusDumbProtocol::ProcessProtocol()
             lastCheck = now;
         }
         if (TakeRefreshRequest()) {
+            AwaitOpenReply();
             CheckForUpdates();
             lastRefresh = CPlatformServices::GetTimeNow();
         }
         FlushStatus();
+        // With no panel online only the next off-poll is due (the checks and
+        // refreshes concern online panels): sleep until then.
+        if (OnlineCount() == 0) {
+            const int toOffPoll = kOffPollMs - static_cast<int>(CPlatformServices::GetDifferenceMs(
+                                                   CPlatformServices::GetTimeNow(), m_lastOffPollTime));
+            waitMs = toOffPoll > 1 ? toOffPoll : 1;
+        }
     }
     ClearDevices();
+}
+
+void CVebusDumbProtocol::AwaitOpenReply()
+{
+    const int left = m_uart.Uart().ReplyWindowLeftMs();
+    if (left > 0)
+        ReceiveOne(left, false);
 }
 
 void CVebusDumbProtocol::PumpVebus()
@@ -344,16 +376,22 @@ void CVebusDumbProtocol::PumpVebus()
     CVebusDevice self;
     self.VebusId = CPlatformServices::GetVebusAddress();
     CVebusLockGuard g(m_lock);
-    SendVebusMessage(&self, VB_OFF_POLL, true, 5);
+    SendDevicePoll(m_uart.Link(), &self, VB_OFF_POLL, true, 5);
 }
 
 bool CVebusDumbProtocol::ProcessDataTimeout(int timeoutMs)
+{
+    return ReceiveOne(timeoutMs, true);
+}
+
+bool CVebusDumbProtocol::ReceiveOne(int timeoutMs, bool untilRefresh)
 {
     bool came = false;
     {
         CVebusLockGuard g(m_lock);
         int length = 0;
-        const BYTE* body = m_uart.Link().Receive(timeoutMs, length);
+        const BYTE* body = untilRefresh ? m_uart.Link().ReceiveUnless(timeoutMs, length, m_bDumbUpdateRequired)
+                                        : m_uart.Link().Receive(timeoutMs, length);
         came = body != nullptr;
         if (came && CPlatformServices::IsCardMaster())
             ProcessResponse(body, length);
@@ -373,29 +411,13 @@ bool CVebusDumbProtocol::HandleReply(const BYTE* pMsg, int messageLength)
     return r;
 }
 
-bool CVebusDumbProtocol::SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout)
-{
-    if (!m_uart.SendVebusMessage(device->VebusId, message, timeout))
-        return false;
-    device->ReplyExpected = replyExpected;
-    device->LastTxComms = CPlatformServices::GetTimeNow();
-    return true;
-}
-
 void CVebusDumbProtocol::SendOffPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOffline();
-    if (d == nullptr)
-        return;
-    if (d->RemainInState > 0) {
-        --d->RemainInState;
-        return;
-    }
-    SendVebusMessage(d, VB_OFF_POLL, true, d->MaxOffPollResponseMs);
-    DUMB_TRACE("VEBUS(Hosted): OFF POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOffPoll(m_table, m_uart.Link()))
+        DUMB_TRACE("VEBUS(Hosted): OFF POLL Device %x\n", d->VebusId);
 }
 
 void CVebusDumbProtocol::SendOnPoll()
@@ -403,12 +425,8 @@ void CVebusDumbProtocol::SendOnPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.NextOnline();
-    if (d == nullptr)
-        return;
-    if (SendVebusMessage(d, VB_ON_POLL, true, d->MaxOnPollResponseMs))
-        ++d->OnlinePollCount;
-    DUMB_TRACE("VEBUS(Hosted): ON POLL Device %x\n", d->VebusId);
+    if (CVebusDevice* d = SendNextOnPoll(m_table, m_uart.Link()))
+        DUMB_TRACE("VEBUS(Hosted): ON POLL Device %x\n", d->VebusId);
 }
 
 void CVebusDumbProtocol::CheckDeviceTimeouts()
@@ -419,13 +437,7 @@ void CVebusDumbProtocol::CheckDeviceTimeouts()
         const PlatformTime now = CPlatformServices::GetTimeNow();
         CDeviceManager* dm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetDeviceManager() : nullptr;
         CVebusDevice* online[CVebusDeviceTable::kDevices];
-        int n = 0;
-        for (int i = 0; n < CVebusDeviceTable::kDevices; ++i) {
-            CVebusDevice* d = m_table.OnlineAt(i);
-            if (d == nullptr)
-                break;
-            online[n++] = d;
-        }
+        const int n = m_table.OnlineDevices(online);
         for (int i = 0; i < n; ++i) {
             CVebusDevice* d = online[i];
             if (!inControl) {
@@ -639,7 +651,10 @@ void CVebusDumbProtocol::JoinBuddyGroup(CPanel* panel, int address)
         for (int g = 0; g < kBuddyGroups && group < 0; ++g)
             if (buddy_panel_configs[g].count == 0)
                 group = g;
+        if (group < 0)
+            m_groupUse.Missed();
         if (group >= 0) {
+            m_groupUse.Took();
             buddypanel_config_t& c = buddy_panel_configs[group];
             c = buddypanel_config_t{};
             for (int m = 0; m < listed.count && m < PANEL_BUDDY_ADDRESSES; ++m)
@@ -698,13 +713,7 @@ void CVebusDumbProtocol::CheckForUpdates()
     {
         CVebusLockGuard g(m_lock);
         CVebusDevice* online[CVebusDeviceTable::kDevices];
-        int n = 0;
-        for (int i = 0; n < CVebusDeviceTable::kDevices; ++i) {
-            CVebusDevice* d = m_table.OnlineAt(i);
-            if (d == nullptr)
-                break;
-            online[n++] = d;
-        }
+        const int n = m_table.OnlineDevices(online);
         for (int i = 0; i < n; ++i)
             UpdatePanel(online[i], false);
     }
@@ -761,6 +770,10 @@ bool CVebusDumbProtocol::UpdatePanel(CVebusDevice* device, bool panelAlreadyClea
                 list[n++] = &u;
         }
     }
+    if (static_cast<unsigned>(n) > m_updateHighWater)
+        m_updateHighWater = static_cast<unsigned>(n);
+    if (n == kUpdateEntries)
+        ++m_updateMisses;
     if (n == 0)
         return true;
     return SendPanelUpdate(device->VebusId, list, n, false);
@@ -821,8 +834,10 @@ bool CVebusDumbProtocol::SendXptUpdate(TSrcDest, TSrcDest, TLevel)
     int t = m_nUpdateTickets.load();
     while (t > 0 && !m_nUpdateTickets.compare_exchange_weak(t, t - 1)) {
     }
-    if (t > 0)
+    if (t > 0) {
         m_bDumbUpdateRequired = true;
+        m_uart.Link().Wake();  // the protocol thread's receive wait ends for it
+    }
     return true;
 }
 

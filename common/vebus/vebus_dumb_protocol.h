@@ -6,8 +6,10 @@
 // legends, graphics and colours that changed.
 //
 // Refreshes: key events request one at once; route and lock updates each
-// cost one of at most 10 tickets (one comes back per off-poll); a refresh
-// runs anyway once 2 s passed without one.
+// cost one of at most 10 tickets (one comes back per off-poll) and wake the
+// protocol thread's receive wait; a refresh runs anyway once 2 s passed
+// without one. With no panel online the thread sleeps until the next
+// off-poll is due.
 //
 // Buddy groups: at most 10 at once. A panel whose file lists buddies joins
 // the group that already holds its address, else forms a new one; a group
@@ -26,6 +28,7 @@
 
 #include <atomic>
 
+#include "common/base/pool_use.h"
 #include "common/routing/advanced_protocol.h"
 #include "common/vebus/vebus_device.h"
 #include "common/vebus/vebus_dumb_driver.h"
@@ -87,8 +90,14 @@ public:
 
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
     bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
+    // "buddy groups" (a miss: a panel listed buddies and no group was free)
+    // and "panel updates" (entries of one refresh; a miss: a refresh that
+    // filled the work area).
+    int PoolFigures(SPoolFigures* out, int max) override;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
+    // Receives one message for at most timeoutMs; a refresh request ends
+    // the wait early.
     bool ProcessDataTimeout(int timeoutMs);
     // One received body, as if it had just arrived.
     bool HandleReply(const BYTE* pMsg, int messageLength);
@@ -113,7 +122,6 @@ public:
 private:
     bool ProcessResponse(const BYTE* pMsg, int messageLength);
     bool CheckForGeneralReply(const BYTE* pMsg, int messageLength, int targetId);
-    bool SendVebusMessage(CVebusDevice* device, BYTE message, bool replyExpected, int timeout);
     bool SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime);
     void FreePanelResources(CVebusDevice* device);
     bool ConfigurePanel(CVebusDevice* device);
@@ -127,6 +135,10 @@ private:
     bool SendPanelUpdate(int device, CDumbUpdate** pUpdates, int count, bool noReply);
     void TakeOffline(CVebusDevice* d);
     void PumpVebus();
+    bool ReceiveOne(int timeoutMs, bool untilRefresh);
+    // Takes the answer to a poll still within its reply window, so that a
+    // refresh's packet need not wait the window out.
+    void AwaitOpenReply();
     void QueueStatus(int id, bool online);
     void FlushStatus();
 
@@ -134,6 +146,9 @@ private:
     buddypanel_config_t buddy_panel_configs[kBuddyGroups];
     buddypanel_t buddy_panels[kBuddyGroups];
     int m_nBpIndex;
+    CPoolUse m_groupUse;
+    unsigned m_updateHighWater;  // under m_lock
+    unsigned m_updateMisses;
     CVebusDumbDriver m_uart;
     CVebusDeviceTable m_table;
     CDumbPanelManager* DumbPanelManager;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "platform_linux/port_io.h"
 
 #include "common/vebus/vebus_uart.h"
@@ -46,4 +48,11 @@ public:
     // Body of one frame that arrived within timeoutMs (valid until the next
     // call), or null.
     virtual const BYTE* Receive(int timeoutMs, int& length) = 0;
+    // The same, ending early (null) once stop is set and Wake called.
+    virtual const BYTE* ReceiveUnless(int timeoutMs, int& length, const std::atomic<bool>&)
+    {
+        return Receive(timeoutMs, length);
+    }
+    // Ends a ReceiveUnless in progress; safe from any thread.
+    virtual void Wake() {}
 };

@@ -129,10 +129,21 @@ void CVebusUart::SleepMs(unsigned ms)
 
 bool CVebusUart::SendWillBlock()
 {
+    return ReplyWindowLeftMs() > 0;
+}
+
+int CVebusUart::ReplyWindowLeftMs()
+{
     if (m_TxWaitTimeMs == 0)
-        return false;
+        return 0;
     PlatformTime left = CPlatformServices::GetRemainingTime(Now(), m_LastTxTime + static_cast<PlatformTime>(m_TxWaitTimeMs));
-    return left >= 1 && left <= 999;
+    return left >= 1 && left <= 999 ? static_cast<int>(left) : 0;
+}
+
+void CVebusUart::Wake()
+{
+    if (m_port != nullptr)
+        m_port->Wake();
 }
 
 bool CVebusUart::SendMessage(BYTE* msg, int length, int maxResponseTime)
@@ -158,13 +169,13 @@ int CVebusUart::BytesWanted() const
     return 1;       // a start byte, a length byte or the checksum
 }
 
-bool CVebusUart::RecvMessageTimeout(int timeoutMs)
+bool CVebusUart::RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop)
 {
     const PlatformTime deadline = Now() + static_cast<PlatformTime>(timeoutMs > 0 ? timeoutMs : 0);
     BYTE buf[VEBUS_RX_BUFFER];
     for (;;) {
         PlatformTime left = CPlatformServices::GetRemainingTime(Now(), deadline);
-        if (left == 0 || m_port == nullptr)
+        if (left == 0 || m_port == nullptr || (stop != nullptr && stop->load()))
             return false;
         int got = m_port->ReceiveTimeout(buf, BytesWanted(), static_cast<int>(left));
         if (got > 0 && DecodeInput(buf, got)) {

@@ -81,9 +81,15 @@ public:
     bool SendMessage(BYTE* msg, int length, int maxResponseTime);
     // A reply window is open with 1 to 999 ms of it left.
     bool SendWillBlock();
+    // What is left of the open reply window, 0 when none (or past 999 ms).
+    int ReplyWindowLeftMs();
     // Waits at most timeoutMs for one complete frame, never taking a byte
-    // past its checksum; a frame closes the reply window.
-    bool RecvMessageTimeout(int timeoutMs);
+    // past its checksum; a frame closes the reply window. With stop, the
+    // wait also ends (false) as soon as *stop is set and Wake is called.
+    bool RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop = nullptr);
+    // Ends a stoppable wait in progress at once (the port's own wake-up).
+    // Safe from any thread.
+    void Wake();
     // Feeds bytes to the framer; true when a frame completed (the bytes after
     // it are not examined).
     bool DecodeInput(const BYTE* data_in, int length);

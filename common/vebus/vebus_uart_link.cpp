@@ -36,8 +36,18 @@ bool CVebusUartLink::SendData(BYTE type, BYTE addr, const BYTE* data, int length
 
 const BYTE* CVebusUartLink::Receive(int timeoutMs, int& length)
 {
+    return Taken(m_uart.RecvMessageTimeout(timeoutMs), length);
+}
+
+const BYTE* CVebusUartLink::ReceiveUnless(int timeoutMs, int& length, const std::atomic<bool>& stop)
+{
+    return Taken(m_uart.RecvMessageTimeout(timeoutMs, &stop), length);
+}
+
+const BYTE* CVebusUartLink::Taken(bool came, int& length)
+{
     length = 0;
-    if (!m_uart.RecvMessageTimeout(timeoutMs))
+    if (!came)
         return nullptr;
     const BYTE* body = m_uart.GetMessageIn(length);
     m_uart.ResetReceive();

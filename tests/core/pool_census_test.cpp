@@ -178,6 +178,7 @@ protected:
 const std::map<std::string, unsigned> kProtocolPools = {
     {"vebus requests", 31},   {"krt broadcasts", 1023}, {"zire devices", 128}, {"zire channels", 128},
     {"zire items", 2560},     {"zire blocks", 2048},    {"zire users", 10240}, {"zire timers", 800},
+    {"buddy groups", 10},     {"panel updates", 128},
 };
 
 TEST_F(ProtocolPoolsCard, OwnPoolsOfTheProtocolsFollowTheSharedOnesAndAreFullAgainAfterEachShutdown)

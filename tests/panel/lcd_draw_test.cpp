@@ -193,6 +193,35 @@ TEST_P(LcdDraw, ThirdRowsShortenDestinationNames)
     }
 }
 
+// The third-row flag stays up once the row was first shown: a row whose
+// text changes while it stays non-blank (or blank) must still go with the
+// legend, and a forced update must resend it. The legend's own flag is the
+// one that reading clears.
+TEST(LcdKey, ThirdRowFlagGoesWithEveryLegendChange)
+{
+    CButton k;
+    k.Init(BT_LCD);
+    EXPECT_FALSE(k.RequiresThirdRowUpdate()) << "blank row at start";
+    k.StoreText("ABCDEFGHIJCAM 1");
+    EXPECT_TRUE(k.RequiresThirdRowUpdate());
+    EXPECT_EQ("ABCDEFGHIJCAM 1", std::string(k.GetButtonText()));
+    EXPECT_FALSE(k.RequiresTextUpdate()) << "reading the legend clears its flag";
+    k.StoreText("ABCDEFGHIJCAM 1");
+    EXPECT_FALSE(k.RequiresTextUpdate()) << "an unchanged legend is not a change";
+    k.StoreText("ABCDEFGHIJCAM 2");
+    EXPECT_TRUE(k.RequiresTextUpdate());
+    EXPECT_TRUE(k.RequiresThirdRowUpdate()) << "the changed row goes with the legend";
+    k.GetButtonText();
+    k.ForceUpdate();
+    EXPECT_TRUE(k.RequiresTextUpdate());
+    EXPECT_TRUE(k.RequiresThirdRowUpdate()) << "a forced update resends the row";
+    k.StoreText("ABCDEFGHIJ");
+    EXPECT_TRUE(k.IsThirdRowBlank());
+    EXPECT_TRUE(k.RequiresThirdRowUpdate()) << "a row that went blank is sent blank";
+    k.Init(BT_LCD);
+    EXPECT_FALSE(k.RequiresThirdRowUpdate()) << "a new lending starts with a blank row";
+}
+
 TEST_P(LcdDraw, BreakawayColourFallsBackWhenOtherOnIs255)
 {
     ASSERT_NE(nullptr, Bring(Key(1, "bT = \"Source\" bV = 1"), Colours(11)));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
 #include "tests/vebus/vebus_frames.h"
 
@@ -259,6 +262,36 @@ TEST(VebusLink, ReceiveNeverTakesAByteOfTheNextFrame)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 }
 
+// A stoppable wait (a master's idle receive) ends once its stop is set and
+// the port's wait returns, long before its time-out; a frame still counts.
+TEST(VebusLink, AStoppableWaitEndsOnceStopIsSet)
+{
+    MemoryPort port(PORT_TYPE_VEBUS, 0);
+    CVebusUart uart;
+    uart.Init(&port, false);
+    std::atomic<bool> stop{true};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(uart.RecvMessageTimeout(5000, &stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "set before: no wait";
+
+    stop = false;
+    const int calls = port.ReceiveCalls();
+    std::thread setter([&] {
+        sc_test::Eventually([&] { return port.ReceiveCalls() > calls; }, 5000);
+        stop = true;
+        port.Feed(B({0x00}));  // a byte of no frame ends the port's wait, as its wake-up does
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(uart.RecvMessageTimeout(5000, &stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "set while waiting";
+    setter.join();
+
+    stop = false;
+    port.Feed(Frames()[2].Wire);
+    EXPECT_TRUE(uart.RecvMessageTimeout(1000, &stop));
+    EXPECT_EQ(Frames()[2].Body, BodyOf(uart));
+}
+
 TEST(VebusLink, FaultsCountPerVebusPort)
 {
     MemoryPort vebus(PORT_TYPE_VEBUS, 2);
@@ -293,6 +326,7 @@ TEST(VebusLink, SendWaitsOutAMastersReplyWindowOnly)
         ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
         master.clock += 3;
         EXPECT_TRUE(master.SendWillBlock());
+        EXPECT_EQ(7, master.ReplyWindowLeftMs());
         ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
         EXPECT_EQ(7u, master.slept);
 
@@ -301,6 +335,7 @@ TEST(VebusLink, SendWaitsOutAMastersReplyWindowOnly)
         port.Feed(Frames()[2].Wire);
         ASSERT_TRUE(master.RecvMessageTimeout(100));
         EXPECT_FALSE(master.SendWillBlock());
+        EXPECT_EQ(0, master.ReplyWindowLeftMs());
         ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
         EXPECT_EQ(1, master.sleeps);
 

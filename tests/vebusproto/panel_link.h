@@ -26,6 +26,8 @@ public:
     };
 
     void ResetReceive() override {}
+    void Wake() override { ++wakes; }
+    int wakes = 0;  // receive waits ended from another thread
     bool SendShort(BYTE type, BYTE addr, int) override
     {
         BYTE f[VEBUS_STX1_LEN];

@@ -253,9 +253,11 @@ TEST_F(HostedPanels, TenTicketsComeBackOnePerOffPoll)
     Add(5, 30, "");
     BringOnline(5);
     p->TakeRefreshRequest();
+    const int wakes = link.wakes;
     for (int i = 0; i < 11; ++i)
         EXPECT_TRUE(p->SendXptUpdate(1, 0, 1));
     EXPECT_EQ(0, p->UpdateTickets());
+    EXPECT_EQ(wakes + 10, link.wakes) << "each refresh a ticket bought wakes the protocol thread";
     EXPECT_TRUE(p->TakeRefreshRequest());
     EXPECT_TRUE(p->SendLockUpdate(0, LOCK_ENABLED));
     EXPECT_FALSE(p->RefreshRequested()) << "no ticket left: no refresh";
@@ -321,46 +323,64 @@ TEST_F(HostedPanels, PanelsThatCannotComeOnlineAreTriedEveryFifthTurn)
     }
 }
 
+// A Level key pressed on one buddy changes the other's face at its next
+// refresh, whichever of the two is pressed, for an LCD panel with an XY or
+// an LCD buddy, through twenty disconnects and reconnects.
 TEST_F(HostedPanels, BuddiesShareOneGroupAcrossReconnects)
 {
-    const std::string levelKeys = panel_test::MenuFile(panel_test::Key(1, "bT = \"Level\" bV = 2"),
-                                                       "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n");
+    struct SCase {
+        const char* name;
+        int modelOf6;
+    } cases[] = {{"LcdWithXy", 30}, {"LcdWithLcd", 24}};
+    const std::string levelKeys = panel_test::MenuFile(panel_test::Key(1, "bT = \"Level\" bV = 1"),
+                                                       "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                                                       "object KnownColours() { obj Clr(19) { } }\n");
     const std::string withBuddy =
         levelKeys + "object KnownBuddyPanels() { obj BuddyPanel(1) { vebusAddress = 6 } }\n";
-    Add(5, 26, withBuddy.c_str());
-    Add(6, 30, levelKeys.c_str());  // an XY panel follows its group at every refresh
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        BringOnline(5);
-        BringOnline(6);
-        ASSERT_EQ(1, p->BuddyGroupsInUse());
-        CPanel* a = p->PanelAt(5);
-        CPanel* b = p->PanelAt(6);
-        ASSERT_NE(nullptr, a->GetBuddyPanelData());
-        EXPECT_EQ(a->GetBuddyPanelData(), b->GetBuddyPanelData());
-        // A Level key on 5 changes 6's face at its next refresh.
-        link.Take();
-        p->TakeRefreshRequest();
-        link.Press(5, 1);
-        for (int i = 0; i < 2 && !p->RefreshRequested(); ++i) {
-            p->SendOnPoll();
-            Pump();
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->ClearDevices();
+        Add(5, 26, withBuddy.c_str());
+        Add(6, c.modelOf6, levelKeys.c_str());
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            BringOnline(5);
+            BringOnline(6);
+            ASSERT_EQ(1, p->BuddyGroupsInUse());
+            CPanel* a = p->PanelAt(5);
+            CPanel* b = p->PanelAt(6);
+            ASSERT_NE(nullptr, a->GetBuddyPanelData());
+            EXPECT_EQ(a->GetBuddyPanelData(), b->GetBuddyPanelData());
+            for (const int pressed : {5, 6}) {
+                const int other = pressed == 5 ? 6 : 5;
+                link.Take();
+                p->TakeRefreshRequest();
+                link.Press(pressed, 1);
+                for (int i = 0; i < 2 && !p->RefreshRequested(); ++i) {
+                    p->SendOnPoll();
+                    Pump();
+                }
+                ASSERT_TRUE(p->TakeRefreshRequest());
+                p->CheckForUpdates();
+                char key1[8];
+                snprintf(key1, sizeof key1, "%02X 01", other);
+                bool otherChanged = false;
+                const Frames sent = link.Take();
+                for (const std::string& f : sent)
+                    otherChanged = otherChanged || (f.rfind("FD ", 0) == 0 && f.compare(9, 5, key1) == 0);
+                EXPECT_TRUE(otherChanged) << "pressed on " << pressed << ", the buddy's Level key follows: "
+                                          << ::testing::PrintToString(sent);
+                link.Panel(pressed).events.clear();
+            }
+            link.Panel(5).naks = 7;
+            link.Panel(6).naks = 7;
+            for (int i = 0; i < 14; ++i) {
+                p->SendOnPoll();
+                Pump();
+            }
+            ASSERT_EQ(0, p->OnlineCount());
+            EXPECT_EQ(0, p->BuddyGroupsInUse()) << "a group with no member online is freed";
         }
-        ASSERT_TRUE(p->TakeRefreshRequest());
-        p->CheckForUpdates();
-        bool sixChanged = false;
-        const Frames sent = link.Take();
-        for (const std::string& f : sent)
-            sixChanged = sixChanged || (f.rfind("FD ", 0) == 0 && f.compare(9, 5, "06 01") == 0);
-        EXPECT_TRUE(sixChanged) << "the buddy's Level key follows: " << ::testing::PrintToString(sent);
-        link.Panel(5).naks = 7;
-        link.Panel(6).naks = 7;
-        for (int i = 0; i < 14; ++i) {
-            p->SendOnPoll();
-            Pump();
-        }
-        ASSERT_EQ(0, p->OnlineCount());
-        EXPECT_EQ(0, p->BuddyGroupsInUse()) << "a group with no member online is freed";
     }
 }
 
@@ -379,6 +399,42 @@ TEST_F(HostedPanels, LostPacketSendsItsKeysAgainAtTheNextRefresh)
     f = link.Take();
     ASSERT_EQ(1u, f.size());
     EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "CAM 1"))) << f[0];
+}
+
+// A key's third row travels with its legend: once at bring-up, not again
+// while nothing changes (reading the legend cleared its flag), again with
+// every changed legend, and again after a lost packet.
+TEST_F(HostedPanels, ThirdRowGoesWithEveryLegendAndOnlyThen)
+{
+    Add(5, 24,
+        "object KnownMenus() { obj Menu(1) { obj Button(1) { bT = \"Dest Src Take\" bV = 1 } } }\n"
+        "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+        "object KnownColours() { obj Clr(19) { } }\n");
+    BringOnline(5);
+    const std::string third = LegendEntry(65, 5, "5    CAM 1");
+    Frames f = link.Take();
+    ASSERT_EQ(4u, f.size()) << "off-poll, setup, clear, one packet";
+    EXPECT_NE(std::string::npos, f[3].find(LegendEntry(1, 5, " SRC  --- ") + " " + third)) << f[3];
+    p->CheckForUpdates();
+    EXPECT_TRUE(link.Take().empty()) << "nothing changed, nothing sent";
+
+    s.rig.pm.SetXPT(0, 1, 1, nullptr);
+    p->CheckForUpdates();
+    f = link.Take();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "VTR 2") + " " + third)) << f[0];
+
+    link.Panel(5).dropUpdates = true;
+    s.rig.pm.SetXPT(0, 0, 1, nullptr);
+    p->CheckForUpdates();
+    EXPECT_EQ(3u, link.Take().size()) << "the packet three times";
+    link.Panel(5).dropUpdates = false;
+    p->CheckForUpdates();
+    f = link.Take();
+    ASSERT_EQ(1u, f.size());
+    EXPECT_NE(std::string::npos, f[0].find(LegendEntry(1, 5, "SRC 1") + " " + third)) << f[0];
+    p->CheckForUpdates();
+    EXPECT_TRUE(link.Take().empty());
 }
 
 TEST_F(HostedPanels, BadInputChangesNothing)

@@ -12,12 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/menus/account.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 const int kWaitMs = 10000;
 const int kQuietMs = 300;
+// The hosted-panel protocol's periods: off-poll turn, forced refresh.
+const int kOffPollTurnMs = 250;
+const int kForcedRefreshMs = 2000;
+// What a device report takes from the protocol to a status client: the
+// update thread and the Zelnor port's thread, on a loaded machine.
+const int kReportAllowanceMs = 200;
 
 std::string Hex(const std::vector<int>& b)
 {
@@ -65,7 +72,7 @@ protected:
         snprintf(name, sizeof name, "system%02x.kesl", addr);
         root.WriteFile(live + name,
                        "object ConfigSettings() { configName = \"Vebus\" systemMode = sc }\n"
-                       "object KnownPorts() { obj Port(1) { Interface = VEBUS1 " + port + " } }\n"
+                       "object KnownPorts() { obj Port(1) { Interface = VEBUS1 " + port + " } " + extraPorts + " }\n"
                        "object KnownDevices() { " + devices + " }\n");
         sim.reset(new sc_test::Child);
         std::vector<std::string> simArgs = {"--root", root.Path()};
@@ -141,6 +148,7 @@ protected:
     }
 
     sc_test::CardRoot root;
+    std::string extraPorts;  // more ports of the system file, after Port(1)
     std::unique_ptr<sc_test::Child> sim;
     std::unique_ptr<sc_test::Child> bus;
     std::unique_ptr<sc_test::Child> ctl;
@@ -382,31 +390,85 @@ TEST_F(KrtCard, ThreeThousandChangesLeaveTheRoutersEqualToTheTable)
 
 class HostedCard : public KrtCard {
 protected:
+    struct SPanel {
+        std::string id;       // ADDR:MODEL as vebussim plays it
+        const char* text;     // the file's objects, or null for no file
+        std::string file;     // the device's file name; empty: pADDR.kesl
+        std::string model;    // the device's model; empty: the one played
+    };
     // Panels at the given ADDR:MODEL with the file text each; the card at 0x01.
     ::testing::AssertionResult StartHosted(const std::vector<std::pair<std::string, std::string>>& panels)
+    {
+        std::vector<SPanel> list;
+        for (const auto& p : panels)
+            list.push_back({p.first, p.second.c_str(), "", ""});
+        return StartPanels(list);
+    }
+    ::testing::AssertionResult StartPanels(const std::vector<SPanel>& panels)
     {
         std::vector<std::string> role = {"panel"};
         std::string devices;
         int n = 0;
-        for (const auto& p : panels) {
-            const std::string addr = p.first.substr(0, p.first.find(':'));
-            const std::string model = p.first.substr(p.first.find(':') + 1);
-            const std::string file = "p" + addr + ".kesl";
-            root.WriteFile(root.LiveDir().substr(root.Path().size() + 1) + file, "#####\n" + p.second);
+        const std::string live = root.LiveDir().substr(root.Path().size() + 1);
+        for (const SPanel& p : panels) {
+            const std::string addr = p.id.substr(0, p.id.find(':'));
+            const std::string model = p.model.empty() ? p.id.substr(p.id.find(':') + 1) : p.model;
+            const std::string file = p.file.empty() ? "p" + addr + ".kesl" : p.file;
+            if (p.text != nullptr)
+                root.WriteFile(live + file, "#####\n" + std::string(p.text));
             devices += "obj Device(" + std::to_string(++n) + ") { deviceType = Panel deviceVebus = " +
                        std::to_string(strtoul(addr.c_str(), nullptr, 16)) + " deviceCode = " + model +
                        " deviceConfig = \"" + file + "\" } ";
-            role.push_back(p.first);
+            role.push_back(p.id);
         }
         const std::string names = "######\n"
-                                  "object KnownSources() { numSources = 4 obj Source(2) { sN = \"VTR 2\" } }\n"
+                                  "object KnownSources() { numSources = 4 obj Source(2) { sN = \"VTR 2\" }"
+                                  " obj Source(3) { sN = \"VTR 3\" } }\n"
                                   "object KnownDestinations() { numDestinations = 4 obj Destination(1) { dN = \"CAM 1\" } }\n"
                                   "object KnownLevels() { numLevels = 1 obj Level(1) { lN = VIDEO } }\n";
-        const std::string live = root.LiveDir().substr(root.Path().size() + 1);
         root.WriteFile(live + "sysnames.kesl", names);
         root.WriteFile(live + "disnames.kesl", names);
         return Start(0x01, "Protocol = VEBUS_DUMB", devices, role);
     }
+    // A Zelnor port on 3739 that reports device status, and a client on it.
+    void WithStatusPort() { extraPorts = "obj Port(2) { Interface = TCP Protocol = ZELNOR TcpPort = 3739 ProtocolCustom = panelstatus }"; }
+    ::testing::AssertionResult ConnectStatus()
+    {
+        status.reset(new sc_test::TcpClient);
+        if (status->ConnectWithin("127.0.0.1", 3739, kWaitMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no 3739: " << Tail(ctl->Output());
+    }
+    // The census of the card's pools, as the console's "Show card details"
+    // prints it (an account written before the card starts).
+    ::testing::AssertionResult Census(std::string* page)
+    {
+        sc_test::TcpClient c;
+        const std::string nego("\xff\xfb\x03\xff\xfd\x01\xff\xfd\x03", 9);
+        if (!c.ConnectWithin("127.0.0.1", 2005, kWaitMs) || !c.WaitFor("login: ", kWaitMs) || !c.Send(nego) ||
+            !c.Send(std::string(kConsoleUser) + "\r\n") || !c.WaitFor("Password: ", kWaitMs) ||
+            !c.Send(std::string(kConsolePassword) + "\r\n") || !c.WaitFor("(X) Exit\r\n> ", kWaitMs) ||
+            !c.Send("2\r\n") || !c.WaitFor("Show CPU processes\r\n\r\n(X) Exit\r\n> ", kWaitMs) ||
+            !c.Send("3\r\n") || !c.WaitFor("Card details:", kWaitMs) || !c.WaitFor("(X) Exit", kWaitMs))
+            return ::testing::AssertionFailure() << "console: " << Tail(c.Received());
+        *page = c.Received();
+        return ::testing::AssertionSuccess();
+    }
+    // In-use figure of a pool line of the census ("NAME  SIZE  IN USE ...").
+    static int InUse(const std::string& page, const std::string& pool)
+    {
+        const size_t at = page.rfind(pool + " ");
+        if (at == std::string::npos)
+            return -1;
+        unsigned size = 0, inUse = 0;
+        if (sscanf(page.c_str() + at + pool.size(), "%u %u", &size, &inUse) != 2)
+            return -1;
+        return static_cast<int>(inUse);
+    }
+    static constexpr const char* kConsoleUser = "engineer";
+    static constexpr const char* kConsolePassword = "Census-0nly";
+
+    std::unique_ptr<sc_test::TcpClient> status;
 };
 
 const char* const kTwoKeyFile = "object KnownMenus() { obj Menu(1) {\n"
@@ -548,6 +610,282 @@ TEST_F(HostedCard, BadInputChangesNothing)
     ASSERT_TRUE(tcp->Send(".SV001,003\r"));
     EXPECT_TRUE(Tcp(".UV001,003\r"));
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+}
+
+}  // namespace
+
+namespace {
+
+// Frames received by the panels after `from` in vebussim's output, with the
+// time vebussim stamped on each ("vebussim: T rx FRAME").
+struct SBusFrame {
+    double t;
+    std::string frame;
+};
+std::vector<SBusFrame> BusFrames(const std::string& out, size_t from)
+{
+    std::vector<SBusFrame> v;
+    for (size_t at = out.find(" rx ", from); at != std::string::npos; at = out.find(" rx ", at + 1)) {
+        const size_t line = out.rfind("vebussim: ", at);
+        const size_t end = out.find('\n', at);
+        if (line == std::string::npos || end == std::string::npos)
+            break;
+        v.push_back({atof(out.c_str() + line + strlen("vebussim: ")), out.substr(at + 4, end - at - 4)});
+    }
+    return v;
+}
+
+bool IsUpdateTo(const std::string& frame, const char* addr)
+{
+    return frame.rfind("FD ", 0) == 0 && frame.size() > 14 &&
+           (frame.compare(6, 3, "30 ") == 0 || frame.compare(6, 3, "32 ") == 0) && frame.compare(9, 2, addr) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostedCard, TakeOnTwoFiveHundredSendsTheColourPacket)
+{
+    ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
+    ASSERT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs)) << Tail(bus->Output());
+    ASSERT_TRUE(tcp->Send(".SV001,002\r"));
+    EXPECT_TRUE(Tcp(".UV001,002\r"));
+    EXPECT_TRUE(bus->WaitFor("rx FD 07 30 05 02 08 FF 00 45", kWaitMs)) << Tail(bus->Output());
+}
+
+TEST_F(HostedCard, SixNaksKeepAPanelOnlineTheSeventhReportsItOff)
+{
+    WithStatusPort();
+    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}}));
+    ASSERT_TRUE(ConnectStatus());
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    Cmd("nak 5 6");
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
+    EXPECT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs)) << "still on-polled";
+    EXPECT_TRUE(bus->WaitFor("tx FB 34 05", kWaitMs));
+    EXPECT_FALSE(status->WaitFor(".&DEVICESTATUS,05,OFF\r", kQuietMs)) << status->Received();
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
+
+    // The seventh NAK takes it off: its next frame is an off-poll. A NAK that
+    // missed its reply window (a loaded machine) answers the next poll and
+    // breaks the run; then the run is tried again. Muted, it stays off.
+    bool byNaks = false;
+    for (int attempt = 0; attempt < 5 && !byNaks; ++attempt) {
+        Cmd("nak 5 7");
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
+        const size_t seventh = bus->Output().rfind("tx FA 05 05 0A");
+        Cmd("mute 5");
+        ASSERT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs));
+        const std::string out = bus->Output();
+        byNaks = out.find("rx FA 06 05 0B", seventh) < out.find("rx FA 07 05 0C", seventh);
+        if (!byNaks) {
+            Cmd("unmute 5");
+            ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+        }
+    }
+    ASSERT_TRUE(byNaks) << Tail(bus->Output());
+    EXPECT_TRUE(status->WaitFor(".&DEVICESTATUS,05,OFF\r", kWaitMs)) << status->Received();
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,02\r"));
+    Cmd("unmute 5");
+    EXPECT_TRUE(status->WaitFor(".&DEVICESTATUS,05,ON\r", kWaitMs)) << status->Received();
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
+}
+
+// Eleven route changes in one burst: the tickets allow at most ten refreshes
+// before one comes back (one per off-poll, 250 ms), and the face ends equal
+// to the route table.
+TEST_F(HostedCard, ElevenTakesAtMostTenRefreshesAndTheFaceFollows)
+{
+    std::string keys;
+    for (int k = 1; k <= 4; ++k)
+        keys += " obj Button(" + std::to_string(k) + ") { bT = \"Current Source Display\" bV = " + std::to_string(k) +
+                " }\n";
+    const std::string file = "object KnownMenus() { obj Menu(1) {\n" + keys +
+                             " } }\n"
+                             "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                             "object KnownColours() { obj Clr(19) { } }\n";
+    ASSERT_TRUE(StartHosted({{"5:24", file}}));
+    ASSERT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs));
+    const size_t mark = bus->Output().size();
+    // Round the four destinations, sources 3 and 2 in turn.
+    std::string takes;
+    int src[5] = {};
+    for (int i = 0; i < 11; ++i) {
+        const int d = i % 4 + 1;
+        src[d] = (i / 4) % 2 == 0 ? 3 : 2;
+        char t[16];
+        snprintf(t, sizeof t, ".SV%03d,%03d\r", d, src[d]);
+        takes += t;
+    }
+    ASSERT_TRUE(tcp->Send(takes));
+    ASSERT_TRUE(Tcp(".UV003,003\r")) << "the last take";
+    const bool same = sc_test::Eventually(
+        [&] {
+            Cmd("show 5");
+            if (!bus->WaitFor("panel 05 model 24 face:", kWaitMs) || !bus->WaitFor("panel 05 end", kWaitMs))
+                return false;
+            const std::string out = bus->Output();
+            const size_t face = out.rfind("panel 05 model 24 face:");
+            for (int d = 1; d <= 4; ++d) {
+                char want[48];
+                snprintf(want, sizeof want, "panel 05 key %d \"VTR %d     \"", d, src[d]);
+                if (out.find(want, face) == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        3 * kForcedRefreshMs);
+    EXPECT_TRUE(same) << "the face shows the route table: " << Tail(bus->Output());
+    const std::vector<SBusFrame> frames = BusFrames(bus->Output(), mark);
+    double first = -1;
+    int burst = 0, all = 0;
+    for (const SBusFrame& f : frames) {
+        if (!IsUpdateTo(f.frame, "05"))
+            continue;
+        if (first < 0)
+            first = f.t;
+        ++all;
+        burst += f.t - first < 200 ? 1 : 0;
+    }
+    EXPECT_GE(all, 1);
+    EXPECT_LE(burst, 10) << "refreshes within 200 ms of the first";
+}
+
+// Losing control takes every panel offline within one 50 ms check (measured
+// from the request on 2500 to the last report on the status port, with an
+// allowance for the report's own way through the card), and the bus falls
+// quiet; taking control brings them back.
+TEST_F(HostedCard, ReleaseControlTakesPanelsOfflineAndSilencesTheBus)
+{
+    WithStatusPort();
+    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}, {"6:24", kTwoKeyFile}}));
+    ASSERT_TRUE(ConnectStatus());
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    ASSERT_TRUE(StatusBecomes(".#45,06\r", ".A06,01\r"));
+    const size_t from = status->Received().size();
+    auto both = [&](const char* state) {
+        const std::string r = status->Received().substr(from);
+        return r.find(std::string(".&DEVICESTATUS,05,") + state + "\r") != std::string::npos &&
+               r.find(std::string(".&DEVICESTATUS,06,") + state + "\r") != std::string::npos;
+    };
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tcp->Send(".$RELEASECONTROL\r"));
+    const bool off = sc_test::Eventually(
+        [&] {
+            status->WaitFor("\r", 1);
+            return both("OFF");
+        },
+        kWaitMs);
+    const auto reported = std::chrono::steady_clock::now();
+    ASSERT_TRUE(off) << status->Received();
+    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(reported - asked).count();
+    RecordProperty("release_to_offline_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, 50 + kReportAllowanceMs) << "offline within one check";
+    Cmd("stats");
+    ASSERT_TRUE(bus->WaitFor("stats polls=", kWaitMs));
+    EXPECT_TRUE(bus->QuietFor("rx ", kQuietMs)) << "the bus falls quiet: " << Tail(bus->Output());
+    ASSERT_TRUE(tcp->Send(".$TAKECONTROL\r"));
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            status->WaitFor("\r", 1);
+            return both("ON");
+        },
+        kWaitMs))
+        << status->Received();
+}
+
+// A panel whose file is missing, corrupt or named outside the folder, or
+// whose model is no hosted model: it answers its off-polls but stays
+// offline, is off-polled at every fifth turn (250 ms each), and lends
+// nothing from the pools.
+struct SUnhappy {
+    const char* name;
+    const char* text;  // null: no file written
+    const char* file;
+    const char* model;
+    const char* raw;   // written as it is (no header), when not null
+};
+
+void PrintTo(const SUnhappy& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostedUnhappy : public HostedCard, public ::testing::WithParamInterface<SUnhappy> {};
+
+TEST_P(HostedUnhappy, StaysOfflineOffPolledEveryFifthTurnLendsNothing)
+{
+    const SUnhappy& c = GetParam();
+    menus_test::WriteAccount(root, kConsoleUser, kConsolePassword);
+    if (c.raw != nullptr)
+        root.WriteFile(root.LiveDir().substr(root.Path().size() + 1) + c.file, c.raw);
+    ASSERT_TRUE(StartPanels({{"5:30", c.text, c.file, c.model}}));
+    std::vector<double> polls;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs)) << i << Tail(bus->Output()) << Tail(ctl->Output());
+        ASSERT_TRUE(bus->WaitFor("tx FA 04 05 09", kWaitMs)) << "it answers";
+        polls.push_back(BusFrames(bus->Output(), bus->Output().rfind("rx FA 06 05 0B") - 40).back().t);
+    }
+    for (int i = 1; i < 3; ++i) {
+        const double gap = polls[i] - polls[i - 1];
+        EXPECT_GT(gap, 4.5 * kOffPollTurnMs) << "skips four turns";
+        EXPECT_LT(gap, 8.0 * kOffPollTurnMs);
+    }
+    const std::string out = bus->Output();
+    EXPECT_EQ(std::string::npos, out.find("rx FD 04 20 05")) << "never set up";
+    EXPECT_EQ(std::string::npos, out.find("rx FA 07 05")) << "never on-polled";
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,02\r"));
+    std::string page;
+    ASSERT_TRUE(Census(&page));
+    for (const char* pool : {"LCD panels", "XY panels", "name tables", "buddy groups"})
+        EXPECT_EQ(0, InUse(page, pool)) << pool << ":\n" << page;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, HostedUnhappy,
+                         ::testing::Values(SUnhappy{"Missing", nullptr, "nofile.kesl", "", nullptr},
+                                           SUnhappy{"Corrupt", nullptr, "corrupt.kesl", "", "\x01\x02garbage"},
+                                           SUnhappy{"OutsideTheFolder", nullptr, "../x", "", nullptr},
+                                           SUnhappy{"Model27", kTwoKeyFile, "", "27", nullptr}),
+                         [](const ::testing::TestParamInfo<SUnhappy>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Buddies: a Level key on either panel changes the other's face at its next
+// refresh, and still does after the panel with the buddy list has dropped
+// off the bus and come back twenty times (it rejoins its group each time).
+TEST_F(HostedCard, BuddiesFollowEachOtherThroughTwentyReconnects)
+{
+    const std::string level = "object KnownMenus() { obj Menu(1) { obj Button(1) { bT = \"Level\" bV = 1 } } }\n"
+                              "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                              "object KnownColours() { obj Clr(19) { } }\n";
+    ASSERT_TRUE(StartHosted({{"5:26", level + "object KnownBuddyPanels() { obj BuddyPanel(1) { vebusAddress = 6 } }\n"},
+                             {"6:24", level}}));
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    ASSERT_TRUE(StatusBecomes(".#45,06\r", ".A06,01\r"));
+    // Presses key 1 on one panel; the other's key 1 is updated.
+    auto follows = [&](const char* pressed, const char* other) {
+        Cmd(std::string("press ") + pressed + " 1");
+        Cmd(std::string("release ") + pressed + " 1");
+        return bus->WaitFor(std::string("30 0") + other + " 01 ", kWaitMs);
+    };
+    EXPECT_TRUE(follows("5", "6")) << Tail(bus->Output());
+    EXPECT_TRUE(follows("6", "5")) << Tail(bus->Output());
+    for (int round = 0; round < 20; ++round) {
+        bool back = false;
+        for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+            Cmd("nak 5 7");
+            back = bus->WaitFor("rx FA 06 05 0B", 2000) && bus->WaitFor("rx FD 04 20 05", kWaitMs) &&
+                   bus->WaitFor("rx FA 07 05 0C", kWaitMs);
+        }
+        ASSERT_TRUE(back) << round << Tail(bus->Output());
+    }
+    EXPECT_TRUE(follows("5", "6")) << Tail(bus->Output());
+    EXPECT_TRUE(follows("6", "5")) << Tail(bus->Output());
 }
 
 }  // namespace
