@@ -157,11 +157,65 @@ bool CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem, int timeoutMs
 namespace {
 thread_local int t_lastMultiPendPasses = 0;
 
-// Multi-semaphore waiters sleep on one condition variable; a post while any
-// is waiting wakes them all to look again, so nobody polls.
+// Multi-semaphore waiters sleep on one condition variable and list the
+// semaphores they sleep on; a post of a listed one wakes them all to look
+// again, so nobody polls, and a post of any other semaphore costs a look at
+// the list only.
 pthread_mutex_t s_multiMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_multiCond = PTHREAD_COND_INITIALIZER;
 std::atomic<int> s_multiWaiters{0};
+const int kWatchSlots = 32;
+std::atomic<sem_t*> s_watched[kWatchSlots];  // null: free; written under s_multiMutex
+std::atomic<int> s_watchedEnd{0};            // slots at and past it are free
+std::atomic<int> s_watchingAll{0};           // waiters that found no free slot: every post wakes them
+
+// s_multiMutex held. Lists h in free slots (their indices in slots); false,
+// with nothing listed, when too few are free.
+bool Watch(PlatformSemaphoreHandle h[], int count, int* slots)
+{
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (h[i] == nullptr)
+            continue;
+        int free = 0;
+        while (free < kWatchSlots && s_watched[free].load() != nullptr)
+            ++free;
+        if (free == kWatchSlots) {
+            while (n > 0)
+                s_watched[slots[--n]].store(nullptr);
+            return false;
+        }
+        s_watched[free].store(h[i]);
+        slots[n++] = free;
+        if (free >= s_watchedEnd.load())
+            s_watchedEnd.store(free + 1);
+    }
+    slots[n] = -1;
+    return true;
+}
+
+// s_multiMutex held.
+void Unwatch(const int* slots)
+{
+    for (int i = 0; slots[i] >= 0; ++i)
+        s_watched[slots[i]].store(nullptr);
+    int end = s_watchedEnd.load();
+    while (end > 0 && s_watched[end - 1].load() == nullptr)
+        --end;
+    s_watchedEnd.store(end);
+}
+
+bool Watched(sem_t* sem)
+{
+    if (s_watchingAll.load() > 0)
+        return true;
+    const int end = s_watchedEnd.load();
+    for (int i = 0; i < end; ++i) {
+        if (s_watched[i].load() == sem)
+            return true;
+    }
+    return false;
+}
 
 // The lowest index whose semaphore could be taken now, or -1.
 int TakeLowest(PlatformSemaphoreHandle h[], int count)
@@ -186,10 +240,10 @@ void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
 {
     FATAL_ASSERT(sem != 0);
     sem_post(sem);
-    // Pairs with the waiter's count-then-look: either it sees this post or
-    // this sees it waiting.
+    // Pairs with the waiter's list-then-look: either it sees this post or
+    // this sees it listed.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s_multiWaiters.load() > 0) {
+    if (s_multiWaiters.load() > 0 && Watched(sem)) {
         pthread_mutex_lock(&s_multiMutex);
         pthread_cond_broadcast(&s_multiCond);
         pthread_mutex_unlock(&s_multiMutex);
@@ -223,6 +277,11 @@ int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int
     TimespecAdd(&deadline, &add);
 
     pthread_mutex_lock(&s_multiMutex);
+    int slotStore[kWatchSlots + 1];
+    int* slots = count <= kWatchSlots ? slotStore : nullptr;
+    const bool listed = slots != nullptr && Watch(h, count, slots);
+    if (!listed)
+        s_watchingAll.fetch_add(1);
     s_multiWaiters.fetch_add(1);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     bool timedOut = false;
@@ -236,6 +295,10 @@ int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int
             timedOut = pthread_cond_timedwait(&s_multiCond, &s_multiMutex, &deadline) == ETIMEDOUT;
     }
     s_multiWaiters.fetch_sub(1);
+    if (listed)
+        Unwatch(slots);
+    else
+        s_watchingAll.fetch_sub(1);
     pthread_mutex_unlock(&s_multiMutex);
 
     const int elapsed = ElapsedMs(start);

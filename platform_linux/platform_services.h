@@ -40,9 +40,10 @@ public:
     static void SemaphorePost(PlatformSemaphoreHandle h);
     static void SemaphorePend(PlatformSemaphoreHandle h);
     static bool SemaphorePend(PlatformSemaphoreHandle h, int timeoutMs);
-    // Polls the semaphores (lowest index first) every 1 ms for about
-    // timeoutMs / 10 passes; a limit of -1 (timeoutMs -10..-19) waits for ever.
-    // Returns the index taken or -1.
+    // Takes the lowest-indexed semaphore that is posted, waiting at most
+    // about timeoutMs / 10 ms (the passes of a 1 ms poll it replaces); a
+    // limit of -1 (timeoutMs -10..-19) waits for ever. Sleeps until one of
+    // its own semaphores is posted. Returns the index taken or -1.
     static int SemaphorePend(PlatformSemaphoreHandle h[], int count, int timeoutMs);
     static void SemaphoreDeallocate(PlatformSemaphoreHandle h);
     // Passes made by the calling thread's last multi-semaphore wait.

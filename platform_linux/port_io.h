@@ -73,6 +73,11 @@ public:
     virtual bool IsConnected() = 0;
     // True exactly once after each new connection; reading clears it.
     virtual bool HasNewConnection() = 0;
+    // Whether bytes sent now could reach a peer at all; the fan-out of
+    // updates passes by ports that could not. A connection must be up; a
+    // serial line always counts (nobody can tell whether a peer listens)
+    // unless its port knows the line itself is missing.
+    virtual bool CanReachPeer() { return GetInterfaceType() == PORT_TYPE_SERIAL || IsConnected(); }
     virtual bool Send(unsigned char* pData, int length) = 0;
     // Bytes placed in pData within timeout_ms: 0 on time-out, error or when
     // nothing is attached.

@@ -41,6 +41,10 @@ public:
 
     bool IsConnected() override { return true; }
     bool HasNewConnection() override { return false; }
+    // A line counts as reachable unless its UART is missing (no FPGA behind
+    // it: every send is dropped at once). Read without the mutex: the line
+    // is only opened or shut while its protocol is stopped.
+    bool CanReachPeer() override { return _initd && _fpgaUart.FifoLength() > 0; }
     bool Send(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout) override;
     void ResetReceive() override;

@@ -31,7 +31,9 @@ CServerSocket::CServerSocket()
       Adopted(nullptr),
       WakeFd(-1),
       RxSocket(-1),
-      RxCloseDeferred(false)
+      RxCloseDeferred(false),
+      sTxLock(),
+      TxLock(nullptr)
 {
 }
 
@@ -40,6 +42,7 @@ void CServerSocket::InitResources()
     if (Initd)
         return;
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
+    TxLock = CPlatformServices::MutexAllocate(&sTxLock);
     CloseRequiredSignal = CPlatformServices::SemaphoreAllocate(&sCloseRequiredSignal, 0);
     Connect = CPlatformServices::SemaphoreAllocate(&sConnect, 0);
     Adopted = CPlatformServices::SemaphoreAllocate(&sAdopted, 0);
@@ -163,6 +166,9 @@ void CServerSocket::ServerThread()
         }
 
         if (ConnectionPending) {
+            // TxLock first: a send in progress finishes (within its bound)
+            // before its socket goes.
+            CPlatformServices::MutexLock(TxLock);
             CPlatformServices::MutexLock(Mutex);
             // The newer connection always replaces the older one.
             if (Connected) {
@@ -183,14 +189,17 @@ void CServerSocket::ServerThread()
             }
             ConnectionPending = false;
             CPlatformServices::MutexUnlock(Mutex);
+            CPlatformServices::MutexUnlock(TxLock);
             CPlatformServices::SemaphorePost(Adopted);
         }
 
         if (Connected && CloseRequired) {
+            CPlatformServices::MutexLock(TxLock);
             CPlatformServices::MutexLock(Mutex);
             if (Connected && CloseRequired)
                 CloseLocked();
             CPlatformServices::MutexUnlock(Mutex);
+            CPlatformServices::MutexUnlock(TxLock);
         }
     }
 }
@@ -248,16 +257,23 @@ bool CServerSocket::Send(unsigned char* pData, int length)
 {
     if (!Connected)
         return false;
-    bool ok = false;
+    // The port's mutex is not held over the send, so the protocol thread's
+    // receive on the same port never waits for it; the socket cannot close
+    // under us: the closer needs TxLock.
+    CPlatformServices::MutexLock(TxLock);
     CPlatformServices::MutexLock(Mutex);
-    if (Connected && !CloseRequired) {
-        ok = SocketSendAll(Socket, pData, length, GetSendBoundMs());
+    const SOCKET s = Connected && !CloseRequired ? Socket : -1;
+    CPlatformServices::MutexUnlock(Mutex);
+    const bool ok = s != -1 && SocketSendAll(s, pData, length, GetSendBoundMs());
+    CPlatformServices::MutexUnlock(TxLock);
+    if (!ok && s != -1) {
         // An error, or a peer that did not take the bytes within the bound,
         // ends the connection.
-        if (!ok)
+        CPlatformServices::MutexLock(Mutex);
+        if (Socket == s && Connected)
             SetCloseRequired();
+        CPlatformServices::MutexUnlock(Mutex);
     }
-    CPlatformServices::MutexUnlock(Mutex);
     return ok;
 }
 

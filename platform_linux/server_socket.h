@@ -7,8 +7,10 @@
 //           closes them; the protocol's threads Send, ReceiveTimeout and poll
 //           the flags; the main thread calls Init, Shutdown, CloseConnection.
 // Locking:  Mutex guards Socket, Connected, CloseRequired, the hand-over and
-//           the receive bookkeeping, and is held across a send, which is
-//           bounded by IPortIO::GetSendBoundMs(). A receive waits without it.
+//           the receive bookkeeping. TxLock (taken before Mutex) is held
+//           across a send, which is bounded by IPortIO::GetSendBoundMs(),
+//           and by the server thread while it closes or replaces the
+//           connection. A receive waits without either.
 //           The socket a receive is using is never closed under it: the
 //           closer shuts it down and the receiver closes it on its way out,
 //           so the descriptor number cannot be reused mid-read.
@@ -81,6 +83,8 @@ private:
     int WakeFd;          // the protocol thread's wake-up handle
     SOCKET RxSocket;     // the socket a ReceiveTimeout is using; -1 if none
     bool RxCloseDeferred;  // RxSocket was shut down and awaits its close
+    PlatformMutexType sTxLock;
+    PlatformMutexHandle TxLock;  // held by a sender over its send, and by the closer (before Mutex)
 };
 
 // A server port that opens every connection with a telnet option

@@ -113,11 +113,17 @@ void ApplyRoutes(const std::string& text, char kind, std::vector<std::vector<int
     }
 }
 
-// Context switches (each one a wake-up of a sleeping thread, or a thread
-// put off the processor) of every thread of pid, summed by thread name.
-std::map<std::string, double> SwitchesByKind(pid_t pid)
+// Per thread name, summed over every thread of pid: context switches (each
+// one a wake-up of a sleeping thread, or a thread put off the processor)
+// and on-CPU nanoseconds.
+struct SThreadFigures {
+    double Switches = 0;
+    double CpuNs = 0;
+};
+
+std::map<std::string, SThreadFigures> FiguresByKind(pid_t pid)
 {
-    std::map<std::string, double> kinds;
+    std::map<std::string, SThreadFigures> kinds;
     const std::string task = "/proc/" + std::to_string(pid) + "/task/";
     DIR* d = opendir(task.c_str());
     if (d == nullptr)
@@ -129,13 +135,13 @@ std::map<std::string, double> SwitchesByKind(pid_t pid)
         while (!name.empty() && (name.back() == '\n' || isdigit(static_cast<unsigned char>(name.back()))))
             name.pop_back();
         const std::string status = ReadFile(task + e->d_name + "/status");
-        double n = 0;
+        SThreadFigures& f = kinds[name];
         for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
             size_t at = status.find(std::string("\n") + key);
             if (at != std::string::npos)
-                n += atof(status.c_str() + at + 1 + strlen(key));
+                f.Switches += atof(status.c_str() + at + 1 + strlen(key));
         }
-        kinds[name] += n;
+        f.CpuNs += atof(ReadFile(task + e->d_name + "/schedstat").c_str());
     }
     closedir(d);
     return kinds;
@@ -148,49 +154,38 @@ void BM_IdleCard(benchmark::State& state)
         state.SkipWithError("switchctl did not start");
         return;
     }
-    // On-CPU time of all the card's threads, in nanoseconds.
-    auto cpuNs = [&]() -> double {
-        const std::string task = "/proc/" + std::to_string(card.ctl.Pid()) + "/task/";
-        double ns = 0;
-        DIR* d = opendir(task.c_str());
-        if (d == nullptr)
-            return 0;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ns += atof(ReadFile(task + e->d_name + "/schedstat").c_str());
-        closedir(d);
-        return ns;
-    };
     std::string status = ReadFile("/proc/" + std::to_string(card.ctl.Pid()) + "/status");
     size_t rss = status.find("VmRSS:");
     double rssKb = rss == std::string::npos ? 0 : atof(status.c_str() + rss + 6);
     // Start-up's last steps (the protocols' first polls) are not idle.
     usleep(200000);
-    double cpuS = 0, wallS = 0;
-    std::map<std::string, double> wakeups;
+    double wallS = 0;
+    std::map<std::string, SThreadFigures> idle;
     for (auto _ : state) {
-        const std::map<std::string, double> w0 = SwitchesByKind(card.ctl.Pid());
-        const double c0 = cpuNs();
+        const std::map<std::string, SThreadFigures> f0 = FiguresByKind(card.ctl.Pid());
         auto t0 = Clock::now();
         usleep(1000000);  // the idle window measured
         auto t1 = Clock::now();
-        cpuS += (cpuNs() - c0) / 1e9;
         wallS += Us(t0, t1) / 1e6;
-        for (const auto& k : SwitchesByKind(card.ctl.Pid())) {
-            auto before = w0.find(k.first);
-            wakeups[k.first] += k.second - (before == w0.end() ? 0 : before->second);
+        for (const auto& k : FiguresByKind(card.ctl.Pid())) {
+            auto before = f0.find(k.first);
+            SThreadFigures& f = idle[k.first];
+            f.Switches += k.second.Switches - (before == f0.end() ? 0 : before->second.Switches);
+            f.CpuNs += k.second.CpuNs - (before == f0.end() ? 0 : before->second.CpuNs);
         }
+    }
+    double switches = 0, cpuS = 0;
+    for (const auto& k : idle) {
+        switches += k.second.Switches;
+        cpuS += k.second.CpuNs / 1e9;
+        if (wallS > 0)
+            printf("idle card: %-16s %8.1f wake-ups %7.3f ms CPU per second\n", k.first.c_str(),
+                   k.second.Switches / wallS, k.second.CpuNs / 1e6 / wallS);
     }
     state.counters["cpu_ms_per_s"] = wallS > 0 ? 1000.0 * cpuS / wallS : 0;
     state.counters["cpu_pct_of_core"] = wallS > 0 ? 100.0 * cpuS / wallS : 0;
     state.counters["rss_kb"] = rssKb;
-    double total = 0;
-    for (const auto& k : wakeups) {
-        total += k.second;
-        if (wallS > 0)
-            printf("idle card: %-16s %8.1f wake-ups per second\n", k.first.c_str(), k.second / wallS);
-    }
-    state.counters["wakeups_per_s"] = wallS > 0 ? total / wallS : 0;
+    state.counters["wakeups_per_s"] = wallS > 0 ? switches / wallS : 0;
 }
 BENCHMARK(BM_IdleCard)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -159,6 +159,10 @@ bool CProtocol::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
 
 bool CProtocol::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
+    if (UpdatesAreRefreshRequests()) {
+        RequestRefresh(dest);
+        return true;
+    }
     return update_manager.AddRouteUpdate(dest, levels);
 }
 
@@ -169,6 +173,10 @@ bool CProtocol::NotifyLockTake(TSrcDest dest, TDestLock lockstate)
 
 bool CProtocol::NotifyLockUpdate(TSrcDest dest)
 {
+    if (UpdatesAreRefreshRequests()) {
+        RequestRefresh(dest);
+        return true;
+    }
     return update_manager.AddLockUpdate(dest);
 }
 

@@ -201,8 +201,21 @@ public:
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
     void SetProtocolInterface(void* iface) { ProtocolInterface = iface; }
-    // The TCP connection this protocol's updates go over, or null for a port
-    // that always counts as live (serial, Vebus, UDP, none).
+    // False while nothing could receive an update (a server with no device
+    // online): the fan-out then queues this protocol no record, and what
+    // comes online later learns the table by itself. Called on the
+    // notifying thread for every change, so cheap and never blocking. Here:
+    // always true.
+    virtual bool HasUpdateListeners() { return true; }
+    // True for kinds whose route and lock updates only ask their own thread
+    // for a refresh (which reads the table itself): the notifying thread
+    // hands each to RequestRefresh at once instead of queueing a record and
+    // waking the update thread, and reads nothing of the table for it.
+    // RequestRefresh must be safe from any thread and never block.
+    virtual bool UpdatesAreRefreshRequests() const { return false; }
+    virtual void RequestRefresh(TSrcDest) {}
+    // The TCP connection or serial line this protocol's updates go over, or
+    // null for a port that always counts as live (Vebus, UDP, none).
     IStreamPortIO* GetPeerPort() const { return PeerPort; }
     void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
     bool IsInitd() const { return Initd; }

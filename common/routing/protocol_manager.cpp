@@ -143,21 +143,29 @@ bool CProtocolManager::AddProtocolOnPort(CProtocol* prot, IPortIO* port)
     if (!AddProtocol(prot, port))
         return false;
     const ePortInterfaceType type = port != nullptr ? port->GetInterfaceType() : PORT_TYPE_NONE;
-    if ((type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT) && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
+    const bool peered = type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT || type == PORT_TYPE_SERIAL;
+    if (peered && port->getStream() != nullptr && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
         prot->SetPeerPort(port->getStream());
     return true;
 }
 
 template <typename F>
-void CProtocolManager::ForLivePeers(F f)
+void CProtocolManager::ForLivePeers(F f, const void* last)
 {
+    CProtocol* later = nullptr;
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
         IStreamPortIO* peer = AsProtocol(it)->GetPeerPort();
-        if (peer != nullptr && peer->IsConnected())
+        if (peer == nullptr || !peer->CanReachPeer())
+            continue;
+        if (AsProtocol(it) == last)
+            later = AsProtocol(it);
+        else
             f(AsProtocol(it));
     }
+    if (later != nullptr)
+        f(later);
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
-        if (AsProtocol(it)->GetPeerPort() == nullptr)
+        if (AsProtocol(it)->GetPeerPort() == nullptr && AsProtocol(it)->HasUpdateListeners())
             f(AsProtocol(it));
     }
 }
@@ -213,8 +221,13 @@ void CProtocolManager::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest so
 
 void CProtocolManager::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
+    NotifyRouteUpdateFrom(dest, levels, nullptr);
+}
+
+void CProtocolManager::NotifyRouteUpdateFrom(TSrcDest dest, TLevel levels, const void* requester)
+{
     FATAL_ASSERT(!_shutdown);
-    ForLivePeers([&](CProtocol* p) { p->NotifyRouteUpdate(dest, levels); });
+    ForLivePeers([&](CProtocol* p) { p->NotifyRouteUpdate(dest, levels); }, requester);
 }
 
 void CProtocolManager::NotifyLockTake(TSrcDest dest, TDestLock lock)

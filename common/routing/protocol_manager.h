@@ -63,6 +63,9 @@ public:
 
     void NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source) override;
     void NotifyRouteUpdate(TSrcDest dest, TLevel levels) override;
+    // The protocol that asked for the change hears of it after the other
+    // connected peers: its own peer knows what it asked for.
+    void NotifyRouteUpdateFrom(TSrcDest dest, TLevel levels, const void* requester) override;
     void NotifyLockTake(TSrcDest dest, TDestLock lock) override;
     void NotifyLockUpdate(TSrcDest dest) override;
     void NotifySalvoRequest(int salvo) override;
@@ -96,12 +99,15 @@ public:
 
 private:
     // Calls f on every active protocol that has a peer to tell: first those
-    // with a connected TCP peer, then those whose ports always count as
-    // live. A protocol on a TCP port without a connection is passed over
-    // (its sends would fail at once), so its queue neither fills nor wakes
-    // its thread, and the update threads of connected peers are woken first.
+    // with a connected TCP peer or a serial line, then those whose ports
+    // always count as live, unless they say nobody listens
+    // (HasUpdateListeners). A protocol on a TCP port without a connection,
+    // or on a line without its UART, is passed over (its sends would fail
+    // at once), so its queue neither fills nor wakes its thread, and the
+    // update threads of connected peers are woken first.
+    // last: a protocol woken after the other connected peers (or null).
     template <typename F>
-    void ForLivePeers(F f);
+    void ForLivePeers(F f, const void* last = nullptr);
 
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);

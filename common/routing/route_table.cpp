@@ -67,7 +67,7 @@ bool CRouteTable::SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requ
     CPlatformIndicator::SetLED(LED_XPT_SET, 200);
     CPlatformServices::MutexUnlock(m_hMutex);
 
-    NotifyRouteUpdate(dest, levels);
+    NotifyRouteUpdateFrom(dest, levels, requester);
     return true;
 }
 

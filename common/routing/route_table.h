@@ -50,6 +50,8 @@ public:
     // Notifications, implemented by the protocol manager.
     virtual void NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source) = 0;
     virtual void NotifyRouteUpdate(TSrcDest dest, TLevel levels) = 0;
+    // The same, naming who asked for the change (SetXPT's requester).
+    virtual void NotifyRouteUpdateFrom(TSrcDest dest, TLevel levels, const void*) { NotifyRouteUpdate(dest, levels); }
     virtual void NotifyLockTake(TSrcDest dest, TDestLock lockState) = 0;
     virtual void NotifyLockUpdate(TSrcDest dest) = 0;
     virtual void NotifySalvoRequest(int salvo) = 0;

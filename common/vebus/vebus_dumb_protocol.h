@@ -16,8 +16,9 @@
 // is freed when its last online member goes offline.
 //
 // Owned by: the protocol manager's pool (one).
-// Threads:  the protocol thread does all bus work; the update thread calls
-//           SendXptUpdate/SendLockUpdate; the configuration thread adds
+// Threads:  the protocol thread does all bus work; the thread that changed
+//           the table calls SendXptUpdate through RequestRefresh (no update
+//           record is queued: it only takes a ticket); the configuration thread adds
 //           devices before the protocol thread starts.
 // Locking:  m_lock guards the devices, lists, panels, groups and the bus,
 //           and is held while a frame is awaited; key events reach the panel
@@ -72,8 +73,19 @@ public:
     bool RemoveDevice(int vebusId);
     void ClearDevices();
     bool HasOnlineDevices();
+    // Route and lock updates only take a ticket for a refresh.
+    bool UpdatesAreRefreshRequests() const override { return true; }
+    void RequestRefresh(TSrcDest dest) override { SendXptUpdate(SRCDEST_NONE, dest, 0); }
 
     void ProcessProtocol() override;
+    // The stop ends the protocol thread's receive wait as a refresh request
+    // does, so a reconfiguration does not wait out an off-poll period.
+    void ProcessShutdown() override
+    {
+        CAdvancedProtocol::ProcessShutdown();
+        m_bDumbUpdateRequired = true;
+        m_uart.Link().Wake();
+    }
 
     bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;

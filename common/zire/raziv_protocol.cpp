@@ -22,7 +22,6 @@ const unsigned char kOnPoll[3] = {'O', 0, 0};
 const unsigned char kQuery[3] = {'P', 0, 0};
 const unsigned char kBlockHeader[5] = {0x01, 0x00, 0x02, 0x00, 0x00};
 const int kOnPollMs = 500;
-const int kEventWaitMs = 5;
 const int kQueryTimeoutMs = 3000;
 const int kOnlineTimeoutMs = 5000;
 
@@ -65,6 +64,9 @@ CRazivProtocol::CRazivProtocol()
       m_lastOffPoll(0),
       m_lastOnPoll(0),
       m_statusDirty(false),
+      m_onlineCount(0),
+      m_sWake(),
+      m_wake(nullptr),
       m_deviceHigh(0),
       m_deviceMisses(0)
 {
@@ -80,6 +82,7 @@ void CRazivProtocol::InitResources()
     FATAL_ASSERT(!m_bInitd);
     CProtocol::InitResources();
     m_lock = CPlatformServices::MutexAllocate(&m_staticLock);
+    m_wake = CPlatformServices::SemaphoreAllocate(&m_sWake, 0);
     for (CZirodozireDevice& d : m_devicePool)
         FreeDevice(&d);
     InitDataLayerResources();
@@ -119,6 +122,9 @@ void CRazivProtocol::Init(IDatagramPortIO* pPort, CProtocolManager* pPm, CConfig
     Reset();
     CDataLayer::Init(pPort);
     CProtocol::Init(pPm);
+    // A wake-up left from the previous configuration's stop.
+    while (CPlatformServices::SemaphorePend(m_wake, 0)) {
+    }
     m_lastOffPoll = m_lastOnPoll = CPlatformServices::GetTimeNow();
 }
 
@@ -198,8 +204,7 @@ bool CRazivProtocol::RemoveDevice(const unsigned char* ipAddress)
     if (d != nullptr) {
         RAZIV_TRACE("RAZIV: RemoveDevice - Device %d.%d.%d.%d removed\n", IP4(ipAddress));
         m_ipLookup.RemoveItem(d->Key);
-        if (d->State == PANEL_ONLINE)
-            m_statusDirty = true;
+        const bool wasOnline = d->State == PANEL_ONLINE;
         if (m_lastOfflineDevice == d || m_lastOnlineDevice == d) {
             CLinkedList& l = ListOf(d->State);
             CZirodozireDevice* prev = AsDevice(l.GetPrevious(d, true));
@@ -211,6 +216,8 @@ bool CRazivProtocol::RemoveDevice(const unsigned char* ipAddress)
         if (d->State < PANEL_STATE_END)
             ListOf(d->State).Remove(static_cast<CLinkItem*>(d));
         FreeDevice(d);
+        if (wasOnline)
+            OnlineSetChanged();
     }
     CPlatformServices::MutexUnlock(m_lock);
     return d != nullptr;
@@ -231,6 +238,7 @@ void CRazivProtocol::Reset()
             ListOf(d.State).Remove(static_cast<CLinkItem*>(&d));
         FreeDevice(&d);
     }
+    m_onlineCount = 0;
     RAZIV_TRACE("RAZIV: Reset all devices\n");
     FATAL_ASSERT(m_freeList.GetCount() == 128);
     CPlatformServices::MutexUnlock(m_lock);
@@ -280,11 +288,27 @@ bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device)
         // deliver an older message into the next one.
         ++device->Generation;
     }
-    if ((old == PANEL_ONLINE) != (state == PANEL_ONLINE))
-        m_statusDirty = true;
     device->State = state;
     ListOf(state).InsertLast(static_cast<CLinkItem*>(device));
+    if ((old == PANEL_ONLINE) != (state == PANEL_ONLINE))
+        OnlineSetChanged();
     return true;
+}
+
+// m_lock held.
+void CRazivProtocol::OnlineSetChanged()
+{
+    const int online = ListOf(PANEL_ONLINE).GetQuickCount();
+    // While nobody was online, updates were not handed to this protocol: the
+    // last one sent per destination says nothing about the table any more.
+    if (m_onlineCount.load() == 0 && online > 0) {
+        for (SLastUpdate& u : m_lastUpdate)
+            u.Valid = false;
+    }
+    m_onlineCount = online;
+    m_statusDirty = true;
+    // The protocol thread reports it, whichever thread made the change.
+    CPlatformServices::SemaphorePost(m_wake);
 }
 
 bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device, int remainTime)
@@ -328,20 +352,19 @@ void CRazivProtocol::ReportDeviceStates()
 void CRazivProtocol::ProcessProtocol()
 {
     while (ProtocolThreadAlive()) {
-        // One pass over both events (data first); when neither is posted,
-        // a real wait on the data event for a few ms. The multi-semaphore
-        // wait sleeps 1 ms between passes, which would cap the datagrams
-        // handled at about one per ms; a resend time-out waits at most
-        // kEventWaitMs here.
-        PlatformSemaphoreHandle h[2] = {GetOnDataHandle(), GetTimeoutEventHandle()};
-        int got = h[0] != nullptr ? CPlatformServices::SemaphorePend(h, 2, 0)
-                                  : (CPlatformServices::SemaphorePend(h[1], 0) ? 1 : -1);
-        if (got < 0)
-            got = CPlatformServices::SemaphorePend(h[0] != nullptr ? h[0] : h[1], kEventWaitMs) ? (h[0] != nullptr ? 0 : 1)
-                                                                                             : -1;
-        if (got == 0)
+        // Data first, then the resend and failure event, then the wake-up (a
+        // stop, a device state to report). With none posted the thread
+        // sleeps until its next poll or reply time-out falls due.
+        PlatformSemaphoreHandle h[3] = {GetOnDataHandle(), GetTimeoutEventHandle(), m_wake};
+        const int wait = IStreamPortIO::WaitForJobMs(NextJobDueMs(CPlatformServices::GetTimeNow()));
+        // The multi-semaphore wait counts its bound in tenths of a millisecond.
+        const int got = CPlatformServices::SemaphorePend(h, 3, wait * 10);
+        if (got == 0) {
             OnReceiveData();
-        else if (got == 1) {
+        } else if (got == 1) {
+            // A card that lost control since the last pass takes its devices
+            // offline before any of their messages is sent again.
+            CheckDeviceTimeouts();
             HandleDeviceTimeout();
             DropFailedDevices();
         }
@@ -364,10 +387,40 @@ void CRazivProtocol::ProcessProtocol()
     RemoveAllClients();
 }
 
+int CRazivProtocol::NextJobDueMs(PlatformTime now)
+{
+    int due = s_offPollMs.load() - CPlatformServices::GetDifferenceMs(now, m_lastOffPoll);
+    CPlatformServices::MutexLock(m_lock);
+    // On polls only matter with a device online; their clock runs on
+    // regardless, at the passes the thread makes anyway.
+    if (ListOf(PANEL_ONLINE).HasItems()) {
+        const int onPoll = kOnPollMs - CPlatformServices::GetDifferenceMs(now, m_lastOnPoll);
+        if (onPoll < due)
+            due = onPoll;
+    }
+    // A device that owes a reply goes offline when its time-out passes. One
+    // marked by the update thread since is looked at by the next on poll.
+    for (int s = PANEL_QUERYING; s <= PANEL_ONLINE; ++s) {
+        const int limit = s == PANEL_ONLINE ? kOnlineTimeoutMs : kQueryTimeoutMs;
+        CLinkedList& l = ListOf(static_cast<ePanelState>(s));
+        for (CLinkItem* p = l.GetFirst(); p != nullptr; p = l.GetNext(p, false)) {
+            const CZirodozireDevice* d = AsDevice(p);
+            if (!d->ReplyExpected)
+                continue;
+            const int left = limit - CPlatformServices::GetDifferenceMs(now, d->LastRxComms);
+            if (left < due)
+                due = left;
+        }
+    }
+    CPlatformServices::MutexUnlock(m_lock);
+    return due < 0 ? 0 : due;
+}
+
 void CRazivProtocol::ProcessShutdown()
 {
     CProtocol::ProcessShutdown();
     GetBlockManager()->Shutdown();
+    CPlatformServices::SemaphorePost(m_wake);
 }
 
 void CRazivProtocol::DropFailedDevices()

@@ -9,9 +9,10 @@
 //
 // Owned by: the protocol manager's pool (one object); 128 device records,
 //           filled once.
-// Threads:  the protocol thread (receive, polls, time-outs, resends), the
-//           update thread (route and lock updates), the timer thread (via
-//           the data layer).
+// Threads:  the protocol thread (receive, polls, time-outs, resends; it
+//           sleeps until a datagram, a resend time-out, a wake-up or its
+//           next poll or reply time-out), the update thread (route and lock
+//           updates), the timer thread (via the data layer).
 // Locking:  m_lock guards the device records, lists and cursors; taken
 //           before the data layer's lock. Released while a device's command
 //           goes into the route table (which may send updates); a record
@@ -88,6 +89,9 @@ public:
     void Reset();
     bool IsDeviceOnline(const unsigned char* ip);
     bool HasOnlineDevices();
+    // With no device online an update reaches nobody, and a device coming
+    // online asks for what it shows: the fan-out passes this server by.
+    bool HasUpdateListeners() override { return m_onlineCount.load() > 0; }
 
     // The configuration's start on a UDP port and attach of a device.
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
@@ -121,6 +125,9 @@ public:
     // Tells the device manager of devices that came or went online (outside
     // every lock: the report queues updates on every protocol).
     void ReportDeviceStates();
+    // Milliseconds until the protocol thread's next job falls due (an off or
+    // on poll, a reply time-out), 0 if one is due now.
+    int NextJobDueMs(PlatformTime now);
 
     // Period of the off polls (1000 ms, one offline device each); a
     // development switch shortens it so many stand-in panels come online
@@ -144,6 +151,7 @@ private:
     bool SetPanelState(ePanelState state, CZirodozireDevice* device);
     bool SetPanelState(ePanelState state, CZirodozireDevice* device, int remainTime);
     void GoOffline(CZirodozireDevice* device);
+    void OnlineSetChanged();
     bool SendMessage(CZirodozireDevice* device, const unsigned char* data, int length, bool retried);
     bool ProcessResponse(CZirodozireDevice* device, unsigned char* msg, int length);
     static eResponseType DecodeResponse(const unsigned char* msg, int length);
@@ -179,6 +187,9 @@ private:
     PlatformTime m_lastOffPoll;
     PlatformTime m_lastOnPoll;
     bool m_statusDirty;
+    std::atomic<int> m_onlineCount;  // devices online; read without the lock by the fan-out
+    PlatformSemaphoreType m_sWake;
+    PlatformSemaphoreHandle m_wake;  // ends the protocol thread's wait: a stop, a state to report
     static std::atomic<int> s_offPollMs;
     int m_deviceHigh;
     unsigned m_deviceMisses;

@@ -275,6 +275,33 @@ TEST(ServerSocket, SendToAStuckPeerGivesUpWithinTheBoundAndCloses)
     close(stuck);
 }
 
+TEST(ServerSocket, AReceiveIsNotHeldUpByASendWaitingOnTheSamePort)
+{
+    ScopedSendBound bound(1000);
+    Rig rig(1);
+    CServerSocket* port = rig.ports[0];
+    int peer = ConnectStuckClient(rig.tcp, "127.0.0.1");
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(ConnectedWithin(port, 2000));
+    // A send far beyond what the peer's buffers take waits out its bound.
+    std::string big(8 * 1024 * 1024, 'u');
+    std::atomic<bool> sending{false};
+    std::thread sender([&] {
+        sending = true;
+        port->Send(Bytes(big), static_cast<int>(big.size()));
+    });
+    ASSERT_TRUE(Eventually([&] { return sending.load(); }, 2000));
+    // What the peer sends meanwhile is read at once, not after the bound.
+    ASSERT_EQ(4, send(peer, "ping", 4, MSG_NOSIGNAL));
+    unsigned char buf[16];
+    auto start = Clock::now();
+    const int n = port->ReceiveTimeout(buf, sizeof buf, 2000);
+    EXPECT_LT(MsSince(start), 500);
+    EXPECT_EQ("ping", std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n > 0 ? n : 0)));
+    sender.join();
+    close(peer);
+}
+
 TEST(ServerSocket, APartialWriteIsContinuedUntilEverythingIsSent)
 {
     Rig rig(1);

@@ -77,4 +77,31 @@ TEST(LivePeers, OnlyProtocolsWithSomeoneToTellGetTheUpdate)
     EXPECT_EQ(0, r->rig->pm.GetProtocolByIndex(2)->GetUpdateManager().QueuedCount());
 }
 
+// A serial line whose port knows the line itself is missing (no UART).
+class LineWithoutUart : public sc_test::MemoryPort {
+public:
+    LineWithoutUart() : MemoryPort(PORT_TYPE_SERIAL, 9) {}
+    bool CanReachPeer() override { return false; }
+};
+
+TEST(LivePeers, ALineWithoutItsUartIsPassedByLikeAnIdleConnection)
+{
+    sc_test::CardRoot* root = Keep(new sc_test::CardRoot);
+    routing_test::OpenStore(root);
+    routing_test::Rig* rig = Keep(new routing_test::Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR}));
+    rig->pm.SetRouteTableMode(RT_MODE_SC);
+    IStreamPortIO* ports[2] = {Keep(new LineWithoutUart), Keep(new sc_test::MemoryPort(PORT_TYPE_SERIAL, 1))};
+    CProtocol* p[2];
+    for (int i = 0; i < 2; ++i) {
+        p[i] = rig->pm.AllocateProtocol(PROTOCOL_ZELNOR);
+        ASSERT_NE(nullptr, p[i]);
+        p[i]->Init(&rig->pm);
+        ASSERT_TRUE(rig->pm.AddProtocolOnPort(p[i], ports[i]));
+    }
+    rig->pm.NotifyRouteUpdate(4, 0x0001);
+    EXPECT_EQ(0, p[0]->GetUpdateManager().QueuedCount());
+    // A line that may carry them gets them, whether or not anybody listens.
+    EXPECT_EQ(1, p[1]->GetUpdateManager().QueuedCount());
+}
+
 }  // namespace

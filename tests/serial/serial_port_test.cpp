@@ -180,6 +180,22 @@ TEST_F(SerialPortTest, NoFifoDropsTheDataAndReturnsFalse)
     EXPECT_EQ(5u, port.Uart().TxDropped());
 }
 
+// Updates pass a line by that could not carry them anyway.
+TEST_F(SerialPortTest, OnlyAnOpenLineWithItsFifoCanReachAPeer)
+{
+    EXPECT_FALSE(port.CanReachPeer());
+    OpenCom1(64);
+    EXPECT_TRUE(port.CanReachPeer());
+    EXPECT_TRUE(port.IsConnected());
+}
+
+TEST_F(SerialPortTest, ALineWithoutItsFifoReachesNobody)
+{
+    OpenCom1(0);
+    EXPECT_FALSE(port.CanReachPeer());
+    EXPECT_TRUE(port.IsConnected());
+}
+
 TEST_F(SerialPortTest, AFillLevelAboveTheFifoDropsTheData)
 {
     OpenCom1();

@@ -248,6 +248,17 @@ TEST_F(HostedPanels, OnPollIntervalFollowsTheOnlineCount)
     EXPECT_EQ(20, p->OnlinePollTime());
 }
 
+TEST_F(HostedPanels, AStopEndsTheReceiveWaitAsARefreshRequestDoes)
+{
+    // With no panel online the thread sleeps until the next off-poll; the
+    // stop must not wait that out.
+    p->TakeRefreshRequest();
+    const int wakes = link.wakes;
+    p->ProcessShutdown();
+    EXPECT_EQ(wakes + 1, link.wakes);
+    EXPECT_TRUE(p->RefreshRequested());
+}
+
 TEST_F(HostedPanels, TenTicketsComeBackOnePerOffPoll)
 {
     Add(5, 30, "");
@@ -264,6 +275,19 @@ TEST_F(HostedPanels, TenTicketsComeBackOnePerOffPoll)
     EXPECT_TRUE(p->SendXptTake(1, 0, 1));
     EXPECT_FALSE(p->SendXptAcknowledge(1, 0, 1));
     EXPECT_FALSE(p->SendSalvoRequest(1));
+}
+
+// (After the test above: no ticket is left, so this one takes none from
+// the tests that count them.)
+TEST_F(HostedPanels, RouteAndLockUpdatesAreTakenWithoutARecord)
+{
+    // Straight from the thread that changed the table: no record queued,
+    // the update thread not woken. Other notifications still queue.
+    EXPECT_TRUE(p->NotifyRouteUpdate(3, 1));
+    EXPECT_TRUE(p->NotifyLockUpdate(3));
+    EXPECT_EQ(0, p->GetUpdateManager().QueuedCount());
+    EXPECT_TRUE(p->NotifySalvoRequest(1));
+    EXPECT_EQ(1, p->GetUpdateManager().QueuedCount());
 }
 
 TEST_F(HostedPanels, LosingControlTakesEveryPanelOfflineAndStopsPolling)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -369,6 +370,141 @@ TEST_F(RazivOnline, DeviceWhoseChannelGaveUpStartsCleanWhenItAnswersAgain)
     S.HandleDatagram(kDev, y.data(), static_cast<int>(y.size()));
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
     EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_ONLINE);
+}
+
+TEST_F(RazivOnline, UpdatesPassTheServerByWhileNoDeviceIsOnlineAndAReturningOneIsToldAgain)
+{
+    EXPECT_TRUE(S.HasUpdateListeners());
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    EXPECT_EQ(port.Take().size(), 2u);
+    // Both offline: the fan-out passes the server by, so it never hears
+    // that destination 6 went to 12 and back to 11.
+    CPlatformServices::SetCardMaster(false);
+    S.CheckDeviceTimeouts();
+    CPlatformServices::SetCardMaster(true);
+    EXPECT_FALSE(S.HasUpdateListeners());
+    port.Take();
+    BringOnline(S, port, kDev);
+    EXPECT_TRUE(S.HasUpdateListeners());
+    // The device asked for destination 6 on coming online and saw 12; the
+    // change back to 11 must reach it, although 11 was the last sent.
+    ASSERT_TRUE(S.SendXptUpdate(11, 5, 1));
+    auto s = port.Take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(ToHex(Bytes(s[0].Data.begin() + 5, s[0].Data.end())),
+              ToHex(Hex("51 00 0B 2E 55 56 30 30 36 2C 30 31 32 0D")));
+}
+
+// The server's own thread on the test clock: it sleeps until its next poll
+// or reply time-out falls due, and a stop ends its wait at once.
+class RazivThread : public RazivServer {
+protected:
+    void SetUp() override
+    {
+        RazivServer::SetUp();
+        CPlatformServices::UseTestClock();
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(10));
+        handle = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
+        S.Init(&port, nullptr, &provider);
+        ASSERT_TRUE(S.AddDevice(0x21, handle, kDev));
+        port.Take();
+    }
+    void TearDown() override
+    {
+        Stop();
+        CPlatformServices::UseSystemClock();
+        RazivServer::TearDown();
+    }
+    void Stop()
+    {
+        if (!S.IsStarted())
+            return;
+        S.Shutdown();
+        S.ShutdownComplete();
+    }
+    // Datagrams of a kind ('N' off poll, 'O' on poll) sent since the last look.
+    int Sent(char kind)
+    {
+        int n = 0;
+        for (auto& d : port.Take())
+            n += d.Data.size() == 8 && d.Data[5] == static_cast<unsigned char>(kind) ? 1 : 0;
+        return n;
+    }
+    // Sent(kind) == n within a bound, and then nothing more for a short while.
+    bool SentExactly(char kind, int n)
+    {
+        int got = 0;
+        sc_test::Eventually([&] { return (got += Sent(kind)) >= n; }, 2000);
+        if (got == n)
+            sc_test::Eventually([&] { return (got += Sent(kind)) > n; }, kQuietMs);
+        EXPECT_EQ(got, n) << kind;
+        return got == n;
+    }
+    static const int kQuietMs = 100;
+    void* handle = nullptr;
+};
+
+TEST_F(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
+{
+    S.Start();
+    // Offline: one off poll a second.
+    CPlatformServices::AdvanceTestClock(999);
+    SentExactly('N', 0);
+    CPlatformServices::AdvanceTestClock(1);
+    SentExactly('N', 1);
+    CPlatformServices::AdvanceTestClock(999);
+    SentExactly('N', 0);
+    CPlatformServices::AdvanceTestClock(1);
+    SentExactly('N', 1);
+    // Online (brought up by hand in the next configuration, the clock
+    // standing still): an on poll every 500 ms, each answered.
+    Stop();
+    S.Init(&port, nullptr, &provider);
+    ASSERT_TRUE(S.AddDevice(0x21, handle, kDev));
+    BringOnline(S, port, kDev);
+    ASSERT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    S.Start();
+    CPlatformServices::AdvanceTestClock(500);
+    SentExactly('O', 1);
+    From(Hex("01 02 02 00 00 79 00 00"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        CPlatformServices::AdvanceTestClock(499);
+        SentExactly('O', 0);
+        CPlatformServices::AdvanceTestClock(1);
+        SentExactly('O', 1);
+        Bytes y = Hex("01 00 00 00 00 79 00 00");
+        y[1] = static_cast<unsigned char>(3 + i);
+        y[2] = static_cast<unsigned char>(3 + i);
+        From(y);
+    }
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+}
+
+TEST_F(RazivThread, ASilentOnlineDeviceGoesOfflineWhenItsReplyTimeOutFallsDue)
+{
+    BringOnline(S, port, kDev);
+    S.SendOnPoll();  // owed a reply from now
+    S.Start();
+    CPlatformServices::AdvanceTestClock(4999);
+    EXPECT_FALSE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) != PANEL_ONLINE; }, kQuietMs));
+    CPlatformServices::AdvanceTestClock(1);
+    EXPECT_TRUE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) == PANEL_OFFLINE; }, 2000));
+}
+
+TEST_F(RazivThread, AStopEndsTheWaitAtOnce)
+{
+    // The system clock: with nothing due for a second the thread sleeps
+    // that long unless the stop wakes it.
+    CPlatformServices::UseSystemClock();
+    S.Init(&port, nullptr, &provider);
+    ASSERT_TRUE(S.AddDevice(0x21, handle, kDev));
+    S.Start();
+    EXPECT_TRUE(sc_test::Eventually([&] { return Sent('N') == 1; }, 3000));
+    const auto t0 = std::chrono::steady_clock::now();
+    Stop();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 500);
 }
 
 }  // namespace
