@@ -4,8 +4,8 @@
 # entry (and so its own process and network namespace, see tests/support),
 # labelled with the binary's name so that a run can pick binaries (ctest -L).
 # PROGRAMS names the programs an end-to-end test starts, so that building the
-# test builds them too. SLOW names (GoogleTest filters) the tests that keep a
-# core busy for seconds (see SC_SLOW_TEST_PROPERTIES).
+# test builds them too. SLOW names (GoogleTest filters; * for all) the tests
+# that keep a core busy for seconds (see SC_SLOW_TEST_PROPERTIES).
 function(sc_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROGRAMS;SLOW" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -22,6 +22,9 @@ function(sc_add_test name)
       DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
       PROPERTIES TIMEOUT 120 LABELS ${name} ${SC_SLOW_TEST_PROPERTIES}
       ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    if(filter STREQUAL "*")
+      return()
+    endif()
     set(filter "-${filter}")
   endif()
   gtest_discover_tests(${name}
