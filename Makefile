@@ -1,12 +1,15 @@
 # Set-up and everyday commands; see README.md.
 MAKEFLAGS += --no-print-directory
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests at once: most of them wait on sockets and children most of the
+# time, and the few that keep a core busy count as two (cmake/sc_helpers.cmake).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               libbenchmark-dev libcrypt-dev iproute2 util-linux zlib1g-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
               clang libclang-rt-dev netcat-openbsd telnet \
               g++-arm-linux-gnueabi qemu-user file \
-              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace
+              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace lld
 # The card's own build (32-bit ARM). make cross-test runs a subset chosen for
 # the CI's time, the tests of what differs between the architectures (README
 # "Building for the card"); make cross-test-all runs every test. Neither runs
@@ -67,8 +70,8 @@ stop:
 CTEST_RETRY = || { echo "Running the failed tests again, one at a time:"; ctest --rerun-failed --output-on-failure; }
 
 test: build build-asan
-	cd build && { ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY); }
-	cd build-asan && { ctest -j $(JOBS) --output-on-failure $(CTEST_RETRY); }
+	cd build && { ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_RETRY); }
+	cd build-asan && { ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_RETRY); }
 
 fuzz: build-asan
 	@ls build-asan/fuzz
