@@ -247,7 +247,10 @@ bool CProtocol::NotifyRouteTake(TSrcDest dest, TLevel levels, TSrcDest source)
 bool CProtocol::NotifyRouteUpdate(TSrcDest dest, TLevel levels)
 {
     if (UpdatesAreRefreshRequests()) {
-        RequestRefresh(dest);
+        // The port's range and levels filter these as the update thread's
+        // handler does, so a change the port does not show spends no ticket.
+        if (HasValidLevel(dest, TriggerOnOut(levels)))
+            RequestRefresh(dest);
         return true;
     }
     CUpdate u;
@@ -267,7 +270,8 @@ bool CProtocol::NotifyLockTake(TSrcDest dest, TDestLock lockstate)
 bool CProtocol::NotifyLockUpdate(TSrcDest dest)
 {
     if (UpdatesAreRefreshRequests()) {
-        RequestRefresh(dest);
+        if (IsDestValid(dest))
+            RequestRefresh(dest);
         return true;
     }
     CUpdate u;
@@ -356,6 +360,14 @@ TLevel CProtocol::TriggerOnIn(TLevel levels) const
         if (HasLevel(levels, i))
             out = static_cast<TLevel>(out | cfg->GetLevelToTriggerOnIn(static_cast<TLevel>(i)));
     return out;
+}
+
+bool CProtocol::HasValidLevel(TSrcDest dest, TLevel levels)
+{
+    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i)
+        if (HasLevel(levels, i) && IsDestValid(dest, i))
+            return true;
+    return false;
 }
 
 TLevel CProtocol::TriggerOnOut(TLevel levels) const

@@ -256,6 +256,8 @@ protected:
     TLevel ReportLevelsAsTake(TSrcDest src, TSrcDest dest, TLevel keptSys, const TSrcDest* srcs);
     TLevel TriggerOnIn(TLevel levels) const;
     TLevel TriggerOnOut(TLevel levels) const;
+    // Whether the port shows dest on any of levels (its range and valid levels).
+    bool HasValidLevel(TSrcDest dest, TLevel levels);
 
     eProtocols ProtocolType;
     void* ProtocolInterface;

@@ -125,6 +125,7 @@ public:
     int OnlineCount();
     int OnlinePollTime() const { return m_nOnlinePollTime; }
     int UpdateTickets() const { return m_nUpdateTickets.load(); }
+    void RestoreTickets() { m_nUpdateTickets = kMaxTickets; }  // as at the thread's start
     bool RefreshRequested() const { return m_bDumbUpdateRequired.load(); }
     CPanel* PanelAt(int vebusId);
     // Groups in use now.

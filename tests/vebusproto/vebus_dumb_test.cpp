@@ -290,6 +290,26 @@ TEST_F(HostedPanels, RouteAndLockUpdatesAreTakenWithoutARecord)
     EXPECT_EQ(1, p->GetUpdateManager().QueuedCount());
 }
 
+// A change the port does not show (outside its range, or on a level it
+// does not carry) spends no refresh ticket; one it shows spends one.
+TEST_F(HostedPanels, OnlyChangesThePortShowsSpendATicket)
+{
+    p->SetValidRange(1, 2, 0x0001);
+    p->RestoreTickets();
+    const int full = p->UpdateTickets();
+    EXPECT_TRUE(p->NotifyRouteUpdate(4, 0x0001));
+    EXPECT_TRUE(p->NotifyRouteUpdate(0, 0x0002));
+    EXPECT_TRUE(p->NotifyLockUpdate(4));
+    EXPECT_EQ(full, p->UpdateTickets()) << "outside the range or its levels";
+    EXPECT_TRUE(p->NotifyRouteUpdate(0, 0x0003));
+    EXPECT_EQ(full - 1, p->UpdateTickets());
+    EXPECT_TRUE(p->NotifyLockUpdate(1));
+    EXPECT_EQ(full - 2, p->UpdateTickets());
+    // Leaves none, as the tests before it do.
+    while (p->UpdateTickets() > 0)
+        p->SendXptUpdate(1, 0, 1);
+}
+
 TEST_F(HostedPanels, LosingControlTakesEveryPanelOfflineAndStopsPolling)
 {
     Add(5, 30, "");
