@@ -583,9 +583,11 @@ TEST_F(HostedCard, OnPollIntervalFollowsTheOnlineCount)
     EXPECT_LT(seven, 26.0);
     Cmd("unmute C");
     ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,01\r"));
+    // Every on-poll round of a loaded sanitizer build runs a few ms late;
+    // the halfway mark between 10 and 20 ms still tells the two apart.
     const double eight = median();
     EXPECT_GT(eight, 8.0);
-    EXPECT_LT(eight, 14.0);
+    EXPECT_LT(eight, 15.0);
     Cmd("mute C");
     ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,02\r"));
     const double again = median();
