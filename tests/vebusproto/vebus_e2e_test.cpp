@@ -216,7 +216,9 @@ TEST_F(VebusCard, SlaveAppliesADataFileWhenBlock0Arrives)
             EXPECT_TRUE(NoUpdateFor(kQuietMs)) << "applied before block 0: " << tcp->Received();
         }
     }
-    EXPECT_TRUE(Tcp(",009\r"));
+    // The interrogate waits for the last change of the file: one answered
+    // while destination 64 was still idle would get no answer at all.
+    EXPECT_TRUE(Tcp(".UO064,009\r"));
     ASSERT_TRUE(tcp->Send(".IV064\r"));
     EXPECT_TRUE(Tcp(".AV064,009\r"));
 }
