@@ -230,7 +230,8 @@ bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
     Joystick.Init(this);
     for (int j = 0; j < PANEL_MAX_JOYSTICK; ++j) {
         const joystick_t* js = pConfig->GetJoystickSettings(j);
-        if (js != nullptr && js->mode != 0)
+        // A mode the joystick does not know does nothing, as a disabled one.
+        if (js != nullptr && (js->mode == JOYSTICK_MOMENTARY || js->mode == JOYSTICK_PERMINANT))
             Joystick.ConfigureButton(j, static_cast<eTJoystickMode>(js->mode), js->src, js->dest,
                                      static_cast<unsigned short>(js->level));
     }

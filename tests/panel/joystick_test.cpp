@@ -25,6 +25,17 @@ protected:
     }
 };
 
+// A mode the file gives that the joystick does not know (3, 9) does
+// nothing, as a disabled bit; the known modes beside it still work.
+TEST_P(Joystick, UnknownModesDoNothing)
+{
+    Bring(Map(1, 9, 1, 1, 1) + Map(2, 3, 2, 1, 1) + Map(3, 2, 3, 2, 1));
+    panel->ProcessJoystick(0x07);
+    EXPECT_EQ((std::vector<SRequest>{Take(2, 1, 1)}), parent.requests);
+    panel->ProcessJoystick(0x00);
+    EXPECT_EQ(1u, parent.requests.size());
+}
+
 TEST_P(Joystick, PermanentBitsInBitOrder)
 {
     Bring(Map(1, 2, 1, 1, 1) + Map(2, 2, 2, 1, 3) + Map(3, 2, 3, 2, 16) + Map(4, 0, 4, 2, 1));
