@@ -260,6 +260,10 @@ public:
     double windowMs = 10.0;
     bool confirm = true;
     std::map<unsigned, std::map<int, unsigned>> masterXpts;  // dest -> level -> source, as broadcast
+    // A data file on its way: as on the half-duplex bus, a block goes once
+    // the card has answered the frame before it (polls wait meanwhile).
+    std::deque<Bytes> fileBlocks;
+    static constexpr double kBlockAnswerMs = 1000.0;  // then the next block goes anyway
     double lastTx = -1.0;      // an answer from the card is still expected
     double lastTxWire = 0.0;   // the wire time of that frame
     std::vector<double> turnarounds;
@@ -319,8 +323,13 @@ public:
         double next = -1;
         if (!pending.empty())
             next = pending.front().due;
-        if (role == "master" && polling && (next < 0 || nextPoll < next))
+        if (role == "master" && !fileBlocks.empty()) {
+            const double blockDue = lastTx < 0 ? NowMs() : lastTx + kBlockAnswerMs;
+            if (next < 0 || blockDue < next)
+                next = blockDue;
+        } else if (role == "master" && polling && (next < 0 || nextPoll < next)) {
             next = nextPoll;
+        }
         if (next < 0)
             return 200;
         const double d = next - NowMs();
@@ -330,6 +339,16 @@ public:
     void Tick()
     {
         SendDue();
+        if (role == "master" && !fileBlocks.empty()) {
+            if (lastTx >= 0 && NowMs() - lastTx < kBlockAnswerMs)
+                return;
+            if (lastTx >= 0)
+                Say("%.3f no answer to the last frame", NowMs());
+            const Bytes block = fileBlocks.front();
+            fileBlocks.pop_front();
+            Send(block);
+            return;
+        }
         if (role == "master" && polling && NowMs() >= nextPoll) {
             nextPoll = NowMs() + periodMs;
             ++polls;
@@ -717,7 +736,7 @@ void CSim::Command(const std::string& text)
             for (int b = 15; b >= 0; --b) {
                 Bytes data = {0x02, static_cast<uint8_t>(b)};
                 data.insert(data.end(), file.begin() + b * 250, file.begin() + b * 250 + 250);
-                Send(Stx4(0x09, me, data));
+                fileBlocks.push_back(Stx4(0x09, me, data));
             }
             return;
         }
