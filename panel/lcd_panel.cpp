@@ -180,7 +180,7 @@ void CLcdPanel::UpdateButton(int button)
     CButton& k = Button[button];
     const int fn = cfg.Function;
     const int v = cfg.Argument;
-    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : 0;
+    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
     const tSubPanel& s = SubPanel[sp];
     const bool onMenu = pri || sec;
     const char* legend = cfg.HasCustomLegend ? cfg.CustomLegend : nullptr;

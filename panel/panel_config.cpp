@@ -295,18 +295,20 @@ bool CPanelConfig::LoadPanelConfig(const char* folder, const char* filename, CNa
 void CPanelConfig::on_load_completed()
 {
     // Values whose meaning depends on the key's function are checked once
-    // the whole key is read, whatever order its properties came in.
+    // the whole key is read, whatever order its properties came in. The
+    // value stays: the key shows and does what its function gives for it,
+    // never what it would for item 1.
     for (int m = 0; m < PANEL_MAX_MENUS; ++m) {
         for (int k = 0; k < 80; ++k) {
             menu_button_t& b = nmenus[m].button[k];
-            if (b.type == KF_LEVEL && b.value >= 16) {
-                Refuse("menu %d key %d: Level value %u is not a level 1..16", m + 1, k + 1, b.value + 1u);
-                b.value = 0;
-            } else if (b.type == KF_DEST_SRC_DISPLAY && b.value >= SC_MAX_DESTS) {
-                Refuse("menu %d key %d: Dest Src Display value %u is past the destinations", m + 1, k + 1,
-                       b.value + 1u);
-                b.value = 0;
-            }
+            if (b.type == KF_LEVEL && b.value >= 16)
+                Refuse("menu %d key %d: Level value %u is not a level 1..16: the key shows \"Level %u\" and "
+                       "selects nothing",
+                       m + 1, k + 1, b.value + 1u, b.value + 1u);
+            else if (b.type == KF_DEST_SRC_DISPLAY && b.value >= SC_MAX_DESTS)
+                Refuse("menu %d key %d: Dest Src Display value %u is past the destinations: the key shows no "
+                       "route and selects nothing",
+                       m + 1, k + 1, b.value + 1u);
         }
     }
     for (int pass = 0; pass < 2; ++pass) {
@@ -411,17 +413,17 @@ void CPanelConfig::AssignScroll(bool dest, const char* rs)
     auto isKey = [](const context_s* c) { return strcmp(c->type, "Button") == 0 || strcmp(c->type, "Btn") == 0; };
     menu_button_t* b = getContext(isKey) != nullptr ? CurrentButton() : nullptr;
     if (!inScroll || b == nullptr) {
-        Refuse("%s = %s outside a %s object of a key", dest ? "sDst" : "sSrc", rs, want);
+        Refuse("%s = %s outside a %s object of a key: ignored", dest ? "sDst" : "sSrc", rs, want);
         return;
     }
     const int list = b->value;
     if (list >= PANEL_SCROLL_LISTS) {
-        Refuse("%s = %s: scroll list %d of menu %d key %d is not 1..10", dest ? "sDst" : "sSrc", rs, list + 1,
+        Refuse("%s = %s: scroll list %d of menu %d key %d is not 1..10: ignored", dest ? "sDst" : "sSrc", rs, list + 1,
                mn_ind + 1, btn_ind + 1);
         return;
     }
     if (scroll_ind < 0 || scroll_ind >= PANEL_SCROLL_ENTRIES) {
-        Refuse("%s = %s: scroll entry %d is not 1..8", dest ? "sDst" : "sSrc", rs, scroll_ind + 1);
+        Refuse("%s = %s: scroll entry %d is not 1..8: ignored", dest ? "sDst" : "sSrc", rs, scroll_ind + 1);
         return;
     }
     TSrcDest(&lists)[PANEL_SCROLL_LISTS][PANEL_SCROLL_ENTRIES] = dest ? dest_scroll : src_scroll;
@@ -500,7 +502,8 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         if (sp_ind < 0 || sp_ind >= PANEL_MAX_SUBPANELS)
             break;
         if (number < 1 || number > static_cast<long>(SC_MAX_DESTS)) {
-            Refuse("subpanel %d: defDest %s is not a destination 1..64", sp_ind + 1, text);
+            Refuse("subpanel %d: defDest %s is not a destination 1..64: the subpanel keeps destination %u", sp_ind + 1,
+                   text, nsubpanel[sp_ind].default_dest);
             break;
         }
         nsubpanel[sp_ind].default_dest = static_cast<uint32_t>(number);
@@ -540,7 +543,9 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         if (b == nullptr)
             break;
         if (number < 0 || number >= PANEL_MAX_SUBPANELS) {
-            Refuse("menu %d key %d: sPI %s is not a subpanel 0..7", mn_ind + 1, btn_ind + 1, text);
+            Refuse("menu %d key %d: sPI %s is not a subpanel 0..7: the key belongs to no subpanel", mn_ind + 1,
+                   btn_ind + 1, text);
+            b->subpanel = PANEL_NO_SUBPANEL;
             break;
         }
         b->subpanel = static_cast<int>(number);
@@ -578,7 +583,7 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         break;
     case PK_VEBUS_ADDRESS:
         if (number < 0 || number >= PANEL_BUS_ADDRESSES) {
-            Refuse("vebusAddress %s is not a bus address 0..63", text);
+            Refuse("vebusAddress %s is not a bus address 0..63: ignored", text);
             break;
         }
         if (buddy_panel_config.count < PANEL_BUDDY_ADDRESSES)

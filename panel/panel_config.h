@@ -10,8 +10,10 @@
 //           panels); the panel logic copies what it needs before the next load.
 // Threads:  that protocol's thread only (tools and tests use their own).
 // Values:   every value that later indexes a table or becomes a shift count
-//           is bounded here; a refused value keeps its default and is noted
-//           (GetRefusal) so that tools can report it.
+//           is bounded here, and a refused one is noted (GetRefusal) so that
+//           tools can report it. A key keeps a refused value for its function
+//           to give the meaning (a level past the levels, a destination past
+//           the destinations, no subpanel); any other value keeps its default.
 #pragma once
 
 #include <stdint.h>
@@ -62,7 +64,7 @@ struct buddypanel_config_t {
 };
 
 const int PANEL_REFUSALS_KEPT = 32;
-const int PANEL_REFUSAL_LEN = 96;
+const int PANEL_REFUSAL_LEN = 160;
 const int PANEL_PATH_SIZE = 255;  // what the file stream holds, terminator included
 
 class CPanelConfig : public Semantics {

@@ -44,7 +44,9 @@ void PrintKeys(const CPanelConfig& cfg, int menu, int keys)
             printf(" \"%s\"", Field(b.data, sizeof b.data).c_str());
         else
             printf(" arg %u", b.value);
-        if (b.subpanel != 0)
+        if (b.subpanel == PANEL_NO_SUBPANEL)
+            printf(", no subpanel");
+        else if (b.subpanel != 0)
             printf(", subpanel %d", b.subpanel + 1);
         if (menu == 0 && b.property != 0)
             printf(", %s menu", b.property == 1 ? "primary" : b.property == 2 ? "secondary" : "unknown");
@@ -140,7 +142,7 @@ SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int m
     printf("  breakaway display %s\n", cfg->GetBreakaway() ? "on" : "off");
     for (int i = 0; i < cfg->GetRefusalCount(); ++i) {
         const char* why = cfg->GetRefusal(i);
-        printf("ERROR: panel file %s: %s (the card keeps the default)\n", file, why != nullptr ? why : "more values refused");
+        printf("ERROR: panel file %s: %s\n", file, why != nullptr ? why : "more values refused");
         ++r.errors;
     }
     return r;
