@@ -1,12 +1,12 @@
-// One line per protocol number of the system file: which class the card
-// runs for it (none for the kinds it never runs), how many objects the
-// protocol manager's pool holds, the names the maintenance menus and the
-// start-up lines print, and whether the kind needs a datagram port.
+// A protocol table: one line per protocol number of the system file, saying
+// which class the card runs for it (none for the kinds it never runs), how
+// many objects the protocol manager's pool holds, the names the maintenance
+// menus and the start-up lines print, and whether the kind needs a datagram
+// port. The card's own table is common/protocols/protocol_table.cpp; the
+// managers only ever read the table they are handed.
 //
 // The lines are in the pool's allocation order: the protocol manager builds
 // its objects line by line, so the first lines' objects are taken first.
-// A new protocol kind is its own files plus its line here (and the include
-// of its header in protocol_table.cpp).
 #pragma once
 
 #include <new>
@@ -48,6 +48,3 @@ private:
     const SProtocolKind* m_pLines;
     unsigned m_count;
 };
-
-// The table of this card, with a line for every number 0..PROTOCOL_MAX-1.
-const CProtocolTable& BuiltInProtocolTable();

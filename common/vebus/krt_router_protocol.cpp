@@ -2,6 +2,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/routing/protocol_manager.h"
 #include "common/vebus/vebus_poll.h"
 #include "config/sc_config.h"
 
@@ -72,7 +73,7 @@ bool CKRTRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortS
         s->ValidDestEnd = kMaxWireNumber;
     s->ValidLevels = static_cast<TLevel>(s->ValidLevels & 0xFF);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

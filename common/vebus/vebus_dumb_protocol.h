@@ -50,7 +50,7 @@ struct CDumbUpdate {
     int Key;  // key index 0..79 the entry came from
 };
 
-class CVebusDumbProtocol : public CAdvancedProtocol {
+class CVebusDumbProtocol : public CAdvancedProtocol, public IPanelHost {
 public:
     static const int kUpdateEntries = 128;
     static const int kBuddyGroups = 10;
@@ -99,6 +99,15 @@ public:
     using CAdvancedProtocol::SendXptUpdate;
     virtual bool SendXptInterrogate(TSrcDest nDest, TLevel nLevels);
     virtual bool SendLockInterrogate(TSrcDest nDest);
+
+    // IPanelHost: a panel's requests enter as if it had sent them itself.
+    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override { return ReceiveXptTake(src, dest, levels); }
+    bool PanelLock(TSrcDest dest, TDestLock state) override { return ReceiveLockTake(dest, state); }
+    bool PanelSalvo(int salvo) override { return ReceiveSalvoRequest(salvo); }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override;
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override;
+    bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
+    CRouter* PanelLocalRouter() override;
 
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
     bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
