@@ -40,6 +40,7 @@ void CVebusMaster::ResetBus()
 {
     m_table.Reset();
     m_nStatus = 0;
+    OnlineCountChanged(0);
 }
 
 // ------------------------------------------------------------ devices
