@@ -112,6 +112,12 @@ void CLcdPanel::OnBringOnline()
     }
 }
 
+bool CLcdPanel::TimedChangeDue() const
+{
+    return ValidPanel && TallySalvoButton >= 0 &&
+           PanelElapsedMs(PanelTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
+}
+
 void CLcdPanel::UpdatePanel()
 {
     if (!ValidPanel)
