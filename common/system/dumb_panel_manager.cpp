@@ -8,7 +8,6 @@ CDumbPanelManager::CDumbPanelManager()
       Mutex(nullptr),
       m_panelAllocated{},
       m_panelAt{},
-      RouteTable(nullptr),
       ConfigProvider(nullptr),
       m_highWater(0),
       m_misses(0),
@@ -18,7 +17,7 @@ CDumbPanelManager::CDumbPanelManager()
 {
 }
 
-void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
+void CDumbPanelManager::Init(IDeviceConfigSource* pCp)
 {
     if (Mutex == nullptr) {
         Mutex = CPlatformServices::MutexAllocate(&sMutex);
@@ -33,7 +32,6 @@ void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
         MakeResident(m_panelLogicXY, sizeof m_panelLogicXY);
     }
     CPlatformServices::MutexLock(Mutex);
-    RouteTable = pRt;
     ConfigProvider = pCp;
     while (CLinkItem* p = m_usedPanels.GetFirst()) {
         m_usedPanels.Remove(p);
