@@ -121,8 +121,7 @@ TEST(PanelPoolMemory, EveryPanelObjectIsResidentOnceThePoolIsBuilt)
     void* mem = mmap(nullptr, sizeof(CDumbPanelManager), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, mem);
     CDumbPanelManager* pool = new (mem) CDumbPanelManager;
-    CTestRouteTable rt;
-    pool->Init(&rt, nullptr);
+    pool->Init(nullptr);
     const size_t pages = (sizeof(CDumbPanelManager) + page - 1) / page;
     std::vector<unsigned char> resident(pages);
     ASSERT_EQ(0, mincore(mem, pages * page, resident.data()));
