@@ -500,6 +500,16 @@ void WebServer::Resume(Request* r)
     --m_suspendedRequests;
 }
 
+// The card link answers on its own thread, which resumes the request.
+void WebServer::AskCard(Request* r, const std::function<void(CardLink::Done)>& request)
+{
+    Suspend(r);
+    request([this, r](CardLink::Result res) {
+        AnswerCard(r, res);
+        Resume(r);
+    });
+}
+
 std::string WebServer::CookieHeader(const std::string& value, bool clear) const
 {
     std::string h = std::string(Auth::CookieName()) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
@@ -629,11 +639,7 @@ void WebServer::Take(Request* r)
         Refuse(r, 409, "destination " + std::to_string(t.dest) + " is locked");
         return;
     }
-    Suspend(r);
-    m_link->Take(t.dest, t.source, t.levels, m_opts.takeTimeoutMs, [this, r](CardLink::Result res) {
-        AnswerCard(r, res);
-        Resume(r);
-    });
+    AskCard(r, [&](CardLink::Done d) { m_link->Take(t.dest, t.source, t.levels, m_opts.takeTimeoutMs, std::move(d)); });
 }
 
 void WebServer::Salvo(Request* r)
@@ -644,11 +650,7 @@ void WebServer::Salvo(Request* r)
         Refuse(r, 400, why);
         return;
     }
-    Suspend(r);
-    m_link->FireSalvo(v.salvo, m_opts.takeTimeoutMs, [this, r](CardLink::Result res) {
-        AnswerCard(r, res);
-        Resume(r);
-    });
+    AskCard(r, [&](CardLink::Done d) { m_link->FireSalvo(v.salvo, m_opts.takeTimeoutMs, std::move(d)); });
 }
 
 void WebServer::Name(Request* r)
@@ -659,10 +661,8 @@ void WebServer::Name(Request* r)
         Refuse(r, 400, why);
         return;
     }
-    Suspend(r);
-    m_link->WriteName(n.kind, n.item, n.name, m_opts.takeTimeoutMs, [this, r](CardLink::Result res) {
-        AnswerCard(r, res);
-        Resume(r);
+    AskCard(r, [&](CardLink::Done d) {
+        m_link->WriteName(n.kind, n.item, n.name, m_opts.takeTimeoutMs, std::move(d));
     });
 }
 
@@ -768,9 +768,10 @@ void WebServer::WatchLoop()
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = Clock::now();
         {
+            const auto deadline = std::chrono::milliseconds(m_opts.headDeadlineMs);
             std::lock_guard<std::mutex> lock(m_connMutex);
             for (Conn* c : m_conns)
-                if (!c->headDone && !c->cut && c->fd >= 0 && now - c->since > std::chrono::milliseconds(m_opts.headDeadlineMs)) {
+                if (!c->headDone && !c->cut && c->fd >= 0 && now - c->since > deadline) {
                     shutdown(c->fd, SHUT_RDWR);  // the daemon sees the end and closes it
                     c->cut = true;
                 }

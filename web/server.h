@@ -119,6 +119,7 @@ private:
     void Answer(Request* r, int status, const std::string& json);
     void Refuse(Request* r, int status, const std::string& why);
     void AnswerCard(Request* r, CardLink::Result result);
+    void AskCard(Request* r, const std::function<void(CardLink::Done)>& request);
     void Suspend(Request* r);
     void Resume(Request* r);
     std::string CookieHeader(const std::string& value, bool clear) const;

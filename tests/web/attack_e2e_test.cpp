@@ -272,7 +272,8 @@ TEST_F(WebpanelAttacks, LoginsFromOtherSitesAreRefused)
         {"text/plain", Request("POST", "/api/login", "Content-Type: text/plain\r\n", kLogin), 415},
         {"a form", Request("POST", "/api/login", "Content-Type: application/x-www-form-urlencoded\r\n", kLogin), 415},
         {"another site's origin", JsonPost("/api/login", kLogin, "Origin: http://evil.example\r\n"), 403},
-        {"an origin that only begins like ours", JsonPost("/api/login", kLogin, "Origin: http://localhost.evil.example\r\n"), 403},
+        {"an origin that only begins like ours",
+         JsonPost("/api/login", kLogin, "Origin: http://localhost.evil.example\r\n"), 403},
         {"another site's host",
          "POST /api/login HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(kLogin.size()) + "\r\n\r\n" + kLogin,

@@ -44,7 +44,8 @@ inline bool ReadReply(sc_test::TcpClient& c, int timeoutMs, Reply* out)
     out->status = atoi(out->head.c_str() + 9);
     const std::string len = out->Header("Content-Length");
     out->body.clear();
-    return len.empty() || atoi(len.c_str()) == 0 || c.ReadBytes(static_cast<size_t>(atoi(len.c_str())), timeoutMs, &out->body);
+    const size_t n = static_cast<size_t>(atoi(len.c_str()));
+    return n == 0 || c.ReadBytes(n, timeoutMs, &out->body);
 }
 
 inline std::string Request(const std::string& method, const std::string& path, const std::string& headers,
