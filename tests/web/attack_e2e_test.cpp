@@ -101,29 +101,36 @@ TEST_F(WebpanelAttacks, HeadFloodIsRefusedAndLeavesMemoryBounded)
         EXPECT_EQ(431, r.status);
         EXPECT_TRUE(c.WaitClosed(kWaitMs));
     }
-    const long before = RssKb(w.web.Pid());
-    ASSERT_GT(before, 0);
     std::string burst;
     for (int i = 0; i < 64; ++i)
         burst += pad;
+    // Four connections at a time, each streaming headers until the panel
+    // closes it, until total bytes have gone.
     std::atomic<long long> sent{0};
-    const long long kTotal = 1LL << 30;
-    std::vector<std::thread> floods;
-    for (int t = 0; t < 4; ++t)
-        floods.emplace_back([&] {
-            while (sent.load() < kTotal) {
-                sc_test::TcpClient c;
-                if (!c.Connect("127.0.0.1", 8080, kWaitMs))
-                    continue;
-                c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n");
-                // Until the panel closes the connection.
-                while (sent.load() < kTotal && c.Send(burst))
-                    sent += static_cast<long long>(burst.size());
-            }
-        });
-    for (std::thread& t : floods)
-        t.join();
+    auto flood = [&](long long total) {
+        sent = 0;
+        std::vector<std::thread> floods;
+        for (int t = 0; t < 4; ++t)
+            floods.emplace_back([&] {
+                while (sent.load() < total) {
+                    sc_test::TcpClient c;
+                    if (!c.Connect("127.0.0.1", 8080, kWaitMs))
+                        continue;
+                    c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n");
+                    while (sent.load() < total && c.Send(burst))
+                        sent += static_cast<long long>(burst.size());
+                }
+            });
+        for (std::thread& t : floods)
+            t.join();
+    };
+    // The first connections at once bring the allocator to its working size.
+    flood(64LL << 20);
+    const long before = RssKb(w.web.Pid());
+    ASSERT_GT(before, 0);
+    flood(1LL << 30);
     const long after = RssKb(w.web.Pid());
+    printf("webpanel's memory: %ld kB before, %ld kB after %lld MiB of headers\n", before, after, sent.load() >> 20);
     EXPECT_LE(after - before, 2048) << before << " kB before, " << after << " kB after";
     ExpectServed("127.0.0.2");
 }
