@@ -320,34 +320,78 @@ TEST_F(RazivOnline, CommandTextIsBoundedAndNeedsItsCarriageReturn)
     }
 }
 
-TEST_F(RazivOnline, UpdateWaitsForATransmitItemInsteadOfMissingIt)
+// Queues messages of distinct kinds to ip until its channel refuses one.
+int FillChannel(CRazivProtocol& S, const unsigned char* ip)
 {
-    // Every transmit item queued to device 2, which stays silent.
-    unsigned char x = 'x';
-    int queued = 0;
-    while (S.Send(true, kDev2, &x, 1, nullptr))
-        ++queued;
-    ASSERT_EQ(S.FreeTransmitItemCount(), 0);
+    static unsigned char x = 'x';
+    int n = 0;
+    while (S.SendSuperseding(ip, &x, 1, nullptr, 0x7000 + static_cast<unsigned>(n)))
+        ++n;
+    return n;
+}
+
+// Device 2 fills every item no other channel may claim and answers nothing.
+// An update waits for no one: device 1 has its share; device 2, behind and
+// not keeping up, goes offline to start clean.
+TEST_F(RazivOnline, ADeviceBehindWithItsShareFullGoesOfflineAndHoldsNobodyUp)
+{
+    EXPECT_EQ(FillChannel(S, kDev2), ZIRE_TRANSMIT_ITEMS - ZIRE_ITEM_SHARE);
+    ASSERT_TRUE(sc_test::Eventually([&] { return !S.PeerKeepingUp(kDev2, ZIRE_KEEP_UP_MS); }, 2000));
     port.Take();
     std::atomic<bool> done(false);
     std::thread updater([&] {
         S.SendXptUpdate(11, 5, 1);
         done = true;
     });
-    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 100));  // it waits, holding no lock
-    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
-    // Device 2 acknowledges its first item (number 2, after the query and
-    // the block): the update goes out to device 1.
-    Bytes ack = Hex("01 00 02 00 00");
-    S.HandleDatagram(kDev2, ack.data(), static_cast<int>(ack.size()));
-    ASSERT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    // (a sender that waited for device 2 would take 2 s)
+    EXPECT_TRUE(sc_test::Eventually([&] { return done.load(); }, 1000));
     updater.join();
     bool toDev1 = false;
     for (auto& d : port.Take())
         toDev1 = toDev1 || (memcmp(d.Ip, kDev, 4) == 0 && d.Data.size() > 5 && d.Data[5] == 'Q');
     EXPECT_TRUE(toDev1);
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_OFFLINE);
+    SZireDeviceReport r;
+    ASSERT_TRUE(S.GetDeviceReport(0x22, &r));
+    EXPECT_EQ(r.Why, ZIRE_OFFLINE_BEHIND);
+    EXPECT_EQ(S.QueuedTo(kDev2), 0);  // its items are free again
+}
+
+// A device that keeps up while its share is full (a burst of updates for
+// many destinations) is waited for, holding no lock, until it has room.
+TEST_F(RazivOnline, ADeviceKeepingUpWithItsShareFullIsWaitedFor)
+{
+    CPlatformServices::UseTestClock();  // standing still: device 1 keeps up throughout
+    // A peer that is no device takes every spare item: device 1 has its
+    // share only.
+    unsigned char filler[4] = {127, 0, 0, 9};
+    ASSERT_TRUE(S.AddClient(filler));
+    FillChannel(S, filler);
+    const int queued = FillChannel(S, kDev);
+    EXPECT_EQ(S.QueuedTo(kDev), ZIRE_ITEM_SHARE);
     EXPECT_GT(queued, 0);
+    auto sent = port.Take();
+    // Device 1's head: the first of what was just queued.
+    uint8_t head = 0;
+    for (auto& d : sent)
+        if (memcmp(d.Ip, kDev, 4) == 0)
+            head = d.Data[1];
+    std::atomic<bool> done(false);
+    std::thread updater([&] {
+        S.SendXptUpdate(11, 5, 1);
+        done = true;
+    });
+    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 30));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    Bytes ack = Hex("01 00 00 00 00");
+    ack[2] = head;
+    S.HandleDatagram(kDev, ack.data(), static_cast<int>(ack.size()));
+    EXPECT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    updater.join();
+    CPlatformServices::UseSystemClock();
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_EQ(S.QueuedTo(kDev), ZIRE_ITEM_SHARE);  // the update took the freed item
 }
 
 TEST_F(RazivOnline, DeviceWhoseChannelGaveUpStartsCleanWhenItAnswersAgain)
