@@ -29,8 +29,10 @@ CDataGuarantee::CDataGuarantee()
       m_pDataLayer(nullptr),
       m_timer(nullptr),
       m_pDatablockManager(nullptr),
-      m_lastNumberSent(0),
-      m_sentSinceRestart(false)
+      m_runSent(false),
+      m_everSent(false),
+      m_peerAck(0),
+      m_peerAckKnown(false)
 {
 }
 
@@ -41,8 +43,8 @@ void CDataGuarantee::Init(IDataLayer* pDataLayer, CDataBlockManager* pDbm, CDiff
     m_pDatablockManager = pDbm;
     m_timer = timer;
     memcpy(m_ipAddress, ip, 4);
-    m_nextSequenceNum = 0;
-    m_sentSinceRestart = false;
+    m_peerAckKnown = false;
+    m_everSent = false;
     ResetDevice();
 }
 
@@ -61,15 +63,9 @@ void CDataGuarantee::ResetDevice()
 {
     while (CLinkItem* p = m_list.GetFirst())
         DropItem(static_cast<CTransmitItem*>(p));
-    // A peer whose last number from us is 0 drops a new 0 as a repeat of it,
-    // and would never hear of the new run. A run that went no further than
-    // 0 therefore goes on at 1, which that peer takes in order (and one that
-    // restarted takes as the 1 after its 255); any later run starts at 0,
-    // which a peer holding another number takes as our restart. With
-    // nothing sent since, the last restart's choice stands.
-    if (m_sentSinceRestart)
-        m_nextSequenceNum = m_lastNumberSent == 0 ? 1 : 0;
-    m_sentSinceRestart = false;
+    // The next run's first number is chosen when it goes out (SendItem).
+    m_runSent = false;
+    m_nextSequenceNum = 0;
     m_lastSequenceNum = 255;
     m_lastSeqNumSent = 0;
     m_firstMessage = 1;
@@ -146,9 +142,17 @@ bool CDataGuarantee::SendDirect(unsigned char* data, int length)
 void CDataGuarantee::SendItem(CTransmitItem* item)
 {
     if (item->SendCount == 0) {
+        // A peer holding 0 as the last number it took from us drops a new 0
+        // as a repeat and would never hear of the new run. Its latest
+        // acknowledgement says what it holds (a peer silent since is taken
+        // not to have had what followed): 0, and the run starts at 1, which
+        // that peer takes in order and one that has taken nothing takes as
+        // the 1 after its 255; anything else, or nothing heard, and it
+        // starts at 0, which such a peer takes as our restart.
+        if (!m_runSent)
+            m_nextSequenceNum = m_everSent && m_peerAckKnown && m_peerAck == 0 ? 1 : 0;
+        m_runSent = m_everSent = true;
         item->SequenceNumber = GetNextSequenceNumber();
-        m_lastNumberSent = item->SequenceNumber;
-        m_sentSinceRestart = true;
     }
     item->SetDataHeader(1, item->SequenceNumber, CurrentAck());
     unsigned char frame[ZIRE_DATAGRAM_MAX];
@@ -205,6 +209,13 @@ void CDataGuarantee::ProcessResend()
     ProcessTransmit();
 }
 
+void CDataGuarantee::NoteAcknowledgement(uint8_t ackNumber)
+{
+    // Kept across a reset: the answer to the last run often comes after it.
+    m_peerAck = ackNumber;
+    m_peerAckKnown = true;
+}
+
 void CDataGuarantee::ProcessAck(uint8_t ackNumber)
 {
     // Only the head is ever in flight, and every number before it is done:
@@ -226,6 +237,9 @@ bool CDataGuarantee::ProcessSequenceNumber(uint8_t sequenceNumber)
             return false;  // a repeat of the restart message
         if (!m_firstMessage) {
             ResetDevice();
+            // It restarted and holds nothing of ours (or, forged, the real
+            // peer holds a number other than 0): either takes a 0.
+            m_peerAckKnown = false;
             m_pDataLayer->OnDeviceFailure(this);
         }
         m_firstMessage = 0;
@@ -259,6 +273,7 @@ bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int 
         CPlatformServices::MutexLock(lock);
         return r;
     }
+    NoteAcknowledgement(h.AckNumber);
     ProcessAck(h.AckNumber);
     const bool hasPayload = payloadLen > 0;
     if (hasPayload) {

@@ -110,6 +110,7 @@ public:
 
 private:
     void SendItem(CTransmitItem* item);
+    void NoteAcknowledgement(uint8_t ackNumber);
     void SendAck();
     void ProcessAck(uint8_t ackNumber);
     bool ProcessSequenceNumber(uint8_t sequenceNumber);
@@ -120,8 +121,11 @@ private:
     IDataLayer* m_pDataLayer;
     CDifferenceTimer* m_timer;
     CDataBlockManager* m_pDatablockManager;
-    uint8_t m_lastNumberSent;  // the latest number sent since the numbering restarted
-    bool m_sentSinceRestart;   // m_lastNumberSent is valid
+    // How a run starts (SendItem): what the peer said it holds.
+    bool m_runSent;       // a message has gone out since the numbering restarted
+    bool m_everSent;      // one has gone out since Init: a new channel starts at 0
+    uint8_t m_peerAck;    // the acknowledgement number of its latest numbered datagram
+    bool m_peerAckKnown;  // m_peerAck is from this peer since it last restarted
 };
 
 class CDataLayer : public ISendReceive, public IDataLayer {

@@ -128,46 +128,61 @@ TEST_F(DataLayer, AcknowledgementCompletesOnlyTheNumberInFlight)
     }
 }
 
-// A peer keeps the number it last took from us until we restart; a new 0
-// is a repeat to a peer holding 0. However a run ends (answered, refused,
-// silent, given up), the first message of the next one reaches a peer that
-// follows the numbering rules, whether it had the old run's last message or
-// not.
+// A peer keeps the number it last took from us until we restart, and a
+// new 0 is a repeat to a peer holding 0. However a run ends (answered,
+// refused, silent, given up), the first message of the next one reaches a
+// peer that follows the numbering rules, whether it had the old run's last
+// message or not, and whether its acknowledgement came before the channel
+// was reset or after.
 TEST_F(DataLayer, TheNextRunAlwaysReachesAPeerThatKeepsItsNumbering)
 {
+    enum Ack { ACK_BEFORE_RESET, ACK_AFTER_RESET, NONE };
     struct Case {
         const char* name;
-        int sent;         // messages of the old run sent (numbered from its start)
-        int peerTook;     // of them the peer took
-        int runs;         // runs of this shape before the checked one
+        int sent;      // messages of each earlier run
+        int peerTook;  // of them the peer took
+        Ack ack;       // when the peer acknowledged each message it took
+        int runs;      // earlier runs of this shape
     } cases[] = {
-        {"only 0 sent and taken (the query, then a glitch)", 1, 1, 1},
-        {"only 0 sent, never taken", 1, 0, 1},
-        {"0 and 1 sent and taken", 2, 2, 1},
-        {"a long run", 40, 40, 1},
-        {"two glitched runs of one message", 1, 1, 2},
-        {"three of them", 1, 1, 3},
+        {"only 0 sent and taken (the query, then a glitch)", 1, 1, ACK_BEFORE_RESET, 1},
+        {"only 0 sent, taken, acknowledged once the device was offline", 1, 1, ACK_AFTER_RESET, 1},
+        {"only 0 sent, never taken (a silent peer)", 1, 0, NONE, 1},
+        {"0 and 1 sent and taken", 2, 2, ACK_BEFORE_RESET, 1},
+        {"1 taken of 2", 2, 1, ACK_BEFORE_RESET, 1},
+        {"a long run", 40, 40, ACK_BEFORE_RESET, 1},
+        {"two glitched runs of one message", 1, 1, ACK_BEFORE_RESET, 2},
+        {"three of them, answered late", 1, 1, ACK_AFTER_RESET, 3},
+        {"a glitched run, then a silent one", 1, 1, ACK_BEFORE_RESET, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         L.RemoveAllClients();
         ASSERT_TRUE(L.AddClient(kPeer));
         RulePeer peer;
-        for (int run = 0; run < c.runs; ++run) {
+        auto acknowledge = [&] {
+            char ack[32];
+            snprintf(ack, sizeof ack, "01 00 %02X 00 00", peer.Ack());
+            From(kPeer, Hex(ack));
+        };
+        const int runs = c.runs + (strstr(c.name, "then a silent") != nullptr ? 1 : 0);
+        for (int run = 0; run < runs; ++run) {
+            const bool silent = run >= c.runs;
+            bool owed = false;
             for (int i = 0; i < c.sent; ++i) {
                 Send("x");
                 auto s = Sent();
                 ASSERT_EQ(s.size(), 1u);
-                if (i < c.peerTook) {
-                    ASSERT_TRUE(peer.Take(s[0].Data[1])) << "message " << i << " of run " << run;
-                    char ack[32];
-                    snprintf(ack, sizeof ack, "01 00 %02X 00 00", peer.Ack());
-                    From(kPeer, Hex(ack));
-                }
+                if (silent || i >= c.peerTook)
+                    continue;
+                ASSERT_TRUE(peer.Take(s[0].Data[1])) << "message " << i << " of run " << run;
+                if (c.ack == ACK_BEFORE_RESET)
+                    acknowledge();
+                owed = c.ack == ACK_AFTER_RESET;
             }
             ASSERT_TRUE(L.ResetDevice(kPeer));  // the device went offline
-            // A second reset with nothing sent between changes nothing.
-            ASSERT_TRUE(L.ResetDevice(kPeer));
+            if (owed)
+                acknowledge();
+            ASSERT_TRUE(L.ResetDevice(kPeer));  // a second reset with nothing sent between
         }
         Send("P");
         auto s = Sent();
@@ -315,12 +330,10 @@ TEST_F(DataLayer, SilentPeerGetsElevenSendsThenChannelResets)
     ASSERT_EQ(s.size(), 11u);
     for (auto& d : s)
         EXPECT_EQ(ToHex(d.Data), ToHex(Hex("01 00 00 00 00 41 42")));
-    // The channel restarted; as its run sent nothing but 0, which the peer
-    // may hold, the next run goes on at 1.
-    Send("CD");
+    Send("CD");  // numbering restarted
     s = Sent();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].Data[1], 1);
+    EXPECT_EQ(s[0].Data[1], 0);
 }
 
 TEST_F(DataLayer, SharedBlockFreedByLastAcknowledgement)
