@@ -21,11 +21,18 @@
 //   lock P DEST / unlock P DEST / salvo P N
 //   raw P TEXT               any text as a command (a CR is added)
 //   mute P / unmute P        the panel ignores everything / answers again
+//   mute P until-restart     ignores everything until the card restarts its
+//                            numbering (a numbered 0), which it takes
+//   forge-ack P N            while muted: at the card's next numbered
+//                            message, acknowledges its number plus N, one
+//                            the card has not sent yet
 //   restart P [refuse]       the panel starts over: new numbering, silent
 //                            until the card polls it offline (refuse: it
-//                            answers every message but an off poll "n")
+//                            answers every message but an off poll with a
+//                            plain "n")
 //   query P none|wrong|refuse  the next query is taken but not answered,
-//                            answered with a short "R", or refused
+//                            answered with a short plain "R", or refused
+//                            with a plain "n"
 //   dupy P                   the next off poll is answered twice
 //   refuse-block P N         block N (1 the first) of every download is
 //                            refused; 0 ends it
@@ -138,6 +145,8 @@ struct Panel {
     uint64_t lastSend = 0;
     // device
     bool muted = false;
+    bool untilRestart = false;  // muted until the card's next numbered 0
+    int forgeAhead = 0;         // > 0: forge an acknowledgement this far ahead
     bool rebooted = false;  // after "restart": silent until an off poll
     bool refusing = false;  // after "restart refuse": "n" to all but an off poll
     bool downloaded = false;
@@ -262,11 +271,11 @@ void AnswerQuery(Panel& p, bool* sent)
         return;
     case QUERY_WRONG:
         Log("%s query answered wrongly", p.ip.c_str());
-        *sent = p.Queue({'R', 0, 2, static_cast<unsigned char>(g_opt.type), 0});
+        p.Plain({'R', 0, 2, static_cast<unsigned char>(g_opt.type), 0});
         return;
     case QUERY_REFUSE:
         Log("%s query refused", p.ip.c_str());
-        *sent = p.Queue({'n', 0, 0});
+        p.Plain({'n', 0, 0});
         return;
     case QUERY_ANSWER:
         break;
@@ -283,8 +292,11 @@ bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered, con
     if (len < 1)
         return false;
     const int dataLen = len - 3;
-    if (p.refusing && m[0] != 'N')
-        return numbered && p.Queue({'n', 0, 0});
+    if (p.refusing && m[0] != 'N') {
+        Log("%s refused %c", p.ip.c_str(), m[0]);
+        p.Plain({'n', 0, 0});
+        return false;
+    }
     switch (m[0]) {
     case 'N':
         // Polled offline. Unless told to keep its numbering, the panel
@@ -364,8 +376,21 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from, cons
     if (from.sin_addr.s_addr != g_card.sin_addr.s_addr || n < 5)
         return;
     const int start = 5 + d[3];
-    if (start > n || p.muted)
+    if (start > n)
         return;
+    if (p.muted) {
+        const bool numbered = (d[0] & 1) != 0 && n > start;
+        if (numbered && p.forgeAhead > 0) {
+            const uint8_t ahead = static_cast<uint8_t>(d[1] + p.forgeAhead);
+            p.forgeAhead = 0;
+            p.Raw({1, 0, ahead, 0, 0});
+            Log("%s forged ack %d for %d", p.ip.c_str(), ahead, d[1]);
+        }
+        if (!(p.untilRestart && numbered && d[1] == 0))
+            return;
+        p.muted = p.untilRestart = false;
+        Log("%s unmuted by %c 0", p.ip.c_str(), d[start]);
+    }
     if (p.rebooted && !(n > start && d[start] == 'N'))
         return;
     unsigned char* payload = d + start;
@@ -387,8 +412,10 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from, cons
         bool deliver = false;
         if (seq == 0) {
             if (p.lastRecv != 0) {
-                if (!p.first)
+                if (!p.first) {
                     p.ResetChannel();  // the card restarted its side
+                    Log("%s restarted by the card", p.ip.c_str());
+                }
                 p.first = false;
                 p.lastRecv = 0;
                 deliver = true;
@@ -478,12 +505,16 @@ bool Command(const std::string& line)
     } else if (k == "raw" && n >= 3) {
         const size_t at = line.find(a, line.find(who) + strlen(who));
         p->Text(line.substr(at) + "\r");
-    } else if (k == "mute") {
+    } else if (k == "mute" && (n == 2 || arg == "until-restart")) {
         p->muted = true;
+        p->untilRestart = arg == "until-restart";
         Log("%s muted", p->ip.c_str());
     } else if (k == "unmute") {
-        p->muted = false;
+        p->muted = p->untilRestart = false;
         Log("%s unmuted", p->ip.c_str());
+    } else if (k == "forge-ack" && n >= 3 && atoi(a) > 0) {
+        p->forgeAhead = atoi(a);
+        Log("%s will forge an ack %d ahead", p->ip.c_str(), p->forgeAhead);
     } else if (k == "restart" && (n == 2 || arg == "refuse")) {
         p->ResetChannel();
         p->online = p->downloaded = false;
