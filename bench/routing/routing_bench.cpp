@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/platform_services.h"
@@ -65,7 +66,7 @@ public:
 struct SRig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CBenchProtocol* prots[kProtocols];
 };
 

@@ -583,7 +583,7 @@ struct SRefreshRig {
         p->ClearDevices();
         cp.Init();
         cp.SetWorkingDirectory(dir.c_str());
-        dpm.Init(&rig.pm, &cp);
+        dpm.Init(&cp);
         p->Init(nullptr, &rig.pm, &dpm);
         p->SetLink(&link);
         p->SetValidRange(0, 0, 0xFFFF);

@@ -4,8 +4,7 @@
 
 #include "platform_linux/port_io.h"
 
-#include "common/routing/protocol_manager.h"
-#include "common/routing/route_table.h"
+#include "common/routing/protocol_context.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
 #include "config/sc_config.h"
@@ -96,14 +95,15 @@ bool CProtocol::AttachConfiguredDevice(SDeviceSettings* device, void*, const SPr
     return false;
 }
 
-void CProtocol::TraceStarted(const SProtocolSetup& setup, const char* portName) const
+void CProtocol::TraceStarted(const char* portName) const
 {
-    const SProtocolKind* pKind = setup.ProtocolManager->GetProtocolTable().Find(ProtocolType);
+    const SProtocolKind* pKind =
+        ProtocolManager != nullptr ? ProtocolManager->GetProtocolTable().Find(ProtocolType) : nullptr;
     const char* name = pKind != nullptr && pKind->StartName != nullptr ? pKind->StartName : ProtocolName;
     SC_TRACE(TRACE_CONFIGURATION, "Protocol - %s on %s started\n", name, portName);
 }
 
-void CProtocol::Init(CProtocolManager* pPm)
+void CProtocol::Init(CProtocolContext* pPm)
 {
     FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);

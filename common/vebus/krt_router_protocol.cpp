@@ -1,6 +1,7 @@
 #include "common/vebus/krt_router_protocol.h"
 
 #include "common/base/trace.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 
 #define KRT_TRACE(...) SC_TRACE(TRACE_KRT_ROUTER, __VA_ARGS__)

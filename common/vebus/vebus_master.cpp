@@ -32,7 +32,7 @@ bool CVebusMaster::StartOnPort(IPortIO* port, const char* portName, SPortSetting
         return false;
     BindToPort(port->getStream(), s, setup);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

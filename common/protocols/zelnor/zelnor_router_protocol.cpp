@@ -82,12 +82,15 @@ void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     m_bMonFetched = false;
 }
 
-void CZelnorRouterProtocol::StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap)
+bool CZelnorRouterProtocol::StartAsLocalRouter(IPortIO* port, const SProtocolSetup& setup, CRouterMap* pMap)
 {
-    Init(port, pPm);
+    if (port->getStream() == nullptr)
+        return false;
+    Init(port->getStream(), setup.ProtocolManager);
     SetControllingProtocol(true, SC_ALL_LEVELS);
     SetRouterMap(pMap);
     SetRefreshOnNewConnection(true);
+    return true;
 }
 
 bool CZelnorRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
@@ -100,7 +103,7 @@ bool CZelnorRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPo
     SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
     SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
     SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

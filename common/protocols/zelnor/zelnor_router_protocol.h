@@ -44,7 +44,7 @@ public:
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
     // The frame's own router: controlling on every level, its map, a refresh
     // on every new connection.
-    void StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap);
+    bool StartAsLocalRouter(IPortIO* port, const SProtocolSetup& setup, CRouterMap* pMap) override;
     // A configured port: controlling on every level, periodic refresh and
     // poll, refresh on new connection from the setting.
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
