@@ -103,7 +103,7 @@ void ScStartup()
 
     StartupPrint("Configuration Manager Init\n");
     _configManager.Init(&_protocolManager, &_portManager, &_dumbPanelManager, &_deviceManager, &_nametableManager,
-                        &_routerManager, nullptr);
+                        &_routerManager);
 
     StartupPrint("Menu Init\n");
     CMenuManager::Init(&_protocolManager, &_configManager);

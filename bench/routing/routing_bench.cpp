@@ -49,7 +49,6 @@ public:
     bool SendLockTake(TSrcDest, TDestLock) override { return true; }
     bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
     bool SendSalvoRequest(int) override { return true; }
-    using CProtocol::OnRouteUpdate;
     bool OnRouteUpdate(TSrcDest dest, TLevel levels) override
     {
         const bool r = CProtocol::OnRouteUpdate(dest, levels);

@@ -1011,40 +1011,8 @@ bool CProtocol::OnDeviceStatus(int, int)
     return false;
 }
 
-// ------------------------------------------------------------ buffered forms
+// ------------------------------------------------------------ raw sends
 
-bool CProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return SendXptTake(src, dest, levels);
-}
-bool CProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return SendXptUpdate(src, dest, levels);
-}
-bool CProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockTake(dest, lockState);
-}
-bool CProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockUpdate(dest, lockState);
-}
-bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char*, unsigned&, unsigned&)
-{
-    return OnRouteTake(dest, levels, src);
-}
-bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return OnRouteUpdate(dest, levels);
-}
-bool CProtocol::OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return OnLockTake(dest, lockState);
-}
-bool CProtocol::OnLockUpdate(TSrcDest dest, unsigned char*, unsigned&, unsigned&)
-{
-    return OnLockUpdate(dest);
-}
 bool CProtocol::SendBuf(unsigned char*, unsigned)
 {
     return false;

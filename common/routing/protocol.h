@@ -103,15 +103,6 @@ public:
     virtual bool SendLockTake(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendSalvoRequest(int salvo) = 0;
-    // Buffered forms: nothing here calls them; they forward to the plain ones.
-    virtual bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                              unsigned& data_len);
-    virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                                unsigned& data_len);
 
     // From the peer, on the protocol thread.
     virtual bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels);
@@ -153,14 +144,6 @@ public:
     virtual bool OnLockUpdate(TSrcDest dest);
     virtual bool OnSalvoRequest(int salvo);
     virtual bool OnDeviceStatus(int deviceId, int deviceStatus);
-    // Buffered handler forms: called nowhere in this controller.
-    virtual bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                            unsigned& data_len);
-    virtual bool OnLockUpdate(TSrcDest dest, unsigned char* buf, unsigned& buf_size, unsigned& data_len);
 
     virtual bool SendBuf(unsigned char* buf, unsigned data_len);
 

@@ -30,7 +30,7 @@ const char* LiveDir()
 
 bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
                                  CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager,
-                                 CRouterManager* pRtrManager, void* pScheduler)
+                                 CRouterManager* pRtrManager)
 {
     _protManager = pProtMan;
     _portManager = pPortMan;
@@ -38,7 +38,6 @@ bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPort
     _deviceManager = pDeviceManager;
     _nametableManager = pNametableManager;
     _routerManager = pRtrManager;
-    _scheduler = pScheduler;
     _activateRequired = false;
     TraceSetName(TRACE_CONFIGURATION, "Configuration");
     TraceEnable(TRACE_CONFIGURATION);
@@ -96,7 +95,6 @@ bool CConfigurationManager::Configure()
         _dumbPanelManager->Init(&_configProvider);
     _routerManager->Init();
 
-    ConfigureSystemCfgZelnorPort();
     ConfigureFixedZelnorPorts();
     ConfigureLocalRouter();
     ConfigureProtocols();

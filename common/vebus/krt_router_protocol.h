@@ -67,8 +67,6 @@ public:
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    using CVebusMaster::SendLockUpdate;
-    using CVebusMaster::SendXptUpdate;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
     bool ProcessDataTimeout(int timeoutMs);

@@ -85,8 +85,6 @@ public:
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    using CVebusMaster::SendLockUpdate;
-    using CVebusMaster::SendXptUpdate;
 
     // IPanelHost: a panel's requests enter as if it had sent them itself.
     bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override { return ReceiveXptTake(src, dest, levels); }

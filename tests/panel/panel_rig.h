@@ -108,10 +108,6 @@ public:
     bool SendLockTake(TSrcDest, TDestLock) override { return true; }
     bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
     bool SendSalvoRequest(int) override { return false; }
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
 
     std::vector<SRequest> requests;
     bool applyTakes = true;

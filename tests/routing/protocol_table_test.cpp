@@ -114,7 +114,7 @@ TEST(ProtocolTable, ATestKindRunsFromItsLineThroughConfigurationAndMenus)
     names->Init();
     ASSERT_TRUE(pm->Init(cm->GetScConfig(), devices, names));
     ASSERT_TRUE(ports->Init());
-    cm->Init(pm, ports, panels, devices, names, routers, nullptr);
+    cm->Init(pm, ports, panels, devices, names, routers);
 
     testing::internal::CaptureStdout();
     cm->Configure();

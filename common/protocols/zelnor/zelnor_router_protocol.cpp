@@ -501,25 +501,3 @@ bool CZelnorRouterProtocol::SendLockInterrogate(TSrcDest)
 {
     return false;
 }
-
-bool CZelnorRouterProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&,
-                                        unsigned&)
-{
-    return SendXptTake(src, dest, levels);
-}
-
-bool CZelnorRouterProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&,
-                                          unsigned&)
-{
-    return SendXptUpdate(src, dest, levels);
-}
-
-bool CZelnorRouterProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockTake(dest, lockState);
-}
-
-bool CZelnorRouterProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockUpdate(dest, lockState);
-}
