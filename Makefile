@@ -9,7 +9,7 @@ BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               linux-headers-amd64 snmp snmptrapd snmpd jq \
               clang libclang-rt-dev netcat-openbsd telnet \
               g++-arm-linux-gnueabi qemu-user file \
-              libcpp-httplib-dev nlohmann-json3-dev chromium nodejs strace lld
+              libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev chromium nodejs strace lld
 # The card's own build (32-bit ARM). make cross-test runs a subset chosen for
 # the CI's time, the tests of what differs between the architectures (README
 # "Building for the card"); make cross-test-all runs every test. Neither runs
@@ -65,9 +65,10 @@ run-fresh: build
 	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
 
-# Stops a card started by make run elsewhere (another terminal, or in the background).
+# Stops a card started by make run, any sample, elsewhere (another terminal,
+# or in the background).
 stop:
-	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
+	@sh scripts/stop-card.sh build
 
 # A test that fails is run once more on its own, after the rest: some
 # end-to-end tests are timing-sensitive on a heavily loaded machine. Its first
