@@ -20,7 +20,15 @@
 //           thread handles one.
 // Locking:  m_Mutex guards Init; the route table and the update queue have
 //           their own mutexes. m_hHandlerMutex is held around every handled
-//           record, taken before the update queue's mutex.
+//           record, taken before the update queue's mutex, and guards the
+//           outbox.
+//
+// Outbox: what goes to a TCP peer from a handled record is gathered here
+// and written in one go: by the update thread once it has handled every
+// record it found queued, by a notifying thread at once, or, while a send
+// batch is open on the notifying thread (CSendBatch: the lines of one read),
+// when the batch ends. Lines a write without waiting could not place stay
+// for the update thread, which writes them before anything else.
 #pragma once
 
 #include <atomic>
@@ -34,15 +42,19 @@
 #include "platform_linux/platform_services.h"
 
 class CRouteTable;
+class CProtocolContext;
 class CProtocolManager;
 class CRouterManager;
+class CRouterMap;
 class CDumbPanelManager;
+class IDeviceConfigSource;
 class IPortIO;
 class IStreamPortIO;
 struct SPortSettings;
 struct SDeviceSettings;
 struct SSalvo;
 typedef SSalvo TSalvo;
+struct SProtocolKind;
 
 // Groups the levels of one destination by source, in first-seen order.
 class CRouteCombiner {
@@ -64,10 +76,15 @@ struct SProtocolSetup {
     CProtocolManager* ProtocolManager;
     CRouterManager* RouterManager;  // the configuration's routers and maps
     CDumbPanelManager* DumbPanelManager;
+    IDeviceConfigSource* DeviceConfigs;  // the devices' files and options
 };
 
 class CProtocol : public CProtocolThread, public CLinkItem {
 public:
+    // A 16 KiB read of takes makes about as many bytes of updates for
+    // each peer; the rest is room for the answers in between.
+    static const int kOutboxBytes = 16384 + 1024;
+
     CProtocol();
 
     // CProtocolThread
@@ -87,15 +104,6 @@ public:
     virtual bool SendLockTake(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendSalvoRequest(int salvo) = 0;
-    // Buffered forms: nothing here calls them; they forward to the plain ones.
-    virtual bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                              unsigned& data_len);
-    virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                                unsigned& data_len);
 
     // From the peer, on the protocol thread.
     virtual bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels);
@@ -137,14 +145,6 @@ public:
     virtual bool OnLockUpdate(TSrcDest dest);
     virtual bool OnSalvoRequest(int salvo);
     virtual bool OnDeviceStatus(int deviceId, int deviceStatus);
-    // Buffered handler forms: called nowhere in this controller.
-    virtual bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                            unsigned& data_len);
-    virtual bool OnLockUpdate(TSrcDest dest, unsigned char* buf, unsigned& buf_size, unsigned& data_len);
 
     virtual bool SendBuf(unsigned char* buf, unsigned data_len);
 
@@ -159,6 +159,12 @@ public:
     // silent, for a device type the kind does not take. Here: the warning
     // that no protocol takes the device, and false.
     virtual bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup);
+    // The two links every configuration builds, for the kinds that serve
+    // them: the fixed Zelnor port (every option at its default) and the link
+    // to the frame's own router (controlling every level through the
+    // router's map, a refresh on every new connection). Here: false.
+    virtual bool StartOnFixedPort(IPortIO*, const SProtocolSetup&) { return false; }
+    virtual bool StartAsLocalRouter(IPortIO*, const SProtocolSetup&, CRouterMap*) { return false; }
 
     // ---- census: a kind with fixed pools of its own writes their figures
     // (at most max) and returns how many; they follow the controller's
@@ -166,9 +172,10 @@ public:
     // Here: none.
     virtual int PoolFigures(SPoolFigures*, int) { return 0; }
 
-    // Binds the protocol to the manager for one configuration: empties its
-    // queue (superseded updates cancelled from now on) and clears the shift.
-    void Init(CProtocolManager* pPm);
+    // Binds the protocol to the configuration's context (the protocol
+    // manager): empties its queue (superseded updates cancelled from now on)
+    // and clears the shift.
+    void Init(CProtocolContext* pPm);
 
     // Queue a record on this protocol's update queue; may wait while the
     // queue is full. The protocol manager calls them on every active protocol.
@@ -192,7 +199,7 @@ public:
     // (only accepted changes reach the other protocols).
     bool SetDeviceStatus(int deviceId, bool online);
 
-    CProtocolManager* GetProtocolManager() const { return ProtocolManager; }
+    CProtocolContext* GetProtocolManager() const { return ProtocolManager; }
     CRouteTable* GetRouteTable() const { return RouteTable; }
     bool IsValidSalvo(int salvoIdx);
     bool IsSalvoMade(int salvoIdx);
@@ -210,6 +217,12 @@ public:
     int GetLevelShift() const { return LevelShift; }
 
     eProtocols GetProtocolType() const { return ProtocolType; }
+    // Its kind's line: set by the protocol manager as the object joins the
+    // pool (before InitResources, which takes the thread stack from it), or
+    // at Init from the context's table for an object of no pool; null when
+    // the table has no line for the type (every column then at its default).
+    void SetKind(const SProtocolKind* kind) { Kind = kind; }
+    const SProtocolKind* GetKind() const { return Kind; }
     const char* GetProtocolName() const { return ProtocolName; }
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
@@ -241,8 +254,8 @@ public:
 protected:
     // Every message a subclass sends to its peer goes through here.
     bool SendToPeer(IStreamPortIO* port, unsigned char* data, int length);
-    // "Protocol - <start-up name of the kind> on <port> started".
-    void TraceStarted(const SProtocolSetup& setup, const char* portName) const;
+    // "Protocol - <start-up name of the kind> on <port> started"; after Init.
+    void TraceStarted(const char* portName) const;
     bool IsLocalLocking() const;
     // Router level of system level sysLevel, or -1 outside 0..15; and back.
     int RouterLevel(unsigned sysLevel) const;
@@ -260,24 +273,61 @@ protected:
     bool HasValidLevel(TSrcDest dest, TLevel levels);
 
     eProtocols ProtocolType;
+    const SProtocolKind* Kind;
     void* ProtocolInterface;
     IStreamPortIO* PeerPort;
     bool ProtocolCanOwnDevices;
     const char* ProtocolName;
     CUpdateManager update_manager;
     CRouteTable* RouteTable;
-    CProtocolManager* ProtocolManager;
+    CProtocolContext* ProtocolManager;  // the owner, as far as a protocol reaches it
     PlatformMutexType m_Mutex;
     PlatformMutexHandle m_hMutex;
     bool Initd;
     int LevelShift;
 
 private:
+    friend class CSendBatch;
+
     // True if u was dealt with here (handled, or queued ahead of the rest).
     bool HandleOnNotifyingThread(const CUpdate& u);
+    // Handler mutex held: the outbox on this thread.
+    bool HoldsOutbox() const;
+    // Appends to the outbox, writing what it holds first when there is no
+    // room (waiting only on the update thread); false when it still has none.
+    bool AddToOutbox(const unsigned char* data, int length);
+    // Writes the outbox: with the port's bounded send (wait) or only if the
+    // connection takes it now; true when it is empty afterwards.
+    bool FlushOutbox(bool wait);
+    // The update thread's pass: what the outbox held, then every queued
+    // record, in one write where they fit.
+    void HandleQueued();
 
     PlatformMutexType m_HandlerMutex;
     PlatformMutexHandle m_hHandlerMutex;
     std::atomic<int> m_InlineHandled;
     std::atomic<int> m_InlineQueued;
+    unsigned char m_Outbox[kOutboxBytes];
+    int m_OutboxLength;
+};
+
+// Opens a send batch on the calling thread for the handling of one read:
+// the updates it makes for TCP peers on this thread, and what the requester
+// sends its own peer meanwhile, are held and written once per peer when the
+// batch ends, the requester's last. A protocol is held from its first line
+// of the batch (its update thread waits meanwhile); everything held is let
+// go before this thread waits for a full queue or sends on a port it does
+// not hold. Batches do not nest: an inner one does nothing.
+class CSendBatch {
+public:
+    explicit CSendBatch(CProtocol* requester);
+    ~CSendBatch();
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+    // Writes and lets go what the open batch of this thread holds.
+    static void FlushOpen();
+
+private:
+    bool m_opened;
 };

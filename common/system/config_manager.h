@@ -34,9 +34,13 @@ class CConfigurationManager {
 public:
     CScConfig Config;  // first member: the system configuration record
 
+    // The program hands in the card's protocol table (BuiltInProtocolTable),
+    // a test its own: the system file's protocol words, the port a kind runs
+    // on and the devices it takes by type come from it.
+    explicit CConfigurationManager(const CProtocolTable& kinds) : _kinds(kinds), ScConfigParser(kinds) {}
+
     bool Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
-              CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager,
-              void* pScheduler);
+              CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager);
 
     // Raises the activate-required flag; any thread.
     void ActivateNewConfiguration() { _activateRequired.store(true); }
@@ -47,14 +51,12 @@ public:
     void Shutdown();
     bool Configure();
 
-    bool ConfigureSystemCfgZelnorPort() { return true; }
     bool ConfigureFixedZelnorPorts();
     bool ConfigureLocalRouter();
     bool ConfigureProtocols();
     bool ConfigureDevices();
     bool AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle);
 
-    bool HasLocalRouter() const { return true; }
     int LocalRouterId() const;
 
     // The census of every fixed pool of the controller, in this order:
@@ -82,6 +84,8 @@ private:
     void StartPortProtocol(int index, IPortIO* port, const char* portName);
     // What every protocol started or given a device is handed.
     SProtocolSetup Setup() const;
+    // The configuration provider's record of a device's file and options.
+    void* DeviceRecord(const SDeviceSettings* d);
 
     CProtocolManager* _protManager = nullptr;
     CPortManager* _portManager = nullptr;
@@ -89,9 +93,9 @@ private:
     CDeviceManager* _deviceManager = nullptr;
     CNameTableManager* _nametableManager = nullptr;
     CRouterManager* _routerManager = nullptr;
-    void* _scheduler = nullptr;
     std::atomic<bool> _activateRequired{false};
     bool _configRunning = false;
+    const CProtocolTable& _kinds;
     CScConfigParser ScConfigParser;
     CNametableConfig NameConfigParser;
     unsigned m_configureCount = 0;

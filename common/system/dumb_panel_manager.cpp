@@ -1,5 +1,6 @@
 #include "common/system/dumb_panel_manager.h"
 
+#include "common/base/resident.h"
 #include "common/base/sc_assert.h"
 
 CDumbPanelManager::CDumbPanelManager()
@@ -7,7 +8,6 @@ CDumbPanelManager::CDumbPanelManager()
       Mutex(nullptr),
       m_panelAllocated{},
       m_panelAt{},
-      RouteTable(nullptr),
       ConfigProvider(nullptr),
       m_highWater(0),
       m_misses(0),
@@ -17,7 +17,7 @@ CDumbPanelManager::CDumbPanelManager()
 {
 }
 
-void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
+void CDumbPanelManager::Init(IDeviceConfigSource* pCp)
 {
     if (Mutex == nullptr) {
         Mutex = CPlatformServices::MutexAllocate(&sMutex);
@@ -26,9 +26,12 @@ void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
             m_freePanels.InsertLast(&p);
         for (CXyPanel& p : m_panelLogicXY)
             m_freePanels.InsertLast(&p);
+        // Lent in rotation: without this the resident size grows for the
+        // first configurations that bring panels on line.
+        MakeResident(m_panelLogicLCD, sizeof m_panelLogicLCD);
+        MakeResident(m_panelLogicXY, sizeof m_panelLogicXY);
     }
     CPlatformServices::MutexLock(Mutex);
-    RouteTable = pRt;
     ConfigProvider = pCp;
     while (CLinkItem* p = m_usedPanels.GetFirst()) {
         m_usedPanels.Remove(p);

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "common/protocols/zelnor/zelnor_interpreter.h"
+#include "lib/util/usage.h"
 
 namespace {
 
@@ -660,14 +661,19 @@ bool ServeCommands(int fd, std::string* pending, bool* open)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] =
+        "usage: zzsim --port N [--panels K] [--first A] [--card A] [--type T] [--version V] [--watch D,D,...]"
+        " [--files DIR] [--fifo PATH] [--quiet] [--keep-numbering]   (K: 1-250)\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     if (!ParseArgs(argc, argv))
-        return 2;
+        return ShowUsage(kUsage, 2);
     memset(&g_card, 0, sizeof g_card);
     g_card.sin_family = AF_INET;
     g_card.sin_port = htons(static_cast<uint16_t>(g_opt.port));
     in_addr first;
     if (inet_pton(AF_INET, g_opt.card.c_str(), &g_card.sin_addr) != 1 || inet_pton(AF_INET, g_opt.first.c_str(), &first) != 1)
-        return 2;
+        return ShowUsage(kUsage, 2);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0)
         return 1;

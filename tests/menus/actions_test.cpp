@@ -2,6 +2,7 @@
 // table, protocols on ports, device manager) and configuration manager.
 #include <gtest/gtest.h>
 
+#include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
 #include "common/base/trace.h"
 #include "menus/menu_manager.h"
@@ -16,8 +17,8 @@ struct World {
     sc_test::CardRoot root;
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
-    CConfigurationManager cm;
+    CProtocolManager pm{BuiltInProtocolTable()};
+    CConfigurationManager cm{BuiltInProtocolTable()};
     routing_test::CTestProtocol* prots[4];
     sc_test::MemoryPort tcp{PORT_TYPE_TCP_SERVER, 2500};
     sc_test::MemoryPort com{PORT_TYPE_SERIAL, 2};

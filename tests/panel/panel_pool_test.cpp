@@ -2,6 +2,9 @@
 // counted, and every reconfiguration taking back every lent panel.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "tests/panel/panel_rig.h"
@@ -55,12 +58,12 @@ TEST_F(PanelPool, SixteenLcdPanelsThenRefusals)
     EXPECT_STREQ("XY panels", dpm.Figures(PANEL_CLASS_XY).Name);
     EXPECT_EQ(0u, dpm.Figures(PANEL_CLASS_XY).InUse);
 
-    dpm.Init(&rt, nullptr);  // a reconfiguration takes back every one
+    dpm.Init(nullptr);  // a reconfiguration takes back every one
     EXPECT_EQ(0u, dpm.InUse());
     EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_LCD));
     EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount());
     EXPECT_NE(nullptr, dpm.AllocateDumbPanel(0, PANEL_CLASS_LCD));
-    dpm.Init(&rt, nullptr);
+    dpm.Init(nullptr);
 }
 
 TEST_F(PanelPool, AFailedTakeIsAMissAndLendsNothing)
@@ -74,7 +77,7 @@ TEST_F(PanelPool, AFailedTakeIsAMissAndLendsNothing)
     EXPECT_EQ(1u, dpm.InUse());
     CPanel* p = dpm.AllocateDumbPanel(2, PANEL_CLASS_XY);  // the address was not marked
     ASSERT_NE(nullptr, p);
-    dpm.Init(&rt, nullptr);
+    dpm.Init(nullptr);
 }
 
 TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
@@ -92,7 +95,7 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
             CNameTable* t = nt.AllocateNameTable();  // 16 panels, 16 tables
             ASSERT_NE(nullptr, t);
             ASSERT_TRUE(config->LoadPanelConfig(files.Dir().c_str(), name.c_str(), t));
-            ASSERT_TRUE(p->Init(id, PANEL_MODEL_24, &parent, &rt, config.get(), t));
+            ASSERT_TRUE(p->Init(id, PANEL_MODEL_24, &parent, config.get(), t));
             p->OnBringOnline();
             online.push_back({p, t});
         }
@@ -101,10 +104,32 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
         // Going offline gives the table back; the reconfiguration takes the panels.
         for (auto& o : online)
             nt.ReleaseNameTable(o.second);
-        dpm.Init(&rt, nullptr);
+        dpm.Init(nullptr);
         EXPECT_EQ(0u, dpm.InUse());
         EXPECT_EQ(0u, nt.InUse());
     }
+}
+
+
+// The pool lends in rotation, so a steady configuration reaches a new object
+// at every reconfiguration: the whole pool is resident once it is built, or
+// the card's resident size grows for its first dozen configurations.
+TEST(PanelPoolMemory, EveryPanelObjectIsResidentOnceThePoolIsBuilt)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    // Page-aligned and fresh, so that nothing but the pool touches it.
+    void* mem = mmap(nullptr, sizeof(CDumbPanelManager), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    CDumbPanelManager* pool = new (mem) CDumbPanelManager;
+    pool->Init(nullptr);
+    const size_t pages = (sizeof(CDumbPanelManager) + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(0, mincore(mem, pages * page, resident.data()));
+    size_t absent = 0;
+    for (unsigned char r : resident)
+        absent += (r & 1) ? 0 : 1;
+    EXPECT_EQ(0u, absent) << "of " << pages << " pages";
+    // The manager lives for the whole process on the card; never destroyed here either.
 }
 
 }  // namespace

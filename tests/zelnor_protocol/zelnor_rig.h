@@ -10,6 +10,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/system/nametable_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "config/sc_config.h"
@@ -28,11 +29,17 @@ struct ZRig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     std::vector<CZelnorAdvancedProtocol*> prots;
     std::vector<sc_test::MemoryPort*> ports;
+    const bool peered;
 
-    explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER)
+    // makePort: port i of a kind of the test's own (default: a MemoryPort
+    // of type). peered: each port is its protocol's peer connection, as the
+    // configuration manager makes a TCP or serial port.
+    explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER,
+                  const std::function<sc_test::MemoryPort*(int)>& makePort = nullptr, bool peered = false)
+        : peered(peered)
     {
         CardRootSet(root.Path().c_str());
         char path[CARD_PATH_MAX];
@@ -40,7 +47,7 @@ struct ZRig {
         platform_sramOpen(path);
         for (int i = 0; i < count; ++i) {
             prots.push_back(new CZelnorAdvancedProtocol);
-            ports.push_back(new sc_test::MemoryPort(type, i));
+            ports.push_back(makePort ? makePort(i) : new sc_test::MemoryPort(type, i));
             pm.RegisterTestProtocol(prots.back());
         }
         devices.Init();
@@ -60,7 +67,10 @@ struct ZRig {
             z->Init(ports[i], &pm);
             if (options)
                 options(static_cast<int>(i), z);
-            pm.AddProtocol(p, ports[i]);
+            if (peered)
+                pm.AddProtocolOnPort(p, ports[i]);
+            else
+                pm.AddProtocol(p, ports[i]);
         }
         pm.SetUseLocalLockSupport(true);
         pm.Start();

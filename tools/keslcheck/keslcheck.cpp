@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
 #include "config/sc_config_parser.h"
+#include "lib/util/usage.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
 #include "tools/keslcheck/panel_check.h"
@@ -33,6 +35,7 @@ namespace {
 template <class Reader>
 class Checked : public Reader {
 public:
+    using Reader::Reader;
     void startOfScript() override { parsed = false; }
     void endOfScript(int result) override
     {
@@ -50,6 +53,7 @@ int g_warnings = 0;
 // reader's own output has been shown.
 class CheckedSystem : public Checked<CScConfigParser> {
 public:
+    CheckedSystem() : Checked<CScConfigParser>(BuiltInProtocolTable()) {}
     std::vector<std::string> ignored;
 
 protected:
@@ -214,7 +218,7 @@ void PrintPorts(const CScConfig& cfg)
         if (p->PortInterface == PORT_NONE)
             continue;
         printf("Port %d: interface %s protocol %s", i + 1, Name(CScConfigParser::PortInterfaceName(p->PortInterface)),
-               Name(CScConfigParser::PortProtocolName(p->Protocol)));
+               Name(BuiltInProtocolTable().FileName(p->Protocol)));
         if (p->PortInterface == PORT_TCP || p->PortInterface == PORT_UDP) {
             printf(" socket %d", p->SocketPortNumber);
             if (!p->IsServer)
@@ -244,6 +248,9 @@ void PrintPorts(const CScConfig& cfg)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] = "usage: keslcheck [--address N] [--strict] LIVEDIR   (N: Vebus address 0-63)\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     int address = -1;
     bool strict = false;
     const char* live = nullptr;
@@ -254,16 +261,16 @@ int main(int argc, char** argv)
             char* end = nullptr;
             long v = strtol(argv[++i], &end, 0);
             if (end == argv[i] || *end != '\0' || v < 0 || v > 63)
-                return 2;
+                return ShowUsage(kUsage, 2);
             address = static_cast<int>(v);
         } else if (live == nullptr && argv[i][0] != '-') {
             live = argv[i];
         } else {
-            return 2;
+            return ShowUsage(kUsage, 2);
         }
     }
     if (live == nullptr)
-        return 2;
+        return ShowUsage(kUsage, 2);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = live;
     if (dir.empty() || dir.back() != '/')
