@@ -1,0 +1,61 @@
+// What the provider needs of the card: requests it sends without waiting,
+// and the events the card's answers and reports become. The program's
+// adapter puts these on the card link; the tests put a fake card here.
+#pragma once
+
+#include <stdint.h>
+
+namespace ember {
+
+const unsigned kCardLevels = 16;
+const unsigned kCardDests = 64;
+const unsigned kCardSources = 64;
+const unsigned kCardSalvos = 250;
+const unsigned kCardNameMax = 10;  // what the card's name tables keep
+const int kCardUnknown = -1;       // a route or lock the card has not reported
+const int kCardIdle = 0;           // the idle source
+const char kCardLevelLetters[] = "VABCDEFGHIJKLMNO";
+
+enum class ECardResult : uint8_t { kDone, kRefused, kNoAnswer, kNotReachable };
+
+struct SCardEvent {
+    enum EKind : uint8_t {
+        kReachable,  // Reachable: the card answers, or no longer
+        kTableRead,  // everything was read afresh after a connection
+        kRoute,      // Dest (1-based), Levels (bit per level), Source (1-based, 0 idle)
+        kLock,       // Dest, Locked
+        kName,       // NameKind 'S', 'D' or 'L', Item (1-based), Name
+        kAnswer,     // Ticket, Result: the card's answer to a lock, a rename or a salvo
+    } Kind = kReachable;
+    bool Reachable = false;
+    unsigned Dest = 0;
+    uint16_t Levels = 0;
+    int Source = 0;
+    bool Locked = false;
+    char NameKind = 0;
+    unsigned Item = 0;
+    char Name[kCardNameMax + 1] = {};  // printable ASCII, "" where the card has none
+    uint32_t Ticket = 0;
+    ECardResult Result = ECardResult::kDone;
+};
+
+// Calls return at once: false when the request did not reach the line (not
+// reachable, or a value the line must not carry). Answers come back as
+// events: a take as the card's route report (or nothing: the card refuses
+// some takes without a word), a lock as its lock report and a kAnswer, a
+// rename as the name report and a kAnswer, a salvo as a kAnswer.
+class ICard {
+public:
+    virtual bool Take(unsigned level, unsigned dest, unsigned source) = 0;  // level 0..15, dest and source 1-based
+    virtual bool Lock(unsigned dest, bool lock, uint32_t ticket) = 0;
+    virtual bool Rename(char kind, unsigned item, const char* name, uint32_t ticket) = 0;
+    virtual bool FireSalvo(unsigned salvo, uint32_t ticket) = 0;
+
+protected:
+    ~ICard() = default;
+};
+
+// A name as the card may store it: 1 to kCardNameMax printable ASCII characters.
+bool CardNameValid(const char* text, unsigned len);
+
+}  // namespace ember
