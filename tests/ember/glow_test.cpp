@@ -100,7 +100,8 @@ TEST(GlowRequests, ConnectionsValuesAndInvocations)
     const uint32_t salvo[] = {1, 4, 2};
     for (bool withId : {true, false})
         m.Invoke(salvo, 3, withId, 77);
-    SGlowRequests* r = Read(m.Done());
+    const Bytes msg = m.Done();  // the requests' texts point into it
+    SGlowRequests* r = Read(msg);
     ASSERT_EQ(r->Count, 8u);
     for (unsigned i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
