@@ -560,38 +560,100 @@ void CPlatformServices::GetSystemVersion(int* pMajor, int* pMinor, char* bLabel)
 
 namespace {
 
-// The shadow entry's hash for user, copied into hash; false if none.
-bool ShadowHash(const char* user, char* hash, size_t hashSize)
+const size_t kHashMax = 512;
+
+// A field crypt can work on: a locked ("!..."), disabled ("*...") or empty
+// one never matches, and would cost no work at all.
+bool UsableHash(const char* h)
 {
+    return h != nullptr && h[0] != '\0' && h[0] != '!' && h[0] != '*' && strlen(h) < kHashMax;
+}
+
+void CopyHash(char* dst, const char* src)
+{
+    snprintf(dst, kHashMax, "%s", src);
+}
+
+// The shadow entry's hash for user (empty if none) and the first usable
+// hash of the file (empty if none).
+void ReadShadow(const char* user, char* hash, char* firstUsable)
+{
+    hash[0] = firstUsable[0] = '\0';
     char path[CARD_PATH_MAX];
     if (!CardPath(CARD_SHADOW, path, sizeof path))
-        return false;
+        return;
     FILE* f = fopen(path, "re");
     if (f == nullptr)
-        return false;
-    bool found = false;
+        return;
     spwd entry;
     spwd* pEntry = nullptr;
     char buf[2048];
     while (fgetspent_r(f, &entry, buf, sizeof buf, &pEntry) == 0 && pEntry != nullptr) {
-        if (strcmp(entry.sp_namp, user) == 0 && entry.sp_pwdp != nullptr) {
-            snprintf(hash, hashSize, "%s", entry.sp_pwdp);
-            found = true;
-            break;
-        }
+        if (firstUsable[0] == '\0' && UsableHash(entry.sp_pwdp))
+            CopyHash(firstUsable, entry.sp_pwdp);
+        if (hash[0] == '\0' && user != nullptr && strcmp(entry.sp_namp, user) == 0 && entry.sp_pwdp != nullptr)
+            CopyHash(hash, entry.sp_pwdp);
     }
+    explicit_bzero(buf, sizeof buf);
     fclose(f);
-    return found;
 }
 
-bool HashMatches(const char* passwd, const char* stored)
+// Up to kMaxEntries usable hashes of the passwd entries named user (a name
+// may appear more than once; any of them logs in), and the first usable
+// inline hash of the file.
+const int kMaxEntries = 4;
+int ReadPasswd(const char* user, const char* shadowHash, char (*hashes)[kHashMax], char* firstUsable)
+{
+    firstUsable[0] = '\0';
+    char path[CARD_PATH_MAX];
+    if (!CardPath(CARD_PASSWD, path, sizeof path))
+        return 0;
+    FILE* f = fopen(path, "re");
+    if (f == nullptr)
+        return 0;
+    int n = 0;
+    passwd entry;
+    passwd* pEntry = nullptr;
+    char buf[2048];
+    while (fgetpwent_r(f, &entry, buf, sizeof buf, &pEntry) == 0 && pEntry != nullptr) {
+        const char* field = entry.pw_passwd;
+        if (firstUsable[0] == '\0' && field != nullptr && strcmp(field, "x") != 0 && UsableHash(field))
+            CopyHash(firstUsable, field);
+        if (n == kMaxEntries || strcmp(entry.pw_name, user) != 0 || field == nullptr)
+            continue;
+        const char* h = strcmp(field, "x") == 0 ? shadowHash : field;
+        if (UsableHash(h))
+            CopyHash(hashes[n++], h);
+    }
+    explicit_bzero(buf, sizeof buf);
+    fclose(f);
+    return n;
+}
+
+// A setting of the default scheme, made once, for a database that holds no
+// usable hash at all.
+const char* DefaultSetting()
+{
+    static char s_setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    static pthread_once_t s_once = PTHREAD_ONCE_INIT;
+    pthread_once(&s_once, [] {
+        if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, s_setting, sizeof s_setting) == nullptr)
+            s_setting[0] = '\0';
+    });
+    return s_setting;
+}
+
+// crypt of passwd under stored; *pWorked: crypt took the setting (a
+// malformed one fails at once, costing nothing).
+bool HashMatches(const char* passwd, const char* stored, bool* pWorked)
 {
     static pthread_mutex_t s_cryptMutex = PTHREAD_MUTEX_INITIALIZER;
     static crypt_data s_data;  // large; one shared buffer, guarded
     pthread_mutex_lock(&s_cryptMutex);
     memset(&s_data, 0, sizeof s_data);
     const char* hash = crypt_rn(passwd, stored, &s_data, sizeof s_data);
-    bool match = hash != nullptr && hash[0] != '*' && strcmp(hash, stored) == 0;
+    *pWorked = hash != nullptr && hash[0] != '*';
+    bool match = *pWorked && strcmp(hash, stored) == 0;
     explicit_bzero(&s_data, sizeof s_data);
     pthread_mutex_unlock(&s_cryptMutex);
     return match;
@@ -599,34 +661,33 @@ bool HashMatches(const char* passwd, const char* stored)
 
 }  // namespace
 
+// A refusal costs the same crypt work whether or not the name exists (or its
+// entry is locked): an unknown name is checked against a hash of the same
+// database, so the answer's time does not tell which names are accounts.
 bool CPlatformServices::AuthenticateUser(const char* pUserName, const char* pPasswd)
 {
     if (pUserName == nullptr || pPasswd == nullptr)
         return false;
-    char path[CARD_PATH_MAX];
-    if (!CardPath(CARD_PASSWD, path, sizeof path))
-        return false;
-    FILE* f = fopen(path, "re");
-    if (f == nullptr)
-        return false;
+    char shadowHash[kHashMax];
+    char shadowFirst[kHashMax];
+    char passwdFirst[kHashMax];
+    char hashes[kMaxEntries][kHashMax];
+    ReadShadow(pUserName, shadowHash, shadowFirst);
+    const int n = ReadPasswd(pUserName, shadowHash, hashes, passwdFirst);
     bool result = false;
-    passwd entry;
-    passwd* pEntry = nullptr;
-    char buf[2048];
-    while (!result && fgetpwent_r(f, &entry, buf, sizeof buf, &pEntry) == 0 && pEntry != nullptr) {
-        if (strcmp(entry.pw_name, pUserName) != 0 || entry.pw_passwd == nullptr)
-            continue;
-        char stored[512];
-        if (strcmp(entry.pw_passwd, "x") == 0) {
-            if (!ShadowHash(entry.pw_name, stored, sizeof stored))
-                continue;
-        } else {
-            snprintf(stored, sizeof stored, "%s", entry.pw_passwd);
-        }
-        result = stored[0] != '\0' && HashMatches(pPasswd, stored);
-        explicit_bzero(stored, sizeof stored);
+    bool worked = false;
+    for (int i = 0; i < n && !result; ++i)
+        result = HashMatches(pPasswd, hashes[i], &worked);
+    if (!result && !worked) {
+        const char* decoy =
+            shadowFirst[0] != '\0' ? shadowFirst : (passwdFirst[0] != '\0' ? passwdFirst : DefaultSetting());
+        if (decoy[0] != '\0')
+            HashMatches(pPasswd, decoy, &worked);
     }
-    fclose(f);
+    explicit_bzero(shadowHash, sizeof shadowHash);
+    explicit_bzero(shadowFirst, sizeof shadowFirst);
+    explicit_bzero(passwdFirst, sizeof passwdFirst);
+    explicit_bzero(hashes, sizeof hashes);
     return result;
 }
 
@@ -752,7 +813,9 @@ bool CBinarySem::Wait()
     CPlatformServices::SemaphorePend(m_pEvent);
     CPlatformServices::MutexLock(m_pMutex);
     FATAL_ASSERT(Signalled);
-    FATAL_ASSERT(CPlatformServices::SemaphorePend(m_pEvent, 0) == false);
+    // The one post was taken above; a second one would be a lost wake-up.
+    const bool postedTwice = CPlatformServices::SemaphorePend(m_pEvent, 0);
+    FATAL_ASSERT_AS(postedTwice == false, "CPlatformServices::SemaphorePend(m_pEvent, 0) == false");
     bool cancelled = Cancelled;
     Signalled = false;
     Cancelled = false;

@@ -73,13 +73,14 @@ mkdir -p "$root/var/lib/zzsim"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3739; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737-3739; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
   echo "  COM1 (Zelnor, 9600 8E1, RS-422): $com1"
   echo "  COM2 (Probel SW-P-02, 38400 8E1, level V): $com2"
   printf '%s\n' "  Take on COM1 and read the update: printf '.SV001,002\r' > $com1; timeout 1 cat $com1 | tr '\r' '\n'"
+  printf '%s\n' "  Probel connect on COM2 (destination 3, source 4): printf '\377\002\000\002\003\171' > $com2; timeout 1 cat $com2 | od -An -tx1"
   echo "  FPGA stand-in (fpgasim, log $build/fpgasim.log)"
 else
   echo "  No fpgasim: COM1 and COM2 open but carry nothing"
@@ -87,7 +88,7 @@ fi
 if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
   echo "  Hosted panels (VEBUS1): tail -f $build/vebussim.log   (Vebus 16 model 26 and its buddy 17 model 24, 18 model 32)"
   echo "                    echo 'press 10 1' > $vbfifo; echo 'release 10 1' > $vbfifo   (address hex; also joy, nak, mute, unmute)"
-  printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500; echo 'show 10' > $vbfifo   (the face after a take)"
+  printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 10' > $vbfifo   (the face after a take)"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"

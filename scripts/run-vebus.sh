@@ -34,7 +34,7 @@ pids="$pids $!"
 
 ctl="$root/vebussim.ctl"
 echo "Vebus sample ($kind): $root; vebussim's lines below start with 'vebussim: '"
-printf '%s\n' "  Zelnor control: printf '.SV001,002\r' | nc -q1 127.0.0.1 2500"
+printf '%s\n' "  Zelnor control: printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'"
 if [ "$kind" = slave ]; then
   echo "  The master's crosspoint broadcast (destination 6, source 11, level mask 1):"
   echo "    echo 'update 6 11 1' > $ctl"

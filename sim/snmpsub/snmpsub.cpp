@@ -5,7 +5,7 @@
 // FILE, read at start) and, one per line, from standard input; what happens
 // is printed on standard output, one "snmpsub: " line per event, so a test
 // can wait for it (--quiet leaves out the line per GET and SET answered, for
-// benchmarks). The command language is described in snmp/README.md.
+// benchmarks). The command language is described in sim/snmpsub/README.md.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
@@ -86,6 +90,72 @@ TEST_F(Login, NoDatabaseNoLogin)
     sc_test::CardRoot empty;
     CardRootSet(empty.Path().c_str());
     EXPECT_FALSE(CPlatformServices::AuthenticateUser("engineer", "secret1"));
+}
+
+// The crypt work of a refusal does not depend on whether the name exists:
+// a known name's wrong password, an unknown name and a locked or empty entry
+// cost alike. Timed as the calling thread's CPU time, median of interleaved
+// trials, so other load on the machine hardly moves it.
+double ThreadCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+TEST_F(Login, RefusalsCostTheSameForKnownAndUnknownNames)
+{
+    const char* const others[] = {"nobody", "locked", "nopass", "root", ""};
+    const int kTrials = 7;
+    std::vector<double> known;
+    std::vector<std::vector<double>> other(sizeof others / sizeof others[0]);
+    for (int t = 0; t < kTrials; ++t) {
+        double start = ThreadCpuMs();
+        ASSERT_FALSE(CPlatformServices::AuthenticateUser("engineer", "wrong password"));
+        known.push_back(ThreadCpuMs() - start);
+        for (size_t i = 0; i < other.size(); ++i) {
+            start = ThreadCpuMs();
+            ASSERT_FALSE(CPlatformServices::AuthenticateUser(others[i], "wrong password"));
+            other[i].push_back(ThreadCpuMs() - start);
+        }
+    }
+    const double k = Median(known);
+    for (size_t i = 0; i < other.size(); ++i) {
+        const double o = Median(other[i]);
+        EXPECT_LE(std::abs(o - k), 0.2 * std::max(o, k)) << "\"" << others[i] << "\": " << o << " ms, engineer: " << k
+                                                         << " ms";
+    }
+}
+
+// With no usable hash in the database at all, a refusal still costs a crypt
+// of the default scheme (what cardpasswd writes).
+TEST(LoginCost, ADatabaseWithoutHashesStillCostsACrypt)
+{
+    sc_test::CardRoot locked, real;
+    locked.WriteFile("etc/passwd", "engineer:x:1000:1000::/:/bin/sh\n");
+    locked.WriteFile("etc/shadow", "engineer:!:19000:0:99999:7:::\n");
+    real.WriteFile("etc/passwd", "engineer:x:1000:1000::/:/bin/sh\n");
+    real.WriteFile("etc/shadow", "engineer:" + Hash(nullptr, "secret") + ":19000:0:99999:7:::\n");
+    std::vector<double> a, b;
+    for (int t = 0; t < 7; ++t) {
+        CardRootSet(locked.Path().c_str());
+        double start = ThreadCpuMs();
+        EXPECT_FALSE(CPlatformServices::AuthenticateUser("nobody", "secret"));
+        a.push_back(ThreadCpuMs() - start);
+        CardRootSet(real.Path().c_str());
+        start = ThreadCpuMs();
+        EXPECT_FALSE(CPlatformServices::AuthenticateUser("engineer", "wrong"));
+        b.push_back(ThreadCpuMs() - start);
+    }
+    CardRootSet(nullptr);
+    const double x = Median(a), y = Median(b);
+    EXPECT_LE(std::abs(x - y), 0.2 * std::max(x, y)) << x << " ms against " << y << " ms";
 }
 
 // --------------------------------------------------------- word store
