@@ -11,7 +11,8 @@ const unsigned kCardLevels = 16;
 const unsigned kCardDests = 64;
 const unsigned kCardSources = 64;
 const unsigned kCardSalvos = 250;
-const unsigned kCardNameMax = 10;  // what the card's name tables keep
+const unsigned kCardNameMax = 10;  // characters the card's name tables keep
+const unsigned kCardNameBytes = 4 * kCardNameMax + 1;  // as UTF-8, terminated
 const int kCardUnknown = -1;       // a route or lock the card has not reported
 const int kCardIdle = 0;           // the idle source
 const char kCardLevelLetters[] = "VABCDEFGHIJKLMNO";
@@ -22,10 +23,10 @@ struct SCardEvent {
     enum EKind : uint8_t {
         kReachable,  // Reachable: the card answers, or no longer
         kTableRead,  // everything was read afresh after a connection
-        kRoute,      // Dest (1-based), Levels (bit per level), Source (1-based, 0 idle)
+        kRoute,      // Dest (1-based), Levels (bit per level), Source (1-based, 0 idle, kCardUnknown)
         kLock,       // Dest, Locked
         kName,       // NameKind 'S', 'D' or 'L', Item (1-based), Name
-        kAnswer,     // Ticket, Result: the card's answer to a lock, a rename or a salvo
+        kAnswer,     // Ticket, Result: the card's answer to a request
     } Kind = kReachable;
     bool Reachable = false;
     unsigned Dest = 0;
@@ -34,7 +35,7 @@ struct SCardEvent {
     bool Locked = false;
     char NameKind = 0;
     unsigned Item = 0;
-    char Name[kCardNameMax + 1] = {};  // printable ASCII, "" where the card has none
+    char Name[kCardNameBytes] = {};  // UTF-8, "" where the card has none
     uint32_t Ticket = 0;
     ECardResult Result = ECardResult::kDone;
 };
@@ -46,7 +47,8 @@ struct SCardEvent {
 // rename as the name report and a kAnswer, a salvo as a kAnswer.
 class ICard {
 public:
-    virtual bool Take(unsigned level, unsigned dest, unsigned source) = 0;  // level 0..15, dest and source 1-based
+    // level 0..15, dest and source 1-based; a kAnswer only when the take failed
+    virtual bool Take(unsigned level, unsigned dest, unsigned source, uint32_t ticket) = 0;
     virtual bool Lock(unsigned dest, bool lock, uint32_t ticket) = 0;
     virtual bool Rename(char kind, unsigned item, const char* name, uint32_t ticket) = 0;
     virtual bool FireSalvo(unsigned salvo, uint32_t ticket) = 0;
@@ -54,8 +56,5 @@ public:
 protected:
     ~ICard() = default;
 };
-
-// A name as the card may store it: 1 to kCardNameMax printable ASCII characters.
-bool CardNameValid(const char* text, unsigned len);
 
 }  // namespace ember

@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string>
+
+#include "cardlink/zelnor_lines.h"
 
 namespace ember {
 
@@ -20,16 +23,6 @@ uint32_t Bit(unsigned consumer)
 }
 
 }  // namespace
-
-bool CardNameValid(const char* text, unsigned len)
-{
-    if (len < 1 || len > kCardNameMax)
-        return false;
-    for (unsigned i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(text[i]) < 32 || static_cast<unsigned char>(text[i]) > 126)
-            return false;
-    return true;
-}
 
 CEmberProvider::CEmberProvider(ICard* pCard, IConsumerOutput* pOut, const char* description, const char* product,
                                const char* version)
@@ -304,9 +297,9 @@ const char* CEmberProvider::SignalName(EPlace place, unsigned index) const
 void CEmberProvider::LevelDescription(unsigned level, char* out) const
 {
     if (m_levelName[level][0] != 0)
-        CopyText(out, kCardNameMax + 1, m_levelName[level]);
+        CopyText(out, kCardNameBytes, m_levelName[level]);
     else
-        snprintf(out, kCardNameMax + 1, "%c", kCardLevelLetters[level]);
+        snprintf(out, kCardNameBytes, "%c", kCardLevelLetters[level]);
 }
 
 // A parameter's contents: everything (full) or its value alone.
@@ -369,7 +362,7 @@ void CEmberProvider::PutMatrixContents(unsigned level)
     m_writer.OpenContents();
     CBerWriter& b = m_writer.Ber();
     char identifier[16];
-    char description[kCardNameMax + 1];
+    char description[kCardNameBytes];
     snprintf(identifier, sizeof identifier, "level%u", level + 1);
     LevelDescription(level, description);
     b.CtxUtf8(0, identifier);
@@ -678,7 +671,7 @@ void CEmberProvider::Connect(unsigned consumer, const SGlowRequest& r, const SPl
         return;
     }
     const int source = static_cast<int>(r.Source[0]) + 1;
-    if (!m_card->Take(level, target + 1, static_cast<unsigned>(source))) {
+    if (!m_card->Take(level, target + 1, static_cast<unsigned>(source), pending->Ticket)) {
         Release(pending);
         PutConnectionAnswer(Bit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
         return;
@@ -696,8 +689,9 @@ void CEmberProvider::WriteValue(unsigned consumer, const SGlowRequest& r, const 
     SPending* pending = nullptr;
     if (p.Place == EPlace::kTargetLabel || p.Place == EPlace::kSourceLabel) {
         const bool target = p.Place == EPlace::kTargetLabel;
-        if (v.Type == SGlowValue::kString && m_reachable &&
-            CardNameValid(v.Text, static_cast<unsigned>(v.TextLen < 1000 ? v.TextLen : 1000))) {
+        // checked as every program beside the card checks a name, so that no
+        // write can put a second command on the card's line
+        if (v.Type == SGlowValue::kString && m_reachable && cardlink::ValidName(std::string(v.Text, v.TextLen))) {
             pending = TakePending(SPending::kRename, consumer, r.Qualified, nowMs + kCardAnswerMs);
             if (pending != nullptr) {
                 char name[kCardNameMax + 1];
@@ -793,7 +787,7 @@ void CEmberProvider::OnCardEvent(const SCardEvent& e, uint64_t)
 
 void CEmberProvider::OnRoute(const SCardEvent& e)
 {
-    if (e.Dest < 1 || e.Dest > kCardDests || e.Source < 0 || e.Source > static_cast<int>(kCardSources))
+    if (e.Dest < 1 || e.Dest > kCardDests || e.Source < kCardUnknown || e.Source > static_cast<int>(kCardSources))
         return;
     const unsigned target = e.Dest - 1;
     for (unsigned level = 0; level < kCardLevels; ++level) {
@@ -846,7 +840,7 @@ void CEmberProvider::OnLock(const SCardEvent& e)
 
 void CEmberProvider::OnName(const SCardEvent& e)
 {
-    char(*table)[kCardNameMax + 1] = nullptr;
+    char(*table)[kCardNameBytes] = nullptr;
     unsigned count = 0;
     if (e.NameKind == 'S') {
         table = m_sourceName;
@@ -860,7 +854,7 @@ void CEmberProvider::OnName(const SCardEvent& e)
     }
     if (table == nullptr || e.Item < 1 || e.Item > count)
         return;
-    char name[kCardNameMax + 1];
+    char name[kCardNameBytes];
     CopyText(name, sizeof name, e.Name);
     char* slot = table[e.Item - 1];
     if (strcmp(slot, name) == 0)
@@ -915,8 +909,11 @@ void CEmberProvider::Answer(SPending* pPending)
 void CEmberProvider::OnAnswer(const SCardEvent& e)
 {
     for (SPending& p : m_pending) {
-        if (p.Kind == SPending::kFree || p.Kind == SPending::kTake || p.Ticket != e.Ticket)
+        if (p.Kind == SPending::kFree || p.Ticket != e.Ticket)
             continue;
+        // a take the card made is answered by its route report; one it refused, at once
+        if (p.Kind == SPending::kTake && e.Result == ECardResult::kDone)
+            return;
         if (p.Kind == SPending::kSalvo) {
             if (p.Consumer < kMaxConsumers && p.HasId)
                 SendInvocationResult(p.Consumer, p.InvocationId, e.Result == ECardResult::kDone);

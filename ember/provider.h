@@ -163,9 +163,9 @@ private:
     bool m_tableRead = false;
     int m_route[kCardLevels][kCardDests];
     int m_lock[kCardDests];
-    char m_sourceName[kCardSources][kCardNameMax + 1];
-    char m_destName[kCardDests][kCardNameMax + 1];
-    char m_levelName[kCardLevels][kCardNameMax + 1];
+    char m_sourceName[kCardSources][kCardNameBytes];
+    char m_destName[kCardDests][kCardNameBytes];
+    char m_levelName[kCardLevels][kCardNameBytes];
 
     SConsumer m_consumer[kMaxConsumers];
     SPending m_pending[kMaxPending];

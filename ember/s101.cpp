@@ -192,6 +192,8 @@ bool CS101Reader::Packet(const uint8_t* p, size_t n, IS101Sink* pSink)
     }
     if (p[2] != kS101CommandEmber) {
         ++m_counts.Frames;  // a keep-alive response, or a command we do not know
+        if (p[2] == kS101CommandKeepAliveResponse)
+            ++m_counts.KeepAliveResponses;
         return true;
     }
     // flags, DTD, the count of application bytes and those bytes

@@ -72,6 +72,7 @@ struct SS101Counts {
     unsigned CutFrames = 0;    // dropped: a BOF came before the EOF
     unsigned Orphans = 0;      // middle or last packet with no first
     unsigned KeepAlives = 0;   // keep-alive requests
+    unsigned KeepAliveResponses = 0;
     unsigned Messages = 0;     // whole messages handed over
 };
 

@@ -9,7 +9,7 @@
 namespace {
 
 struct SCard : ember::ICard {
-    bool Take(unsigned, unsigned, unsigned) override { return true; }
+    bool Take(unsigned, unsigned, unsigned, uint32_t) override { return true; }
     bool Lock(unsigned, bool, uint32_t) override { return true; }
     bool Rename(char, unsigned, const char*, uint32_t) override { return true; }
     bool FireSalvo(unsigned, uint32_t) override { return true; }

@@ -266,4 +266,33 @@ private:
     ember::CGlowWriter m_w;
 };
 
+// A connect (or another operation) on matrix 1.2.<matrix>.
+inline std::vector<uint8_t> ConnectRequest(uint32_t matrix, int64_t target, const std::vector<uint32_t>& sources,
+                                           int64_t operation, bool qualified)
+{
+    CRequest m;
+    const uint32_t path[] = {1, 2, matrix};
+    m.W().OpenElement(ember::kGlowMatrix, path, 3, qualified);
+    m.W().OpenSequenceField(5);
+    m.W().Open(ember::kBerContext, 0);
+    m.W().Open(ember::kBerApplication, ember::kGlowConnection);
+    m.B().CtxInteger(0, target);
+    m.B().CtxRelativeOid(1, sources.data(), static_cast<unsigned>(sources.size()));
+    m.B().CtxInteger(2, operation);
+    return m.Done();
+}
+
+// A GetDirectory on the element of type app at path (the root when empty).
+inline std::vector<uint8_t> GetDirectoryRequest(const std::vector<uint32_t>& path, ember::EGlowApp app, bool qualified)
+{
+    CRequest m;
+    if (path.empty()) {
+        m.Command(ember::kGlowGetDirectory);
+        return m.Done();
+    }
+    m.W().OpenElement(app, path.data(), static_cast<unsigned>(path.size()), qualified);
+    m.InChildren([&] { m.Command(ember::kGlowGetDirectory); });
+    return m.Done();
+}
+
 }  // namespace ember_test

@@ -21,9 +21,10 @@ struct SFakeCard : ember::ICard {
     std::vector<std::string> Calls;
     bool Accept = true;
     uint32_t LastTicket = 0;
-    bool Take(unsigned level, unsigned dest, unsigned source) override
+    bool Take(unsigned level, unsigned dest, unsigned source, uint32_t ticket) override
     {
         Calls.push_back("take " + std::to_string(level) + " " + std::to_string(dest) + " " + std::to_string(source));
+        LastTicket = ticket;
         return Accept;
     }
     bool Lock(unsigned dest, bool lock, uint32_t ticket) override
@@ -153,29 +154,13 @@ protected:
 
     std::vector<uint8_t> GetDirectory(std::vector<uint32_t> path, bool qualified)
     {
-        CRequest m;
-        if (!path.empty()) {
-            const ember::EGlowApp app = path.size() == 3 && path[1] == 2 && path[2] <= 16 ? ember::kGlowMatrix : ember::kGlowNode;
-            m.W().OpenElement(app, path.data(), static_cast<unsigned>(path.size()), qualified);
-            m.InChildren([&] { m.Command(ember::kGlowGetDirectory); });
-            return m.Done();
-        }
-        m.Command(ember::kGlowGetDirectory);
-        return m.Done();
+        const bool matrix = path.size() == 3 && path[1] == 2 && path[2] <= 16;
+        return ember_test::GetDirectoryRequest(path, matrix ? ember::kGlowMatrix : ember::kGlowNode, qualified);
     }
     std::vector<uint8_t> Connect(uint32_t matrix, int64_t target, std::vector<uint32_t> sources, int64_t op = 1,
                                  bool qualified = true)
     {
-        CRequest m;
-        const uint32_t path[] = {1, 2, matrix};
-        m.W().OpenElement(ember::kGlowMatrix, path, 3, qualified);
-        m.W().OpenSequenceField(5);
-        m.W().Open(ember::kBerContext, 0);
-        m.W().Open(ember::kBerApplication, ember::kGlowConnection);
-        m.B().CtxInteger(0, target);
-        m.B().CtxRelativeOid(1, sources.data(), static_cast<unsigned>(sources.size()));
-        m.B().CtxInteger(2, op);
-        return m.Done();
+        return ember_test::ConnectRequest(matrix, target, sources, op, qualified);
     }
     template <typename F>
     std::vector<uint8_t> SetValue(std::vector<uint32_t> path, F put)
@@ -324,6 +309,26 @@ TEST_F(ProviderTest, ATakeTheCardLeavesUnansweredIsAnsweredWithTheRouteAfterASec
         EXPECT_FALSE(P->NextDue(&due));
     }
     EXPECT_EQ(P->Counts().TakesTimedOut, 2u);
+}
+
+TEST_F(ProviderTest, ATakeTheCardRefusesIsAnsweredWithTheRouteAtOnce)
+{
+    Online();
+    Route(2, 0x0001, 3);
+    for (ember::ECardResult r : {ember::ECardResult::kRefused, ember::ECardResult::kNotReachable}) {
+        Send(2, Connect(1, 1, {9}));
+        Out.Take(2);
+        Answer(r);
+        EXPECT_EQ(Out.Take(2), (Lines{"matrix 1.2.1", "connection 1.2.1 target=1 sources=[2] operation=0 disposition=0"}));
+    }
+    // done: the route report answers it, once
+    Send(2, Connect(1, 1, {9}));
+    Out.Take(2);
+    Answer(ember::ECardResult::kDone);
+    EXPECT_TRUE(Out.Take(2).empty());
+    Route(2, 0x0001, 10);
+    EXPECT_EQ(Out.Take(2), (Lines{"matrix 1.2.1", "connection 1.2.1 target=1 sources=[9] operation=0 disposition=1"}));
+    EXPECT_EQ(P->Counts().PendingInUse, 0u);
 }
 
 TEST_F(ProviderTest, ALockedDestinationIsAnsweredLockedAndNothingReachesTheCard)
