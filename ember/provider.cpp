@@ -420,6 +420,15 @@ void CEmberProvider::PutSalvo(unsigned salvo)
     m_writer.CloseTo(m_writer.Height() - 6);
 }
 
+// An empty children collection: a leaf's answer to a GetDirectory says so,
+// as consumers wait for an answer with children.
+void CEmberProvider::PutNoChildren()
+{
+    const unsigned h = m_writer.Height();
+    m_writer.OpenChildren();
+    m_writer.CloseTo(h);
+}
+
 // The element of place, opened (with its path) and left open at its fields.
 void CEmberProvider::PutElement(EGlowApp app, EPlace place, unsigned index, bool qualified)
 {
@@ -540,6 +549,7 @@ void CEmberProvider::GetDirectory(unsigned consumer, const SGlowRequest& r, cons
         c.Matrices |= static_cast<uint16_t>(1u << p.Index);
         PutElement(kGlowMatrix, p.Place, p.Index, q);
         PutMatrixContents(p.Index);
+        PutNoChildren();
         m_writer.OpenSequenceField(5);
         for (unsigned t = 0; t < kCardDests; ++t)
             PutConnection(p.Index, t, kGlowTally, nullptr);
@@ -547,6 +557,7 @@ void CEmberProvider::GetDirectory(unsigned consumer, const SGlowRequest& r, cons
     case EPlace::kSalvo:
         PutElement(kGlowFunction, p.Place, p.Index, q);
         PutSalvo(p.Index);
+        PutNoChildren();
         break;
     case EPlace::kNone:
         return;

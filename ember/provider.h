@@ -141,6 +141,7 @@ private:
     void PutMatrixContents(unsigned level);
     void PutConnection(unsigned level, unsigned target, int64_t disposition, const int* pSource);
     void PutSalvo(unsigned salvo);
+    void PutNoChildren();
     void PutElement(EGlowApp app, EPlace place, unsigned index, bool qualified);
     void PutParameterAnswer(unsigned consumer, EPlace place, unsigned index, bool qualified);
     void PutConnectionAnswer(uint32_t consumers, unsigned level, unsigned target, int64_t disposition,

@@ -37,7 +37,7 @@ struct SEmberCard : web_test::WebCard {
 
 // One consumer connection. Received messages are dumped to lines; every byte
 // both ways is kept (for a capture file).
-class CConsumer : public ember::IS101Sink {
+class CConsumer final : public ember::IS101Sink {
 public:
     struct SChunk {
         bool FromConsumer;
