@@ -1,6 +1,7 @@
 #include "common/vebus/krt_router_protocol.h"
 
 #include "common/base/trace.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 
 #define KRT_TRACE(...) SC_TRACE(TRACE_KRT_ROUTER, __VA_ARGS__)
@@ -18,6 +19,9 @@ CKRTRouterProtocol::CKRTRouterProtocol()
     : CVebusMaster(TRACE_KRT_ROUTER, "KRT Router Prot: "),
       m_link(&m_uart),
       m_lastOffPollTime(0),
+      m_onlineRouters(0),
+      m_staticRingLock{},
+      m_ringLock(nullptr),
       m_UpdateQueue{},
       m_nUpdateQueueHead(0),
       m_nUpdateQueueTail(0),
@@ -32,6 +36,12 @@ CKRTRouterProtocol::CKRTRouterProtocol()
     TraceDisable(TRACE_KRT_ROUTER);
 }
 
+void CKRTRouterProtocol::InitResources()
+{
+    CVebusMaster::InitResources();
+    m_ringLock = CPlatformServices::MutexAllocate(&m_staticRingLock);
+}
+
 void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
 {
     if (!m_bInitd)
@@ -40,8 +50,11 @@ void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
         CVebusLockGuard g(m_lock);
         m_uart.Init(port, false);
         ResetBus();
-        m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
         m_tick = 0;
+    }
+    {
+        CVebusLockGuard g(m_ringLock);
+        m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
     }
     CAdvancedProtocol::Init(pPm);
 }
@@ -81,32 +94,46 @@ void CKRTRouterProtocol::ProcessProtocol()
     m_link->ResetReceive();
     PumpVebus();
     // The first tick falls due at once, wherever the millisecond clock stands.
-    m_lastOffPollTime = CPlatformServices::GetTimeNow() - static_cast<PlatformTime>(kTickMs + 1);
+    m_lastOffPollTime = CPlatformServices::GetTimeNow() - static_cast<PlatformTime>(kTickMs);
     m_tick = 0;
     while (ProtocolThreadAlive()) {
-        ProcessDataTimeout(kReceiveMs);
         const PlatformTime now = CPlatformServices::GetTimeNow();
-        if (CPlatformServices::GetDifferenceMs(now, m_lastOffPollTime) <= kTickMs)
+        const int sinceTick = CPlatformServices::GetDifferenceMs(now, m_lastOffPollTime);
+        if (sinceTick < kTickMs) {
+            // Bounded by the next tick, so that its poll or broadcast is not
+            // late by what is left of a receive.
+            const int left = kTickMs - sinceTick;
+            ProcessDataTimeout(left < kReceiveMs ? left : kReceiveMs);
             continue;
-        m_lastOffPollTime = now;
-        bool polled = false;
-        if (m_tick > kOffPollTicks) {
-            SendOffPoll();
-            m_tick = 0;
-            polled = true;
-        } else {
-            ++m_tick;
         }
-        if ((m_tick & 1) != 0) {
-            SendOnPoll();
-            CheckDeviceTimeouts();
-            polled = true;
-        }
-        if (!polled)
-            RouteUpdate();
-        FlushStatus();
+        // Due times step by a tick, so late wake-ups do not stretch the
+        // cycle; a tick missed altogether is not made up for.
+        m_lastOffPollTime += static_cast<PlatformTime>(kTickMs);
+        if (sinceTick >= 2 * kTickMs)
+            m_lastOffPollTime = now;
+        Tick();
     }
     ClearDevices();
+}
+
+void CKRTRouterProtocol::Tick()
+{
+    bool polled = false;
+    if (m_tick > kOffPollTicks) {
+        SendOffPoll();
+        m_tick = 0;
+        polled = true;
+    } else {
+        ++m_tick;
+    }
+    if ((m_tick & 1) != 0) {
+        SendOnPoll();
+        CheckDeviceTimeouts();
+        polled = true;
+    }
+    if (!polled)
+        RouteUpdate();
+    FlushStatus();
 }
 
 bool CKRTRouterProtocol::ProcessDataTimeout(int timeoutMs)
@@ -157,9 +184,9 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
     if (srce < 0 || srce >= kMaxWireNumber || dest < 0 || dest >= kMaxWireNumber || levels == 0 ||
         !CPlatformServices::IsCardMaster())
         return;
-    CVebusLockGuard g(m_lock);
-    if (m_table.OnlineCount() == 0)
+    if (m_onlineRouters.load() == 0)
         return;
+    CVebusLockGuard g(m_ringLock);
     // Superseded levels leave the queued entries of this destination.
     int w = m_nUpdateQueueTail;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead; r = NextEntry(r)) {
@@ -186,18 +213,22 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
 
 bool CKRTRouterProtocol::RouteUpdate()
 {
+    UpdateQueue e;
+    {
+        CVebusLockGuard g(m_ringLock);
+        if (m_nUpdateQueueHead == m_nUpdateQueueTail)
+            return false;
+        e = m_UpdateQueue[m_nUpdateQueueTail];
+        m_nUpdateQueueTail = NextEntry(m_nUpdateQueueTail);
+        ++m_broadcasts;
+    }
     CVebusLockGuard g(m_lock);
-    if (m_nUpdateQueueHead == m_nUpdateQueueTail)
-        return false;
-    const UpdateQueue e = m_UpdateQueue[m_nUpdateQueueTail];
-    m_nUpdateQueueTail = NextEntry(m_nUpdateQueueTail);
-    ++m_broadcasts;
     return m_link->SendXpt(VB_XPT_UPDATE, VB_BROADCAST_ADDR, 0, e.level, e.dest, e.srce, kBroadcastWindowMs);
 }
 
 SKrtRingFigures CKRTRouterProtocol::RingFigures()
 {
-    CVebusLockGuard g(m_lock);
+    CVebusLockGuard g(m_ringLock);
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
 }
 
@@ -210,7 +241,7 @@ int CKRTRouterProtocol::PoolFigures(SPoolFigures* out, int max)
 
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)
 {
-    CVebusLockGuard g(m_lock);
+    CVebusLockGuard g(m_ringLock);
     int n = 0;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead && n < max; r = NextEntry(r))
         out[n++] = m_UpdateQueue[r];

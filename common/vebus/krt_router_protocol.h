@@ -4,8 +4,10 @@
 // crosspoint change of the system is broadcast to the bus as a single-update
 // frame. System numbers throughout: no map, offsets or remapping.
 //
-// Schedule: a tick every 10 ms; of each 27 ticks one off-polls, 13 on-poll
-// and 13 may carry one queued broadcast.
+// Schedule: a tick every 10 ms, each due 10 ms after the one before (a tick
+// more than one late starts the count again from now); of each 27 ticks one
+// off-polls, 13 on-poll and 13 may carry one queued broadcast. A receive
+// waits at most 5 ms and never past the next tick's time.
 //
 // Broadcast ring: 1024 entries. A new change takes its levels out of every
 // entry already queued for its destination (entries left with no level go)
@@ -15,11 +17,15 @@
 // Owned by: the protocol manager's pool (one).
 // Threads:  the protocol thread polls, receives and broadcasts; the update
 //           thread queues broadcasts; the main thread adds devices.
-// Locking:  m_lock (CVebusMaster's) also guards the ring. It is held while a
-//           frame is awaited (up to 5 ms) and released while a router's
-//           request is passed to the base, which may call back into the send
-//           operations.
+// Locking:  m_lock (CVebusMaster's) is held while a frame is awaited (up to
+//           5 ms) and released while a router's request is passed to the
+//           base, which may call back into the send operations. The ring
+//           and its figures have m_ringLock, never held with m_lock, so a
+//           broadcast is queued without waiting for a receive; the online
+//           count it checks is a copy kept under m_lock.
 #pragma once
+
+#include <atomic>
 
 #include "common/vebus/vebus_master.h"
 #include "common/vebus/vebus_uart_link.h"
@@ -40,7 +46,7 @@ struct SKrtRingFigures {
 class CKRTRouterProtocol : public CVebusMaster {
 public:
     static const int kQueueEntries = 1024;
-    static const int kTickMs = 9;          // a tick once more than this has passed
+    static const int kTickMs = 10;
     static const int kReceiveMs = 5;
     static const int kOffPollTicks = 25;
     static const int kBroadcastWindowMs = 2;
@@ -48,6 +54,7 @@ public:
 
     CKRTRouterProtocol();
 
+    void InitResources() override;
     using CAdvancedProtocol::Init;
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
 
@@ -60,8 +67,6 @@ public:
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    using CVebusMaster::SendLockUpdate;
-    using CVebusMaster::SendXptUpdate;
 
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
     bool ProcessDataTimeout(int timeoutMs);
@@ -82,12 +87,18 @@ private:
     // levels cut to 8 bits (the settings change).
     void BindToPort(IStreamPortIO* port, SPortSettings* s, const SProtocolSetup& setup) override;
     bool HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength) override;
+    void OnlineCountChanged(int online) override { m_onlineRouters = online; }
+    // A tick's work: off-poll, on-poll and timeout check, or a broadcast.
+    void Tick();
     void ProcessRequest(BYTE type, BYTE a, BYTE b, BYTE c);
     int QueueCount() const { return (m_nUpdateQueueHead - m_nUpdateQueueTail + kQueueEntries) % kQueueEntries; }
 
     CVebusUartLink m_uart;
     IVebusLink* m_link;
-    PlatformTime m_lastOffPollTime;
+    PlatformTime m_lastOffPollTime;  // when the last tick was due
+    std::atomic<int> m_onlineRouters;
+    PlatformMutexType m_staticRingLock;
+    PlatformMutexHandle m_ringLock;
     UpdateQueue m_UpdateQueue[kQueueEntries];
     int m_nUpdateQueueHead;
     int m_nUpdateQueueTail;

@@ -5,9 +5,8 @@
 #include "common/base/trace.h"
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
-#include "common/system/config_provider.h"
 #include "common/system/dumb_panel_manager.h"
-#include "common/system/nametable_manager.h"
+#include "config/device_config_source.h"
 #include "config/sc_config.h"
 
 #define DUMB_TRACE(...) SC_TRACE(TRACE_VEBUS_DUMB, __VA_ARGS__)
@@ -160,7 +159,7 @@ void CVebusDumbProtocol::FreePanelResources(CVebusDevice* device)
     const int address = device->VebusId;
     if (panel == nullptr)
         return;
-    CProtocolManager* pm = GetProtocolManager();
+    CProtocolContext* pm = GetProtocolManager();
     if (pm != nullptr && pm->GetNametableManager() != nullptr)
         pm->GetNametableManager()->ReleaseNameTable(panel->GetPanelNametable());
     buddypanel_t* group = panel->GetBuddyPanelData();
@@ -354,6 +353,23 @@ bool CVebusDumbProtocol::WaitForGeneralReply(int targetId, int waitTimeMs)
     return false;
 }
 
+// ------------------------------------------------------------ the panels' host
+
+TSrcDest CVebusDumbProtocol::PanelRoute(TSrcDest dest, int level)
+{
+    return RouteTable != nullptr ? RouteTable->GetXPT(dest, level) : SRCDEST_NONE;
+}
+
+bool CVebusDumbProtocol::PanelLockState(TSrcDest dest, TDestLock* state)
+{
+    return RouteTable != nullptr && RouteTable->GetLock(dest, state);
+}
+
+CRouter* CVebusDumbProtocol::PanelLocalRouter()
+{
+    return ProtocolManager != nullptr ? ProtocolManager->GetLocalRouter() : nullptr;
+}
+
 // ------------------------------------------------------------ bringing a panel online
 
 // m_lock held.
@@ -361,7 +377,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
 {
     if (DumbPanelManager == nullptr || DumbPanelManager->GetConfigProvider() == nullptr)
         return false;
-    CConfigProvider* cp = DumbPanelManager->GetConfigProvider();
+    IDeviceConfigSource* cp = DumbPanelManager->GetConfigProvider();
     const int model = cp->GetDeviceType(device->Handle);
     if (model < 0 || cp->GetDeviceGroup(device->Handle) != DEVTYPE_PANEL)
         return false;
@@ -372,7 +388,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     CPanel* panel = DumbPanelManager->AllocateDumbPanel(address, cls);
     if (panel == nullptr)
         return false;
-    CNameTableManager* ntm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetNametableManager() : nullptr;
+    INameTables* ntm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetNametableManager() : nullptr;
     CNameTable* table = ntm != nullptr ? ntm->AllocateNameTable() : nullptr;
     const char* file = cp->GetConfigFilename(device->Handle);
     if (file == nullptr || !PanelConfigLoader.LoadPanelConfig(cp->GetWorkingFolder(), file, table)) {
@@ -388,8 +404,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     }
     if (table == nullptr && ntm != nullptr)
         table = cls == PANEL_CLASS_LCD ? ntm->GetSystemLongNameTable() : ntm->GetSystemShortNameTable();
-    if (!panel->Init(address, static_cast<ePanelType>(model), this, DumbPanelManager->GetRouteTable(),
-                     &PanelConfigLoader, table)) {
+    if (!panel->Init(address, static_cast<ePanelType>(model), this, &PanelConfigLoader, table)) {
         if (ntm != nullptr)
             ntm->ReleaseNameTable(table);
         DumbPanelManager->ReleaseDumbPanel(address, panel);

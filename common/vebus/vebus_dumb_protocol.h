@@ -47,7 +47,7 @@ struct CDumbUpdate {
     int Key;  // key index 0..79 the entry came from
 };
 
-class CVebusDumbProtocol : public CVebusMaster {
+class CVebusDumbProtocol : public CVebusMaster, public IPanelHost {
 public:
     static const int kUpdateEntries = 128;
     static const int kBuddyGroups = 10;
@@ -85,8 +85,15 @@ public:
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    using CVebusMaster::SendLockUpdate;
-    using CVebusMaster::SendXptUpdate;
+
+    // IPanelHost: a panel's requests enter as if it had sent them itself.
+    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override { return ReceiveXptTake(src, dest, levels); }
+    bool PanelLock(TSrcDest dest, TDestLock state) override { return ReceiveLockTake(dest, state); }
+    bool PanelSalvo(int salvo) override { return ReceiveSalvoRequest(salvo); }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override;
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override;
+    bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
+    CRouter* PanelLocalRouter() override;
 
     // "buddy groups" (a miss: a panel listed buddies and no group was free)
     // and "panel updates" (entries of one refresh; a miss: a refresh that

@@ -32,7 +32,7 @@ bool CVebusMaster::StartOnPort(IPortIO* port, const char* portName, SPortSetting
         return false;
     BindToPort(port->getStream(), s, setup);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 
@@ -40,6 +40,7 @@ void CVebusMaster::ResetBus()
 {
     m_table.Reset();
     m_nStatus = 0;
+    OnlineCountChanged(0);
 }
 
 // ------------------------------------------------------------ devices

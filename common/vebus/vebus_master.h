@@ -35,8 +35,6 @@ public:
     bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvo) override;
-    using CAdvancedProtocol::SendLockTake;
-    using CAdvancedProtocol::SendXptTake;
     virtual bool SendXptInterrogate(TSrcDest nDest, TLevel nLevels);
     virtual bool SendLockInterrogate(TSrcDest nDest);
 
