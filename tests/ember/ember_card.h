@@ -112,6 +112,19 @@ public:
                 return false;
         }
     }
+    // Reads what has arrived (not waiting) and moves past a line starting
+    // with prefix if there is one.
+    bool Seen(const std::string& prefix)
+    {
+        ReadSome(0);
+        for (; m_cursor < m_lines.size(); ++m_cursor) {
+            if (m_lines[m_cursor].rfind(prefix, 0) == 0) {
+                ++m_cursor;
+                return true;
+            }
+        }
+        return false;
+    }
     // No line starting with prefix arrives within windowMs.
     bool QuietFor(const std::string& prefix, int windowMs)
     {
