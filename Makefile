@@ -66,9 +66,10 @@ run-fresh: build
 	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
 
-# Stops a card started by make run elsewhere (another terminal, or in the background).
+# Stops a card started by make run, any sample, elsewhere (another terminal,
+# or in the background).
 stop:
-	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
+	@sh scripts/stop-card.sh build
 
 # A test that fails is run once more on its own, after the rest: some
 # end-to-end tests are timing-sensitive on a heavily loaded machine. Its first

@@ -9,16 +9,19 @@
 # is refreshed from the sample each run. make run-fresh removes it first.
 #
 # Ctrl-C, or SIGTERM to this script (make stop), stops the card and every
-# stand-in and ends with status 0. routersim reads its commands from the
-# FIFO BUILD/run-card/routersim.in.
+# stand-in and ends with status 0; BUILD/run.pid names this script while it
+# runs. routersim reads its commands from the FIFO BUILD/run-card/routersim.in.
 set -e
 build=${1:-build}
 bin="$build/bin"
 root="$build/run-card"
 fifo="$root/routersim.in"
-pidfile="$root/run.pid"
+pidfile="$build/run.pid"
 fresh_account=no
+. scripts/run-lib.sh
 mkdir -p "$root"
+run_files="$fifo"
+claim_run
 cp -R examples/card/. "$root/"
 
 if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
@@ -27,31 +30,9 @@ if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
   fresh_account=yes
 fi
 
-pids=""
-halt() {
-  trap - EXIT INT TERM
-  [ -n "$pids" ] && kill $pids 2>/dev/null
-  wait 2>/dev/null || true
-  rm -f "$pidfile" "$fifo"
-}
-# On Ctrl-C make gets the signal too: its handler must be waiting for this
-# shell before the shell ends, or make 4.3 reports "wait: No child processes".
-stop() { halt; sleep 0.3; exit 0; }
-trap halt EXIT
-trap stop INT TERM
-echo $$ > "$pidfile"
-
 fpga=no
-if [ -x "$bin/fpgasim" ]; then
-  "$bin/fpgasim" --root "$root" > "$build/fpgasim.log" 2>&1 &
-  pids="$pids $!"
-  # The controller opens the FPGA once at start-up: wait until it serves.
-  tries=0
-  while [ $tries -lt 100 ] && ! grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
-  grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null && fpga=yes
+if [ -x "$bin/fpgasim" ] && start_fpgasim "$build/fpgasim.log"; then
+  fpga=yes
 fi
 vbfifo="$root/vebussim.ctl"
 if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
@@ -114,9 +95,4 @@ if [ -x "$bin/emberd" ]; then
   echo "  Ember+ provider:  127.0.0.1:9000 (emberd, on the card's port 3739; log: $build/emberd.log)"
 fi
 echo "Ctrl-C stops the card and the stand-ins (make stop from another terminal)."
-"$bin/switchctl" --root "$root" &
-card=$!
-pids="$pids $card"
-status=0
-wait $card || status=$?
-exit $status
+run_switchctl

@@ -6,6 +6,7 @@
 // The copy: a folder holding the sources' examples/, scripts/, snmp/ and
 // Makefile and this build's programs as build/bin, so that `make run`'s
 // script and every relative path of the README work in it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ const int kWaitMs = 15000;
 const std::string kSource = SC_SOURCE_DIR;
 const std::string kLive = "build/run-card/mnt/flash/home/kivet3g/config.d/live";
 const std::string kWalk = "examples/README.md";  // the sample card by hand
+const char* const kPidFile = "build/run.pid";      // of every sample's run
 
 std::string ReadText(const std::string& path)
 {
@@ -194,13 +196,26 @@ TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
     AnswerBecomes(kWalk, "printf '.IV001\\r' | nc -q1 127.0.0.1 3737 | tr '\\r' '\\n'      # .AV001,003", ".AV001,003\n");
     EXPECT_NE(std::string::npos, ReadText(Dir() + "/build/routersim.log").find("routersim: local take L0001 O1 I3"));
 
-    // Stopping: everything the run started ends, and the run ends cleanly.
-    Sh("README.md", "make stop");
+    // Stopping: everything the run started ends, and the run ends cleanly,
+    // even with a stand-in that has already gone (zzsim told to quit: its
+    // FIFO loses its reader).
+    std::ofstream(Dir() + "/build/zzsim.fifo") << "quit\n";
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            const int fd = open((Dir() + "/build/zzsim.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            return fd < 0;
+        },
+        kWaitMs));
+    ASSERT_TRUE(copy.Exists(kPidFile));
+    out = Sh("README.md", "make stop");
+    EXPECT_NE(std::string::npos, out.find("Stopped the card")) << out;
     int status = -1;
     ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(copy.Exists("build/run-card/routersim.in"));
-    EXPECT_FALSE(copy.Exists("build/run-card/run.pid"));
+    EXPECT_FALSE(copy.Exists(kPidFile));
     sc_test::TcpClient gone;
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));  // routersim has gone too
 }
@@ -226,15 +241,73 @@ TEST_F(Newcomer, OnlyTheCardsBuildFetchesItsSysroot)
 TEST_F(Newcomer, CtrlCStopsTheCardAndTheStandIns)
 {
     StartRun();
-    // The terminal's Ctrl-C reaches the script (the card and the stand-ins
-    // run in the background of it, with SIGINT ignored).
-    ASSERT_TRUE(run.Signal(SIGINT));
+    // The terminal's Ctrl-C reaches the whole group: the script, and the
+    // card and stand-ins in the background of it, some of which take SIGINT
+    // themselves and may be gone before the script stops them.
+    ASSERT_EQ(0, kill(-run.Pid(), SIGINT));
     int status = -1;
     ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(copy.Exists(kPidFile));
     sc_test::TcpClient gone;
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2500, 500));
+}
+
+// make run SAMPLE=slave|krt: each sample has every file it reads, holds the
+// one pid file (a second run is refused and leaves it alone), and make stop
+// ends it and its stand-ins.
+TEST_F(Newcomer, TheVebusSamplesStartCleanAndStop)
+{
+    for (const char* kind : {"slave", "krt"}) {
+        SCOPED_TRACE(kind);
+        sc_test::Child sample;
+        sc_test::Child::Options o;
+        o.cwd = Dir();
+        ASSERT_TRUE(sample.Start("/bin/sh", {"scripts/run-vebus.sh", "build", kind}, o));
+        ASSERT_TRUE(sample.WaitFor("vebussim: ready", kWaitMs)) << sample.Output();
+        ASSERT_TRUE(sample.WaitFor("Protocol Manager - Start requested", kWaitMs)) << sample.Output();
+        EXPECT_EQ(0u, sample.Count("ERROR:")) << sample.Output();
+        ASSERT_TRUE(copy.Exists(kPidFile));
+
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(sc_test::RunProgram("/bin/sh", {"-c", "cd '" + Dir() + "' && sh scripts/run-card.sh build"}, "",
+                                        kWaitMs, &out, &code));
+        EXPECT_EQ(1, code) << out;
+        EXPECT_NE(std::string::npos, out.find("A card is already running")) << out;
+        EXPECT_TRUE(copy.Exists(kPidFile));
+        EXPECT_TRUE(sample.Running());
+
+        out = Sh("README.md", "make stop");
+        EXPECT_NE(std::string::npos, out.find("Stopped the card")) << out;
+        int status = -1;
+        ASSERT_TRUE(sample.WaitExit(kWaitMs, &status)) << sample.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(copy.Exists(kPidFile));
+        EXPECT_FALSE(copy.Exists(std::string("build/run-vebus-") + kind + "/vebussim.ctl")) << "vebussim has ended";
+    }
+}
+
+// A pid file whose run has ended is removed, and the process that now has
+// its number (or none) gets no signal.
+TEST_F(Newcomer, MakeStopSignalsNoStrangerForAStalePidFile)
+{
+    sc_test::Child stranger, gone;
+    ASSERT_TRUE(stranger.Start("/bin/sleep", {"30"}));
+    ASSERT_TRUE(gone.Start("/bin/true", {}));
+    ASSERT_TRUE(gone.WaitExit(kWaitMs));
+    for (pid_t pid : {stranger.Pid(), gone.Pid()}) {
+        SCOPED_TRACE(pid);
+        std::ofstream(Dir() + "/" + kPidFile) << pid << "\n";
+        const std::string out = Sh("README.md", "make stop");
+        EXPECT_NE(std::string::npos, out.find("No card is running")) << out;
+        EXPECT_EQ(std::string::npos, out.find("kill")) << out;
+        EXPECT_FALSE(copy.Exists(kPidFile));
+    }
+    EXPECT_TRUE(stranger.Running());
+    const std::string out = Sh("README.md", "make stop");
+    EXPECT_NE(std::string::npos, out.find("No card is running.")) << out;
 }
 
 TEST_F(Newcomer, TheSnmpExample)
