@@ -32,6 +32,7 @@ struct SCardEvent {
     unsigned Dest = 0;
     uint16_t Levels = 0;
     int Source = 0;
+    bool Update = false;  // kRoute: the card's report of a take, not an answer to an interrogate
     bool Locked = false;
     char NameKind = 0;
     unsigned Item = 0;

@@ -119,6 +119,7 @@ void CCardLinkAdapter::OnChange(const cardlink::CardChange& c)
         e.Dest = static_cast<unsigned>(c.dest);
         e.Levels = c.levels;
         e.Source = c.source;
+        e.Update = c.update;
         break;
     case cardlink::CardChange::kLock:
         e.Kind = SCardEvent::kLock;

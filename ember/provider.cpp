@@ -805,8 +805,8 @@ void CEmberProvider::OnRoute(const SCardEvent& e)
         if ((e.Levels & (1u << level)) == 0)
             continue;
         m_route[level][target] = e.Source;
-        if (!m_tableRead)
-            continue;  // the table as read goes out whole once it is complete
+        if (!m_tableRead && !e.Update)
+            continue;  // the table as read goes out whole once it is complete; a take is told at once
         const uint32_t subscribers = MatrixSubscribers(level);
         uint32_t told = subscribers;
         if (subscribers != 0)

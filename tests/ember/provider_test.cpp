@@ -112,13 +112,15 @@ protected:
         e.Kind = SCardEvent::kTableRead;
         Event(e);
     }
-    void Route(unsigned dest, uint16_t levels, int source)
+    // update: a take's report; else an interrogate's answer
+    void Route(unsigned dest, uint16_t levels, int source, bool update = true)
     {
         SCardEvent e;
         e.Kind = SCardEvent::kRoute;
         e.Dest = dest;
         e.Levels = levels;
         e.Source = source;
+        e.Update = update;
         Event(e);
     }
     void LockReport(unsigned dest, bool locked)
@@ -238,8 +240,8 @@ TEST_F(ProviderTest, TheTreeAsAConsumerExpandsIt)
 TEST_F(ProviderTest, AMatrixListsEveryTargetAndSubscribes)
 {
     Reachable(true);
-    Route(1, 0x0001, 2);   // destination 1 on V from source 2
-    Route(3, 0x0003, 0);   // idle on V and A
+    Route(1, 0x0001, 2, false);  // as read: destination 1 on V from source 2
+    Route(3, 0x0003, 0, false);  // idle on V and A
     TableRead();
     EXPECT_FALSE(P->Subscribed(0, 0));
     Send(0, GetDirectory({1, 2, 1}, true));
@@ -395,12 +397,15 @@ TEST_F(ProviderTest, WhileTheCardIsNotReachableConnectsAreAnsweredWithTheRoute)
     // reconnected: the table as read goes to every subscriber whole, once
     Reachable(true);
     EXPECT_EQ(Out.Take(1), (Lines{"parameter 1.1.3 value=true"}));
-    Route(1, 0x0001, 4);  // an answer of the re-read, not a take
+    Route(1, 0x0001, 4, false);  // an answer of the re-read, not a take
     EXPECT_TRUE(Out.Take(0).empty());
+    Route(2, 0x0001, 9);  // a take made while the table is read is told at once
+    EXPECT_EQ(Out.Take(0), (Lines{"matrix 1.2.1", "connection 1.2.1 target=1 sources=[8] operation=0 disposition=1"}));
     TableRead();
     const Lines table = Out.Take(0);
     ASSERT_EQ(table.size(), 1u + 64);
     EXPECT_EQ(table[1], "connection 1.2.1 target=0 sources=[3] operation=0 disposition=0");
+    EXPECT_EQ(table[2], "connection 1.2.1 target=1 sources=[8] operation=0 disposition=0");
     EXPECT_TRUE(Out.Take(2).empty());
 }
 
