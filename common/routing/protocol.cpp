@@ -49,6 +49,7 @@ bool CRouteCombiner::GetRoute(int nIndex, TSrcDest& source, TLevel& levels) cons
 
 CProtocol::CProtocol()
     : ProtocolType(PROTOCOL_NONE),
+      Kind(nullptr),
       ProtocolInterface(nullptr),
       PeerPort(nullptr),
       ProtocolCanOwnDevices(false),
@@ -72,12 +73,8 @@ void CProtocol::InitResources()
     m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
     m_hHandlerMutex = CPlatformServices::MutexAllocate(&m_HandlerMutex);
     update_manager.InitResources();
-    int stack = 10;
-    if (ProtocolType == PROTOCOL_VEBUS_DUMB)
-        stack = 64;
-    else if (ProtocolType == PROTOCOL_ZIRODOZIRE)
-        stack = 256;
-    CProtocolThread::InitResources(ProtocolName, stack, 10);
+    const unsigned stack = Kind != nullptr ? Kind->ThreadStack : SProtocolKind::kDefaultThreadStack;
+    CProtocolThread::InitResources(ProtocolName, static_cast<int>(stack), 10);
     Initd = true;
 }
 
@@ -107,6 +104,8 @@ void CProtocol::Init(CProtocolContext* pPm)
     CPlatformServices::MutexLock(m_hMutex);
     RouteTable = pPm;
     ProtocolManager = pPm;
+    if (Kind == nullptr && pPm != nullptr)
+        Kind = pPm->GetProtocolTable().Find(ProtocolType);
     update_manager.Init(true);
     LevelShift = 0;
     CPlatformServices::MutexUnlock(m_hMutex);
@@ -384,15 +383,8 @@ TLevel CProtocol::TriggerOnOut(TLevel levels) const
 
 bool CProtocol::IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level)
 {
-    switch (ProtocolType) {
-    case PROTOCOL_VEBUS_DUMB:
-    case PROTOCOL_ZIRODOZIRE:
-    case PROTOCOL_ZIRODOZIRE_CLIENT:
-    case PROTOCOL_VEBUS_KRT_ROUTER:
+    if (Kind != nullptr && Kind->NeverDuplicate)
         return false;
-    default:
-        break;
-    }
     return RouteTable != nullptr && RouteTable->GetXPT(dest, static_cast<int>(level)) == src;
 }
 

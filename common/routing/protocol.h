@@ -46,6 +46,7 @@ struct SPortSettings;
 struct SDeviceSettings;
 struct SSalvo;
 typedef SSalvo TSalvo;
+struct SProtocolKind;
 
 // Groups the levels of one destination by source, in first-seen order.
 class CRouteCombiner {
@@ -204,6 +205,12 @@ public:
     int GetLevelShift() const { return LevelShift; }
 
     eProtocols GetProtocolType() const { return ProtocolType; }
+    // Its kind's line: set by the protocol manager as the object joins the
+    // pool (before InitResources, which takes the thread stack from it), or
+    // at Init from the context's table for an object of no pool; null when
+    // the table has no line for the type (every column then at its default).
+    void SetKind(const SProtocolKind* kind) { Kind = kind; }
+    const SProtocolKind* GetKind() const { return Kind; }
     const char* GetProtocolName() const { return ProtocolName; }
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
@@ -254,6 +261,7 @@ protected:
     bool HasValidLevel(TSrcDest dest, TLevel levels);
 
     eProtocols ProtocolType;
+    const SProtocolKind* Kind;
     void* ProtocolInterface;
     IStreamPortIO* PeerPort;
     bool ProtocolCanOwnDevices;

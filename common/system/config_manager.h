@@ -34,6 +34,11 @@ class CConfigurationManager {
 public:
     CScConfig Config;  // first member: the system configuration record
 
+    // The program hands in the card's protocol table (BuiltInProtocolTable),
+    // a test its own: the system file's protocol words, the port a kind runs
+    // on and the devices it takes by type come from it.
+    explicit CConfigurationManager(const CProtocolTable& kinds) : _kinds(kinds), ScConfigParser(kinds) {}
+
     bool Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
               CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager);
 
@@ -79,6 +84,8 @@ private:
     void StartPortProtocol(int index, IPortIO* port, const char* portName);
     // What every protocol started or given a device is handed.
     SProtocolSetup Setup() const;
+    // The configuration provider's record of a device's file and options.
+    void* DeviceRecord(const SDeviceSettings* d);
 
     CProtocolManager* _protManager = nullptr;
     CPortManager* _portManager = nullptr;
@@ -88,6 +95,7 @@ private:
     CRouterManager* _routerManager = nullptr;
     std::atomic<bool> _activateRequired{false};
     bool _configRunning = false;
+    const CProtocolTable& _kinds;
     CScConfigParser ScConfigParser;
     CNametableConfig NameConfigParser;
     unsigned m_configureCount = 0;
