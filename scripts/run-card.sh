@@ -55,7 +55,7 @@ mkdir -p "$root/var/lib/zzsim"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737-3739; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737, 3738; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
