@@ -172,16 +172,29 @@ void CAcceptServer::AcceptThread()
                 CPlatformServices::ThreadSleepMs(100);
             continue;
         }
+        unsigned char ip[4];
+        memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
         if (!ServerEnabled) {
+            CPlatformServices::MutexLock(Mutex);
+            LogRefusal(ip);
+            CPlatformServices::MutexUnlock(Mutex);
             SocketClose(s);
             continue;
         }
         SocketNoDelay(s);
-        unsigned char ip[4];
-        memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
         HandOver(s, ip);
     }
 }
+
+namespace {
+
+void AppendAddress(char* list, size_t size, const unsigned char* ip)
+{
+    const size_t used = strlen(list);
+    snprintf(list + used, size - used, "%s%u.%u.%u.%u", used > 0 ? ", " : "", ip[0], ip[1], ip[2], ip[3]);
+}
+
+}  // namespace
 
 void CAcceptServer::HandOver(SOCKET s, const unsigned char* peerIp)
 {
@@ -191,17 +204,47 @@ void CAcceptServer::HandOver(SOCKET s, const unsigned char* peerIp)
     // even while that port still holds its previous connection.
     for (int i = 0; i < kMaxSinks && chosen < 0; ++i) {
         IConnectionSink* sink = ConnectionServer[i];
-        if (sink != nullptr && memcmp(ConnectedIp[i], peerIp, 4) == 0 && sink->IsEnabled())
+        if (sink != nullptr && memcmp(ConnectedIp[i], peerIp, 4) == 0 && sink->IsEnabled() && sink->AcceptsPeer(peerIp))
             chosen = i;
     }
     for (int i = 0; i < kMaxSinks && chosen < 0; ++i) {
         IConnectionSink* sink = ConnectionServer[i];
-        if (sink != nullptr && sink->IsClosed() && sink->IsEnabled())
+        if (sink != nullptr && sink->IsClosed() && sink->IsEnabled() && sink->AcceptsPeer(peerIp))
             chosen = i;
     }
-    if (chosen >= 0 && ConnectionServer[chosen]->NewConnection(s))
+    if (chosen >= 0 && ConnectionServer[chosen]->NewConnection(s)) {
         memcpy(ConnectedIp[chosen], peerIp, 4);
-    else
+    } else {
+        LogRefusal(peerIp);
         SocketClose(s);
+    }
     CPlatformServices::MutexUnlock(Mutex);
+}
+
+// Why a connection was closed at accept, with both ends' addresses, so that a
+// client whose takes vanish can learn why. Mutex held.
+void CAcceptServer::LogRefusal(const unsigned char* peerIp)
+{
+    char busy[80] = "";  // the peers the port serves now
+    char only[80] = "";  // the only peers it would serve
+    for (int i = 0; i < kMaxSinks && ServerEnabled; ++i) {
+        IConnectionSink* sink = ConnectionServer[i];
+        if (sink == nullptr || !sink->IsEnabled())
+            continue;
+        unsigned char allowed[4];
+        if (!sink->AcceptsPeer(peerIp)) {
+            if (sink->AcceptFrom(allowed))
+                AppendAddress(only, sizeof only, allowed);
+        } else if (!sink->IsClosed()) {
+            AppendAddress(busy, sizeof busy, ConnectedIp[i]);
+        }
+    }
+    char peer[20] = "";
+    AppendAddress(peer, sizeof peer, peerIp);
+    if (busy[0] != '\0')
+        printf("Port %d: connection from %s closed: the port serves %s\n\r", Port, peer, busy);
+    else if (only[0] != '\0')
+        printf("Port %d: connection from %s closed: the port serves only %s\n\r", Port, peer, only);
+    else
+        printf("Port %d: connection from %s closed: no port of the configuration serves it\n\r", Port, peer);
 }

@@ -23,6 +23,10 @@ public:
     virtual bool IsClosed() = 0;
     // Configured to accept connections.
     virtual bool IsEnabled() = 0;
+    // Serves a peer of this address (4 bytes, first octet first).
+    virtual bool AcceptsPeer(const unsigned char*) { return true; }
+    // The only peer it serves, if it names one.
+    virtual bool AcceptFrom(unsigned char*) { return false; }
 };
 
 class CAcceptServer {
@@ -53,6 +57,7 @@ private:
     static void AcceptThreadEntry(void* arg);
     void AcceptThread();
     void HandOver(SOCKET s, const unsigned char* peerIp);
+    void LogRefusal(const unsigned char* peerIp);
 
     bool Initd;
     int Port;

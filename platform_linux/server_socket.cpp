@@ -1,8 +1,10 @@
 #include "platform_linux/server_socket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +35,11 @@ CServerSocket::CServerSocket()
       RxSocket(-1),
       RxCloseDeferred(false),
       sTxLock(),
-      TxLock(nullptr)
+      TxLock(nullptr),
+      AcceptFromSet(false),
+      AcceptFromIp(),
+      PeerKnown(false),
+      PeerIp()
 {
 }
 
@@ -59,15 +65,46 @@ void CServerSocket::InitResources()
     ServerThreadHandle = CPlatformServices::ThreadStart(&sServerThread, ServerThreadEntry, this, 16384, "ServerThread");
 }
 
-bool CServerSocket::Init(int portnumber)
+bool CServerSocket::Init(int portnumber, const unsigned char* acceptFrom)
 {
     FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(Mutex);
     Port = portnumber;
+    AcceptFromSet = acceptFrom != nullptr;
+    memset(AcceptFromIp, 0, sizeof AcceptFromIp);
+    if (acceptFrom != nullptr)
+        memcpy(AcceptFromIp, acceptFrom, sizeof AcceptFromIp);
     ServerPortEnabled = true;
     NewClientConnection = false;
     CPlatformServices::MutexUnlock(Mutex);
     return true;
+}
+
+bool CServerSocket::AcceptsPeer(const unsigned char* peerIp)
+{
+    CPlatformServices::MutexLock(Mutex);
+    const bool ok = !AcceptFromSet || memcmp(AcceptFromIp, peerIp, sizeof AcceptFromIp) == 0;
+    CPlatformServices::MutexUnlock(Mutex);
+    return ok;
+}
+
+bool CServerSocket::CopyAddress(const bool& valid, const unsigned char* from, unsigned char* to)
+{
+    CPlatformServices::MutexLock(Mutex);
+    const bool v = valid;
+    memcpy(to, from, 4);
+    CPlatformServices::MutexUnlock(Mutex);
+    return v;
+}
+
+bool CServerSocket::AcceptFrom(unsigned char* ip)
+{
+    return CopyAddress(AcceptFromSet, AcceptFromIp, ip);
+}
+
+bool CServerSocket::GetPeerAddress(unsigned char* ip)
+{
+    return CopyAddress(PeerKnown, PeerIp, ip);
 }
 
 void CServerSocket::Shutdown()
@@ -177,6 +214,12 @@ void CServerSocket::ServerThread()
             }
             Socket = NewSocket;
             NewSocket = -1;
+            sockaddr_in peer;
+            socklen_t len = sizeof peer;
+            PeerKnown = getpeername(Socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+            memset(PeerIp, 0, sizeof PeerIp);
+            if (PeerKnown)
+                memcpy(PeerIp, &peer.sin_addr.s_addr, sizeof PeerIp);  // network order: first octet first
             if (ServerPortEnabled) {
                 Connected = true;
                 CloseRequired = false;

@@ -47,11 +47,19 @@ public:
     bool NewConnection(SOCKET s) override;
     bool IsClosed() override { return !Connected && !CloseRequired; }
     bool IsEnabled() override { return ServerPortEnabled; }
+    bool AcceptsPeer(const unsigned char* peerIp) override;
 
     // Runs on the accept thread after each adopted connection.
     virtual void OnNewConnection() {}
 
-    bool Init(int portnumber);
+    // acceptFrom (4 bytes, first octet first): the only peer the port
+    // serves; null serves any.
+    bool Init(int portnumber, const unsigned char* acceptFrom = nullptr);
+    // The only peer the port serves; false when it serves any.
+    bool AcceptFrom(unsigned char* ip) override;
+    // The peer of the connection adopted last (first octet first); false
+    // before the first.
+    bool GetPeerAddress(unsigned char* ip);
 
 private:
     CServerSocket(const CServerSocket&) = delete;
@@ -63,6 +71,8 @@ private:
     // The write of Send and SendIfReady; the caller holds TxLock, released here.
     eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady);
     void CloseLocked();       // caller holds Mutex
+    // One of the addresses below and its flag, read under Mutex.
+    bool CopyAddress(const bool& valid, const unsigned char* from, unsigned char* to);
     int Receive(unsigned char* pData, int maxLength, int timeout, bool wakeable);
 
     bool Initd;
@@ -89,6 +99,10 @@ private:
     bool RxCloseDeferred;  // RxSocket was shut down and awaits its close
     PlatformMutexType sTxLock;
     PlatformMutexHandle TxLock;  // held by a sender over its send, and by the closer (before Mutex)
+    bool AcceptFromSet;
+    unsigned char AcceptFromIp[4];
+    bool PeerKnown;
+    unsigned char PeerIp[4];     // of the connection adopted last
 };
 
 // A server port that opens every connection with a telnet option

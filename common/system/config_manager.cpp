@@ -202,7 +202,8 @@ bool CConfigurationManager::ConfigureProtocols()
                           _portManager->WhyNoServerPort(s->SocketPortNumber));
                 continue;
             }
-            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
+            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber,
+                                                       s->AcceptFromSet ? s->AcceptFromAddress : nullptr)) {
                 CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
                 _portManager->ReleasePort(io);
                 continue;

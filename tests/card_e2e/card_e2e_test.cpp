@@ -79,6 +79,21 @@ public:
         root.WriteFile(LiveRel() + file, out);
     }
 
+    // The sample serves 3739 and 3740 to this machine only; a test of what
+    // any peer meets there takes that limit away from one of them.
+    void ServeAnyPeer(int tcpPort)
+    {
+        std::string text;
+        ASSERT_TRUE(root.ReadFile(LiveRel() + "system01.kesl", &text));
+        const size_t port = text.find("TcpPort = " + std::to_string(tcpPort));
+        ASSERT_NE(std::string::npos, port);
+        const size_t key = text.find("AcceptFrom", port);
+        ASSERT_NE(std::string::npos, key);
+        ASSERT_LT(key, text.find('}', port)) << "the limit belongs to that port";
+        text.erase(key, text.find('\n', key) - key);
+        root.WriteFile(LiveRel() + "system01.kesl", text);
+    }
+
     // Whatever a test did, the controller reported no fault of its own
     // (assertions, and the sanitizers' reports in their builds).
     ~Card()
@@ -432,6 +447,7 @@ size_t FloodWithoutReading(int fd, const std::string& unit, size_t total, int bo
 TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
 {
     Card card;
+    card.ServeAnyPeer(3739);  // a client from another address comes in below
     ASSERT_TRUE(card.Start());
     const uint16_t ports[] = {2500, 3737, 3738, 3739, 3740};
     std::unique_ptr<sc_test::TcpClient> c[5];
@@ -508,6 +524,39 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     ASSERT_TRUE(p3->Send(".IV015\r"));
     EXPECT_TRUE(p3->WaitFor(".AV015,014\r", kWaitMs)) << p3->Received();
     EXPECT_TRUE(card.ctl->Running());
+}
+
+// The ports kept for the web panel and the Ember+ provider serve this
+// machine alone, also after a reconfiguration; a peer from elsewhere is
+// closed at accept with a line saying why, and the automation ports serve it.
+TEST(CardController, PortsKeptForThisMachineRefuseOtherPeers)
+{
+    Card card;
+    ASSERT_TRUE(card.Start());
+    for (int round = 0; round < 2; ++round) {
+        for (uint16_t port : {3739, 3740}) {
+            SCOPED_TRACE(port);
+            sc_test::TcpClient stranger;
+            ASSERT_TRUE(stranger.ConnectWithin("127.0.0.1", port, kWaitMs, "127.0.0.2"));
+            EXPECT_TRUE(stranger.Send(".SV020,009\r"));
+            EXPECT_TRUE(stranger.WaitClosed(kWaitMs));
+            EXPECT_EQ("", stranger.Received());
+            EXPECT_TRUE(card.ctl->WaitFor("Port " + std::to_string(port) +
+                                              ": connection from 127.0.0.2 closed: the port serves only 127.0.0.1",
+                                          kWaitMs))
+                << card.ctl->Output();
+            auto local = Client(port);
+            ASSERT_TRUE(local->Send(".IV020\r"));
+            EXPECT_TRUE(local->WaitFor(".AV020,1\r", kWaitMs)) << local->Received();  // the stranger's take did nothing
+        }
+        auto automation = Client(3737, "127.0.0.2");
+        if (round == 0) {
+            ASSERT_TRUE(automation->Send(".$RECONFIGURE\r"));
+            ASSERT_TRUE(automation->WaitFor(".A\r", kWaitMs));
+            ASSERT_TRUE(card.ctl->WaitFor("STARTUP: ConfigManager.Configure", kWaitMs));
+            ASSERT_TRUE(card.ctl->WaitFor("Protocol Manager - Start requested", kWaitMs));
+        }
+    }
 }
 
 TEST(CardController, TheFramesRouterFollowsTheTable)

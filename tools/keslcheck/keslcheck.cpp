@@ -221,6 +221,8 @@ void PrintPorts(const CScConfig& cfg)
                 printf(" to %s", Ip(p->ClientIpAddress).c_str());
             else if (p->PortInterface == PORT_TCP)
                 printf(" server");
+            if (p->AcceptFromSet && p->PortInterface == PORT_TCP && p->IsServer)
+                printf(" for %s only", Ip(p->AcceptFromAddress).c_str());
         } else {
             printf(" %d baud %c%d%d%s", p->BaudRate, p->Parity, p->Databits, p->Stopbits, p->Rs422 ? " RS-422" : "");
         }
@@ -235,6 +237,9 @@ void PrintPorts(const CScConfig& cfg)
         printf("\n");
         if (p->Protocol == PROTOCOL_NONE)
             Warning("port %s names no protocol the card knows", std::to_string(i + 1).c_str());
+        if (p->AcceptFromSet && !(p->PortInterface == PORT_TCP && p->IsServer))
+            Warning("port %s: AcceptFrom applies to TCP server ports only; the card ignores it here",
+                    std::to_string(i + 1).c_str());
         if (p->PortInterface == PORT_TCP && p->IsServer)
             CheckTcpServerPort(*p, i + 1, &servers, onNumber);
     }
@@ -287,8 +292,8 @@ int main(int argc, char** argv)
     ReadResult(system.syntaxError, printed, systemName);
     for (const std::string& what : system.ignored)
         Warning("%s", (std::string(systemName) + ": " + what).c_str());
-    printf("System file %s: name \"%s\", mode %s\n", systemName, config.configName,
-           ModeName(config.GetSystemMode()));
+    printf("System file %s: name \"%s\", mode %s, console idle time-out %d minutes\n", systemName, config.configName,
+           ModeName(config.GetSystemMode()), config.consoleIdleMinutes);
     PrintPorts(config);
 
     for (int i = 0; TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
