@@ -20,6 +20,9 @@ CAcceptServer::CAcceptServer()
       AcceptThreadHandle(nullptr),
       sStartSem(),
       StartSem(nullptr),
+      Held(false),
+      sReleaseSem(),
+      ReleaseSem(nullptr),
       ConnectionServer(),
       ConnectedIp(),
       sMutex(),
@@ -33,6 +36,7 @@ void CAcceptServer::InitResources()
         return;
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
     StartSem = CPlatformServices::SemaphoreAllocate(&sStartSem, 0);
+    ReleaseSem = CPlatformServices::SemaphoreAllocate(&sReleaseSem, 0);
     for (int i = 0; i < kMaxSinks; ++i) {
         ConnectionServer[i] = nullptr;
         memset(ConnectedIp[i], 0, 4);
@@ -94,6 +98,32 @@ void CAcceptServer::Stop()
     FATAL_ASSERT(Initd);
     FATAL_ASSERT(Port != -1);
     ServerEnabled = false;
+}
+
+void CAcceptServer::Hold()
+{
+    FATAL_ASSERT(Initd);
+    Held = true;
+}
+
+void CAcceptServer::Release()
+{
+    FATAL_ASSERT(Initd);
+    Held = false;
+    CPlatformServices::SemaphorePost(ReleaseSem);
+}
+
+void CAcceptServer::WaitWhileHeld()
+{
+    timespec start, now;
+    CPlatformServices::ClockGetTime(&start);
+    while (Held) {
+        CPlatformServices::SemaphorePend(ReleaseSem, 100);  // a stale post only ends one pass early
+        CPlatformServices::ClockGetTime(&now);
+        const long ms = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (ms >= kHoldBoundMs)
+            break;
+    }
 }
 
 bool CAcceptServer::RegisterServerSocket(IConnectionSink* srvr)
@@ -174,6 +204,7 @@ void CAcceptServer::AcceptThread()
         }
         unsigned char ip[4];
         memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
+        WaitWhileHeld();
         if (!ServerEnabled) {
             CPlatformServices::MutexLock(Mutex);
             LogRefusal(ip);

@@ -41,6 +41,13 @@ public:
     bool SetServerPort(int portnumber);
     void Start();
     void Stop();
+    // While held, an accepted connection waits unserved (at most
+    // kHoldBoundMs) instead of being closed for want of a port: a
+    // reconfiguration holds its accept servers, so a client that reconnects
+    // at once meets the new configuration, not a second close.
+    static const int kHoldBoundMs = 10000;
+    void Hold();
+    void Release();
     bool RegisterServerSocket(IConnectionSink* srvr);
     bool RemoveServerSocket(IConnectionSink* srvr);
     int GetPortNumber() const { return Port; }
@@ -58,6 +65,7 @@ private:
     void AcceptThread();
     void HandOver(SOCKET s, const unsigned char* peerIp);
     void LogRefusal(const unsigned char* peerIp);
+    void WaitWhileHeld();
 
     bool Initd;
     int Port;
@@ -67,6 +75,9 @@ private:
     PlatformThreadHandle AcceptThreadHandle;
     PlatformSemaphoreType sStartSem;
     PlatformSemaphoreHandle StartSem;
+    volatile bool Held;
+    PlatformSemaphoreType sReleaseSem;
+    PlatformSemaphoreHandle ReleaseSem;  // posted by Release
     IConnectionSink* ConnectionServer[kMaxSinks];
     unsigned char ConnectedIp[kMaxSinks][4];  // last peer each slot accepted
     PlatformMutexType sMutex;

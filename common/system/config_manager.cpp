@@ -74,6 +74,23 @@ void CConfigurationManager::Shutdown()
     _configRunning = false;
 }
 
+bool CConfigurationManager::ReconfigureRequired()
+{
+    if (!_activateRequired.load())
+        return false;
+    // Unsigned: a rebuild long ago never looks recent after the counter wraps.
+    const uint32_t since = static_cast<uint32_t>(CPlatformServices::GetTimeNow() - m_builtAt);
+    if (m_built && since < kRebuildSpacingMs)
+        return false;
+    return _activateRequired.exchange(false);
+}
+
+void CConfigurationManager::NoteBuilt()
+{
+    m_built = true;
+    m_builtAt = CPlatformServices::GetTimeNow();
+}
+
 bool CConfigurationManager::Configure()
 {
     ++m_configureCount;
@@ -90,8 +107,10 @@ bool CConfigurationManager::Configure()
     CFG_TRACE("Loading config...\n");
     ScConfigParser.Init(dir, Config);
 
-    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr)
+    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr) {
+        NoteBuilt();
         return true;  // nothing to build on (start-up not complete)
+    }
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
     if (_dumbPanelManager != nullptr)
@@ -107,7 +126,9 @@ bool CConfigurationManager::Configure()
     _protManager->SetLocalRouter(_routerManager->FindRouterById(LocalRouterId()));
     _protManager->SetUseLocalLockSupport(true);
     _protManager->Start();
+    _portManager->ServeConnections();
     _configRunning = true;
+    NoteBuilt();
     return true;
 }
 

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -524,6 +526,85 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     ASSERT_TRUE(p3->Send(".IV015\r"));
     EXPECT_TRUE(p3->WaitFor(".AV015,014\r", kWaitMs)) << p3->Received();
     EXPECT_TRUE(card.ctl->Running());
+}
+
+// One client asks for a rebuild every half second while another makes takes
+// on 3737 (each waiting for its update). The requests are merged into at
+// most one rebuild a second, none is lost, each rebuild costs the taker at
+// most one lost connection, and every take sent on a connection that stays
+// open is answered.
+TEST(CardController, ReconfigurationRequestsEveryHalfSecondAreMerged)
+{
+    Card card;
+    ASSERT_TRUE(card.Start());
+    const int kRequests = 8;
+    const char* const kShutdown = "STARTUP: Configuration Manager Shutdown";
+    std::atomic<bool> asked{false};
+    std::atomic<size_t> beforeLast{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread asker([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            // The requests' own pace, not a wait for anything.
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500 * i));
+            if (i == kRequests - 1)
+                beforeLast = card.ctl->Count(kShutdown);
+            bool acked = false;
+            for (int tries = 0; tries < 20 && !acked; ++tries) {
+                sc_test::TcpClient c;
+                acked = c.ConnectWithin("127.0.0.1", 2500, kWaitMs, "127.0.0.2") && c.Send(".$RECONFIGURE\r") &&
+                        c.WaitFor(".A\r", 2000);
+            }
+            EXPECT_TRUE(acked) << "request " << i;
+        }
+        asked = true;
+    });
+
+    // A connection that proves it is served; every one lost counts.
+    int lost = 0;
+    auto connect = [&] {
+        for (;;) {
+            std::unique_ptr<sc_test::TcpClient> c(new sc_test::TcpClient);
+            if (c->ConnectWithin("127.0.0.1", 3737, kWaitMs, "127.0.0.3") && c->Send(".#01\r") &&
+                c->WaitFor(".A\r", 3000))
+                return c;
+            if (!c->WaitClosed(0) || ++lost > 100)
+                return std::unique_ptr<sc_test::TcpClient>();  // neither served nor closed: a fault
+        }
+    };
+    std::unique_ptr<sc_test::TcpClient> taker = connect();
+    int takes = 0, answered = 0, unanswered = 0;
+    // Until the last request has been served and the table answers again
+    // (the asker is joined below whatever happens here).
+    auto servedLast = [&] { return asked && card.ctl->Count(kShutdown) > beforeLast; };
+    for (int n = 0; taker && (!servedLast() || n < 3) && n < 100000; ++n) {
+        char take[32], update[32];
+        snprintf(take, sizeof take, ".SV010,%03d\r", 1 + n % 60);
+        snprintf(update, sizeof update, ".UV010,%03d\r", 1 + n % 60);
+        taker->Send(take);
+        ++takes;
+        if (taker->WaitFor(update, 3000)) {
+            ++answered;
+            continue;
+        }
+        if (!taker->WaitClosed(0)) {
+            ++unanswered;  // the connection is still open: the take was dropped
+            continue;
+        }
+        ++lost;
+        taker = connect();
+        EXPECT_TRUE(taker) << "3737 neither served nor closed a connection";
+    }
+    asker.join();
+    EXPECT_TRUE(servedLast()) << card.ctl->Output();
+    const double seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() / 1000.0;
+    const size_t rebuilds = card.ctl->Count(kShutdown);
+    EXPECT_EQ(0, unanswered) << takes << " takes";
+    EXPECT_GE(rebuilds, 2u);
+    EXPECT_LT(rebuilds, static_cast<size_t>(kRequests)) << "requests merged";
+    EXPECT_LE(static_cast<double>(rebuilds), seconds + 1) << "at most one rebuild a second";
+    EXPECT_LE(static_cast<size_t>(lost), rebuilds) << "at most one lost connection per rebuild";
+    EXPECT_GT(answered, takes / 2);
 }
 
 // The ports kept for the web panel and the Ember+ provider serve this

@@ -513,6 +513,29 @@ TEST(AcceptServer, EachConnectionClosedAtAcceptIsLoggedWithBothAddresses)
     }
 }
 
+// While a reconfiguration holds the accept server, a connection waits for
+// the new configuration's port instead of being closed for want of one.
+TEST(AcceptServer, AHeldConnectionWaitsForTheReleaseInsteadOfBeingClosed)
+{
+    Rig rig(1);
+    CServerSocket* port = rig.ports[0];
+    rig.accept->Hold();
+    port->Shutdown();
+    TcpClient early;
+    ASSERT_TRUE(early.Connect("127.0.0.1", rig.tcp, 1000));
+    ASSERT_TRUE(early.Send("sent while held"));
+    EXPECT_FALSE(early.WaitClosed(300));
+    EXPECT_FALSE(port->IsConnected());
+    ASSERT_TRUE(port->Init(rig.tcp));
+    rig.accept->Release();
+    ASSERT_TRUE(ConnectedWithin(port, 2000));
+    EXPECT_EQ("sent while held", Receive(port, 15, 2000));
+    // Released for good: the next connection from elsewhere is refused at once.
+    TcpClient other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.2"));
+    EXPECT_TRUE(other.WaitClosed(2000));
+}
+
 TEST(TelnetSocket, EveryNewConnectionGetsTheNegotiationAndAPrompt)
 {
     Rig rig(1, true);
