@@ -80,6 +80,20 @@ public:
     virtual bool CanReachPeer() { return GetInterfaceType() == PORT_TYPE_SERIAL || IsConnected(); }
     virtual bool Send(unsigned char* pData, int length) = 0;
 
+    // A port that adopts connections (a TCP server port) numbers them from 1
+    // as they come, so that nothing meant for one reaches the next; 0 where
+    // there is no such thing.
+    virtual uint32_t ConnectionNumber() { return 0; }
+    // The connection the last receive read its bytes from (when it read
+    // nothing, the one open at its end).
+    virtual uint32_t LastReceiveConnection() { return ConnectionNumber(); }
+    // Send while connection is the one open (0: whichever is); otherwise
+    // false, nothing written and the open connection left alone.
+    virtual bool SendOn(uint32_t connection, unsigned char* pData, int length)
+    {
+        return (connection == 0 || connection == ConnectionNumber()) && Send(pData, length);
+    }
+
     enum eSendIfReady {
         SENDIFREADY_SENT = 0,     // every byte went
         SENDIFREADY_NOTHING = 1,  // nothing was written: the caller still has the bytes

@@ -39,7 +39,9 @@ CServerSocket::CServerSocket()
       AcceptFromSet(false),
       AcceptFromIp(),
       PeerKnown(false),
-      PeerIp()
+      PeerIp(),
+      ConnectionNo(0),
+      RxConnection(0)
 {
 }
 
@@ -220,6 +222,10 @@ void CServerSocket::ServerThread()
             memset(PeerIp, 0, sizeof PeerIp);
             if (PeerKnown)
                 memcpy(PeerIp, &peer.sin_addr.s_addr, sizeof PeerIp);  // network order: first octet first
+            uint32_t next = ConnectionNo + 1;
+            if (next == 0)
+                next = 1;
+            __atomic_store_n(&ConnectionNo, next, __ATOMIC_RELEASE);
             if (ServerPortEnabled) {
                 Connected = true;
                 CloseRequired = false;
@@ -264,9 +270,11 @@ int CServerSocket::Receive(unsigned char* pData, int maxLength, int timeout, boo
     if (!Connected || CloseRequired || pData == nullptr || maxLength < 1 || RxSocket != -1) {
         CPlatformServices::MutexUnlock(Mutex);
         WaitIdle(wakeFd, timeout);
+        __atomic_store_n(&RxConnection, ConnectionNumber(), __ATOMIC_RELEASE);
         return 0;
     }
     const SOCKET s = Socket;
+    const uint32_t connection = ConnectionNo;
     RxSocket = s;
     RxCloseDeferred = false;
     CPlatformServices::MutexUnlock(Mutex);
@@ -286,6 +294,9 @@ int CServerSocket::Receive(unsigned char* pData, int maxLength, int timeout, boo
 
     CPlatformServices::MutexLock(Mutex);
     RxSocket = -1;
+    // Bytes belong to the connection they came from; after none, what
+    // follows is for the one open now.
+    __atomic_store_n(&RxConnection, result > 0 ? connection : ConnectionNo, __ATOMIC_RELEASE);
     if (RxCloseDeferred) {
         RxCloseDeferred = false;
         SocketClose(s);
@@ -304,6 +315,14 @@ bool CServerSocket::Send(unsigned char* pData, int length)
     return Transmit(pData, length, false) == SENDIFREADY_SENT;
 }
 
+bool CServerSocket::SendOn(uint32_t connection, unsigned char* pData, int length)
+{
+    if (!Connected)
+        return false;
+    CPlatformServices::MutexLock(TxLock);
+    return Transmit(pData, length, false, connection) == SENDIFREADY_SENT;
+}
+
 IStreamPortIO::eSendIfReady CServerSocket::SendIfReady(unsigned char* pData, int length)
 {
     if (!Connected)
@@ -314,13 +333,16 @@ IStreamPortIO::eSendIfReady CServerSocket::SendIfReady(unsigned char* pData, int
     return Transmit(pData, length, true);
 }
 
-IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady)
+IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady,
+                                                    uint32_t connection)
 {
     // The port's mutex is not held over the send, so the protocol thread's
     // receive on the same port never waits for it; the socket cannot close
-    // under us: the closer needs TxLock.
+    // under us: the closer needs TxLock. Bytes meant for a connection that
+    // has since been replaced go nowhere.
     CPlatformServices::MutexLock(Mutex);
-    const SOCKET s = Connected && !CloseRequired ? Socket : -1;
+    const bool meant = connection == 0 || connection == ConnectionNo;
+    const SOCKET s = Connected && !CloseRequired && meant ? Socket : -1;
     CPlatformServices::MutexUnlock(Mutex);
     int r = -1;
     if (s != -1)

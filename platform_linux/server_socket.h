@@ -33,6 +33,9 @@ public:
     bool IsConnected() override { return Connected; }
     bool HasNewConnection() override;
     bool Send(unsigned char* pData, int length) override;
+    uint32_t ConnectionNumber() override { return __atomic_load_n(&ConnectionNo, __ATOMIC_ACQUIRE); }
+    uint32_t LastReceiveConnection() override { return __atomic_load_n(&RxConnection, __ATOMIC_ACQUIRE); }
+    bool SendOn(uint32_t connection, unsigned char* pData, int length) override;
     bool SendsWithoutWaiting() override { return true; }
     eSendIfReady SendIfReady(unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
@@ -68,8 +71,9 @@ private:
     static void ServerThreadEntry(void* arg);
     void ServerThread();
     void SetCloseRequired();  // caller holds Mutex
-    // The write of Send and SendIfReady; the caller holds TxLock, released here.
-    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady);
+    // The write of Send and SendIfReady, on connection (0: whichever is
+    // open); the caller holds TxLock, released here.
+    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady, uint32_t connection = 0);
     void CloseLocked();       // caller holds Mutex
     // One of the addresses below and its flag, read under Mutex.
     bool CopyAddress(const bool& valid, const unsigned char* from, unsigned char* to);
@@ -103,6 +107,8 @@ private:
     unsigned char AcceptFromIp[4];
     bool PeerKnown;
     unsigned char PeerIp[4];     // of the connection adopted last
+    uint32_t ConnectionNo;       // of the connection adopted last; counts from 1
+    uint32_t RxConnection;       // the connection the last receive read from
 };
 
 // A server port that opens every connection with a telnet option

@@ -130,8 +130,13 @@ void CProtocol::ProcessUpdates()
         // is still to be sent.
         CPlatformServices::MutexLock(m_hHandlerMutex);
         CUpdate u;
-        if (update_manager.TakeOldest(&u))
+        // A record queued for an earlier connection of the port is dropped:
+        // the peer that came since learns the table for itself.
+        if (update_manager.TakeOldest(&u) &&
+            (u.Connection == 0 || PeerPort == nullptr || u.Connection == PeerPort->ConnectionNumber())) {
+            SendFor(u.Connection);
             DispatchUpdate(u);
+        }
         CPlatformServices::MutexUnlock(m_hHandlerMutex);
     }
 }
@@ -178,13 +183,30 @@ struct SHeldSends {
     bool Unsendable;  // too long, or for another port
 };
 thread_local SHeldSends* t_held = nullptr;
+
+// The connection the calling thread's sends of one protocol are meant for.
+struct SSendFor {
+    const CProtocol* Owner;
+    uint32_t Connection;
+};
+thread_local SSendFor t_sendFor = {nullptr, 0};
 }  // namespace
+
+void CProtocol::SendFor(uint32_t connection)
+{
+    t_sendFor = {this, connection};
+}
 
 bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
 {
     SHeldSends* h = t_held;
-    if (h == nullptr || h->Owner != this)
-        return port != nullptr && port->Send(data, length);
+    if (h == nullptr || h->Owner != this) {
+        if (port == nullptr)
+            return false;
+        if (t_sendFor.Owner == this && t_sendFor.Connection != 0)
+            return port->SendOn(t_sendFor.Connection, data, length);
+        return port->Send(data, length);
+    }
     ++h->Sends;
     if (port != h->Port || data == nullptr || length < 0 || length > SHeldSends::kBytes - h->Length) {
         h->Unsendable = true;
@@ -205,6 +227,7 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
         return false;
     if (!CPlatformServices::MutexTryLock(m_hHandlerMutex))
         return false;  // the update thread is handling a record: queue behind it
+    const uint32_t connection = update_manager.CurrentConnection();
     CUpdate* spare = update_manager.SpareIfIdle();
     if (spare == nullptr) {
         CPlatformServices::MutexUnlock(m_hHandlerMutex);
@@ -232,6 +255,7 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
         ++m_InlineHandled;
     } else {
         spare->CopyFrom(u);
+        spare->Connection = connection;
         update_manager.QueueFirst(spare);
         ++m_InlineQueued;
     }

@@ -230,7 +230,11 @@ public:
     // The TCP connection or serial line this protocol's updates go over, or
     // null for a port that always counts as live (Vebus, UDP, none).
     IStreamPortIO* GetPeerPort() const { return PeerPort; }
-    void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
+    void SetPeerPort(IStreamPortIO* port)
+    {
+        PeerPort = port;
+        update_manager.SetConnectionSource(port);
+    }
     bool IsInitd() const { return Initd; }
     CUpdateManager& GetUpdateManager() { return update_manager; }
     // Updates handled on the notifying thread, and those it tried and then
@@ -241,6 +245,11 @@ public:
 protected:
     // Every message a subclass sends to its peer goes through here.
     bool SendToPeer(IStreamPortIO* port, unsigned char* data, int length);
+    // What this protocol sends from the calling thread from now on goes to
+    // that connection of its port only (0: whichever is open): answers go to
+    // the connection that asked, and queued updates to the one they were
+    // queued for, never to one that has replaced it.
+    void SendFor(uint32_t connection);
     // "Protocol - <start-up name of the kind> on <port> started".
     void TraceStarted(const SProtocolSetup& setup, const char* portName) const;
     bool IsLocalLocking() const;

@@ -422,29 +422,6 @@ TEST(CardController, ComesBackAfterSigkillWithItsCrosspoints)
     }
 }
 
-// Sends up to total bytes without ever reading, each write bounded; returns
-// what was written.
-size_t FloodWithoutReading(int fd, const std::string& unit, size_t total, int boundMs)
-{
-    std::string chunk;
-    while (chunk.size() < 16384)
-        chunk += unit;
-    size_t sent = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (sent < total && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 50) != 1)
-            continue;
-        if (p.revents & (POLLERR | POLLHUP))
-            break;
-        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            break;
-        if (n > 0)
-            sent += static_cast<size_t>(n);
-    }
-    return sent;
-}
 
 TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
 {
@@ -499,7 +476,7 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     std::unique_ptr<sc_test::TcpClient> deaf = std::move(c[3]);
     int rcv = 4096;
     setsockopt(deaf->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    size_t sent = FloodWithoutReading(deaf->Fd(), ".IVABCDEFGHIJKLMNO001\r", 8u << 20, 8000);
+    size_t sent = sc_test::FloodWithoutReading(deaf->Fd(), ".IVABCDEFGHIJKLMNO001\r", 8u << 20, 8000);
     EXPECT_GT(sent, 0u);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(c[0]->Send(".SV015,013\r"));
@@ -576,7 +553,10 @@ TEST(CardController, ReconfigurationRequestsEveryHalfSecondAreMerged)
     // Until the last request has been served and the table answers again
     // (the asker is joined below whatever happens here).
     auto servedLast = [&] { return asked && card.ctl->Count(kShutdown) > beforeLast; };
-    for (int n = 0; taker && (!servedLast() || n < 3) && n < 100000; ++n) {
+    const auto deadline = t0 + std::chrono::seconds(20);
+    for (int n = 0; taker && (!servedLast() || n < 3) && std::chrono::steady_clock::now() < deadline; ++n) {
+        // A take every 10 ms, as an automation system makes them.
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * n));
         char take[32], update[32];
         snprintf(take, sizeof take, ".SV010,%03d\r", 1 + n % 60);
         snprintf(update, sizeof update, ".UV010,%03d\r", 1 + n % 60);

@@ -31,6 +31,9 @@ struct ZRig {
     CProtocolManager pm;
     std::vector<CZelnorAdvancedProtocol*> prots;
     std::vector<sc_test::MemoryPort*> ports;
+    // Added as the configuration adds them to their ports (the port is the
+    // protocol's peer: it hears updates only while connected).
+    bool onPorts = false;
 
     explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER)
     {
@@ -60,7 +63,10 @@ struct ZRig {
             z->Init(ports[i], &pm);
             if (options)
                 options(static_cast<int>(i), z);
-            pm.AddProtocol(p, ports[i]);
+            if (onPorts)
+                pm.AddProtocolOnPort(p, ports[i]);
+            else
+                pm.AddProtocol(p, ports[i]);
         }
         pm.SetUseLocalLockSupport(true);
         pm.Start();

@@ -385,6 +385,8 @@ void CProbel2Protocol::ProcessProtocol()
         unsigned char chunk[kBufferSize];
         const int wait = IStreamPortIO::WaitForJobMs(NextRefreshDueMs(lastRefresh, refreshed, lastProbe));
         const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
+        // What these bytes ask is answered on the connection they came from.
+        SendFor(m_port->LastReceiveConnection());
         // A new connection starts with an empty frame: a departed peer's
         // half frame must not take the newcomer's first bytes.
         const bool fresh = m_port->HasNewConnection();

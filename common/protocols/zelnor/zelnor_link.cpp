@@ -52,6 +52,8 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
                                    : IStreamPortIO::WaitForJobMs(NextJobDueMs(lastRefresh, refreshDue, lastPoll, pollDue));
         firstPass = false;
         const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
+        // What these bytes ask is answered on the connection they came from.
+        SendFor(m_port->LastReceiveConnection());
         // A new connection starts a new line: the half line a departed peer
         // left must not be glued onto the newcomer's first one.
         const bool fresh = m_port->HasNewConnection();
