@@ -31,13 +31,18 @@ BENCH_MIN_TIME ?= 0.5
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: all deps build build-asan run run-fresh stop test fuzz bench cross cross-test cross-test-all cross-bench clean
+.PHONY: all deps cross-deps build build-asan run run-fresh stop test fuzz bench cross cross-test cross-test-all cross-bench clean
 
 all: build
 
+# Installed packages only: run and test must start offline.
 deps:
 	@sh scripts/ensure-packages.sh $(BUILD_PKGS)
-	@sh scripts/cross-sysroot.sh $(ARM_SYSROOT) || echo "(only make cross needs the armel sysroot)"
+
+# The card's libraries, fetched from Debian's armel packages: only the card's
+# build and what runs it need them.
+cross-deps: deps
+	@sh scripts/cross-sysroot.sh $(ARM_SYSROOT)
 
 build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -60,9 +65,10 @@ run-fresh: build
 	@rm -rf build/run-card
 	@sh scripts/run-card.sh build
 
-# Stops a card started by make run elsewhere (another terminal, or in the background).
+# Stops a card started by make run, any sample, elsewhere (another terminal,
+# or in the background).
 stop:
-	@if [ -f build/run-card/run.pid ]; then kill -TERM "$$(cat build/run-card/run.pid)"; else echo "No card is running."; fi
+	@sh scripts/stop-card.sh build
 
 # A test that fails is run once more on its own, after the rest: some
 # end-to-end tests are timing-sensitive on a heavily loaded machine. Its first
@@ -80,8 +86,7 @@ bench: build
 	@for b in build/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 # Every program of the card, cross-built for its 32-bit ARM into build-arm/bin.
-cross: deps
-	@sh scripts/cross-sysroot.sh --check $(ARM_SYSROOT)
+cross: cross-deps
 	@cmake --no-warn-unused-cli -S . -B $(ARM_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabi.cmake \
 	  -DSC_CROSS_SYSROOT=$(ARM_SYSROOT) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CARD_PROGRAMS)

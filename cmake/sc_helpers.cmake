@@ -21,7 +21,7 @@ function(sc_add_test name)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
       PROPERTIES TIMEOUT 120 LABELS ${name} ${SC_SLOW_TEST_PROPERTIES}
-      ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     if(filter STREQUAL "*")
       return()
     endif()
@@ -30,7 +30,7 @@ function(sc_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
     PROPERTIES TIMEOUT 120 LABELS ${name}
-    ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "SC_BIN_DIR=${SC_BIN_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 # make test runs twice as many tests at once as there are cores: most tests

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
 #include "common/routing/device_manager.h"
 #include "common/system/dumb_panel_manager.h"
@@ -16,8 +17,9 @@
 #include "platform_linux/platform_services.h"
 #include "platform_linux/serial_port.h"
 
-// Constructed before main, in this order, and never destroyed.
-CProtocolManager _protocolManager;
+// Constructed before main, in this order, and never destroyed. The card's
+// protocol table is bound here and nowhere else.
+CProtocolManager _protocolManager(BuiltInProtocolTable());
 CPortManager _portManager;
 CConfigurationManager _configManager;
 CDumbPanelManager _dumbPanelManager;
@@ -101,7 +103,7 @@ void ScStartup()
 
     StartupPrint("Configuration Manager Init\n");
     _configManager.Init(&_protocolManager, &_portManager, &_dumbPanelManager, &_deviceManager, &_nametableManager,
-                        &_routerManager, nullptr);
+                        &_routerManager);
 
     StartupPrint("Menu Init\n");
     CMenuManager::Init(&_protocolManager, &_configManager);

@@ -44,7 +44,7 @@ CRouterIoParser::CRouterIoParser()
         outputMonitor[i] = inputMonitor[i] = SRCDEST_NONE;
 }
 
-bool CRouterIoParser::Init(const char* dir, const char* file, CRouterMap* map)
+bool CRouterIoParser::Init(const char* dir, const char* file, IRouterMapSink* map)
 {
     FATAL_ASSERT(map != nullptr);
     Semantics::init();

@@ -5,8 +5,7 @@
 
 #include <stdint.h>
 
-#include "common/routing/router_map.h"
-#include "common/routing/router_map_reader.h"
+#include "config/router_map_reader.h"
 #include "kesl/semantics.h"
 #include "lib/util/efilebuf.h"
 
@@ -38,7 +37,7 @@ public:
 
     // Clears map and monitors, then reads dir + file into them. True only for
     // a file that opened and parsed without a syntax error.
-    bool Init(const char* dir, const char* file, CRouterMap* map) override;
+    bool Init(const char* dir, const char* file, IRouterMapSink* map) override;
     bool LoadConfig(const char* dir, const char* file);
     TSrcDest GetOutputMonitor(int n) const override;
     TSrcDest GetInputMonitor(int n) const override;
@@ -57,7 +56,7 @@ private:
     TLevel input_output_level;      // router levels being collected
     TSrcDest outputMonitor[8];      // 65535 = none
     TSrcDest inputMonitor[8];
-    CRouterMap* RouteMap;
+    IRouterMapSink* RouteMap;
     TLevel m_lAudioOffsetLevels;
     uint32_t m_nAudioOutputOffset;
     uint32_t m_nAudioInputOffset;

@@ -160,8 +160,7 @@ const char* get_protocol_name(CProtocol* p)
     if (p == nullptr)
         return "Unknown";
     const CProtocolManager* pm = CMenuManager::GetProtocolManager();
-    const CProtocolTable& table = pm != nullptr ? pm->GetProtocolTable() : BuiltInProtocolTable();
-    return table.MenuName(p->GetProtocolType());
+    return pm != nullptr ? pm->GetProtocolTable().MenuName(p->GetProtocolType()) : "Unknown";
 }
 
 const char* get_interface_name(CProtocol* p, int* number)

@@ -1,9 +1,8 @@
 #include "panel/joystick.h"
 
-#include "panel/panel.h"
 #include "panel/panel_clock.h"
 
-void CJoystick::Init(CPanel* panel)
+void CJoystick::Init(IJoystickRoutes* panel)
 {
     _Panel = panel;
     for (CJoystickButton& b : _joystick_buttons) {

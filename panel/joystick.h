@@ -10,7 +10,15 @@
 #include "common/base/sc_types.h"
 #include "platform_linux/platform_services.h"
 
-class CPanel;
+// The routes a joystick reads and takes, in its panel's numbers: its panel.
+class IJoystickRoutes {
+public:
+    virtual ~IJoystickRoutes() {}
+
+    // Source on one level of a panel destination, 65535 for none.
+    virtual TSrcDest GetRoute(unsigned short dest, int level) = 0;
+    virtual bool SetRoute(unsigned short src, unsigned short dest, unsigned short levels) = 0;
+};
 
 enum eTJoystickMode {
     JOYSTICK_DISABLED = 0,
@@ -43,7 +51,7 @@ class CJoystick {
 public:
     CJoystick() : _last_joystick_value(0), _Panel(nullptr), _initd(false) {}
 
-    void Init(CPanel* panel);
+    void Init(IJoystickRoutes* panel);
     void ConfigureButton(int button, eTJoystickMode mode, unsigned short src, unsigned short dst, unsigned short lev);
     void ProcessJoystickValue(unsigned char val);
     void ProcessEvent(int joystick, bool down);
@@ -61,6 +69,6 @@ private:
     CJoystickButton _joystick_buttons[JOYSTICK_BITS];
     CJoystickSettings _joystick_settings[JOYSTICK_BITS];
     unsigned char _last_joystick_value;
-    CPanel* _Panel;
+    IJoystickRoutes* _Panel;
     bool _initd;
 };

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/routing/protocol.h"
 #include "common/routing/router.h"
 #include "panel/panel_clock.h"
 
@@ -58,10 +57,10 @@ void CLcdPanel::ShortenName(const char* name, char* out)
     snprintf(out, 6, "%-5.5s", s);
 }
 
-bool CLcdPanel::Init(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt, CPanelConfig* pConfig,
-                     CNameTable* pNametable)
+bool CLcdPanel::Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+                        CNameTable* pNametable)
 {
-    if (!BeginInit(panelId, panelType, pParent, pRt, pConfig, pNametable) || !IsLcdModel(panelType))
+    if (!BeginInit(panelId, panelType, pParent, pConfig, pNametable) || !IsLcdModel(panelType))
         return false;
     ValidPanel = true;
     UpdateButtons = false;
@@ -338,7 +337,7 @@ void CLcdPanel::UpdateButton(int button)
             else
                 TallySalvoButton = -1;
         }
-        on = on || (Parent != nullptr && Parent->IsSalvoMade(v));
+        on = on || (Parent != nullptr && Parent->PanelSalvoMade(v));
         k.SetColour(on ? Colours.salvo_on : Colours.salvo_off);
         break;
     }

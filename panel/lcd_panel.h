@@ -20,7 +20,7 @@ class CLcdPanel : public CPanel {
 public:
     CLcdPanel();
 
-    bool Init(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt, CPanelConfig* pConfig,
+    bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
               CNameTable* pNametable) override;
     bool LoadPanelSettings(CPanelConfig* pPanelConfig) override;
     void OnBringOnline() override;

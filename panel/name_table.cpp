@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-#include "platform_linux/platform_services.h"
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -14,11 +15,11 @@ int Clamp(int ct, int maxCt)
 }
 
 // A writer that is descheduled mid-name must not make a reader spin for its
-// whole time slice.
+// whole time slice. (The standard sleep: name tables use only common/base.)
 void Backoff(unsigned& spins)
 {
     if (++spins % 64 == 0)
-        CPlatformServices::ThreadSleepMs(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and, for a panel, its own numbering of sources and destinations (panel
 // index 0..63 -> system index) with the reverse map for sources.
 //
-// Owned by: CNameTableManager (two system tables and a pool of 16).
+// Owned by: CNameTableManager (two system tables and a pool of 16, reached
+//           through INameTables below).
 // Threads:  filled by the configuration thread while the protocols are
 //           stopped; at run time read by panels and protocols and written
 //           only by name-setting commands (SetName on a protocol thread).
@@ -102,4 +103,18 @@ private:
     // duration of its write. m_nameWriter keeps two writers apart.
     std::atomic<uint32_t> m_nameSeq;
     std::atomic_flag m_nameWriter = ATOMIC_FLAG_INIT;
+};
+
+// The system's two name tables and the pool of tables lent to panels, as
+// protocols reach them (CNameTableManager is the one implementation).
+class INameTables {
+public:
+    virtual ~INameTables() {}
+
+    virtual CNameTable* GetSystemShortNameTable() = 0;
+    virtual CNameTable* GetSystemLongNameTable() = 0;
+    // A free pool table, or null when none is free.
+    virtual CNameTable* AllocateNameTable() = 0;
+    // Null, the system tables and tables not lent change nothing.
+    virtual void ReleaseNameTable(CNameTable* nt) = 0;
 };

@@ -5,9 +5,6 @@
 #include <initializer_list>
 
 #include "common/base/trace.h"
-#include "common/routing/protocol.h"
-#include "common/routing/protocol_manager.h"
-#include "common/routing/route_table.h"
 #include "common/routing/router.h"
 #include "panel/panel_clock.h"
 
@@ -95,7 +92,6 @@ CPanel::CPanel()
       ConfigHandle(nullptr),
       NameTable(nullptr),
       LocalRouter(nullptr),
-      RouteTable(nullptr),
       Parent(nullptr)
 {
 }
@@ -112,18 +108,17 @@ int CPanel::GetPanelTypeKeys(ePanelType type)
     return m != nullptr ? m->keys : 0;
 }
 
-bool CPanel::BeginInit(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt,
-                       CPanelConfig* pConfig, CNameTable* pNametable)
+bool CPanel::BeginInit(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+                       CNameTable* pNametable)
 {
     PanelId = panelId;
     PanelType = panelType;
     Parent = pParent;
-    RouteTable = pRt;
     NameTable = pNametable;
     ValidPanel = false;
     LocalRouter = nullptr;
     BuddyPanelData = nullptr;
-    if (pRt == nullptr || pConfig == nullptr || pParent == nullptr || pNametable == nullptr)
+    if (pConfig == nullptr || pParent == nullptr || pNametable == nullptr)
         return false;
     const SModel* m = Model(panelType);
     if (m == nullptr || m->cls != PanelClass)
@@ -167,8 +162,7 @@ int CPanel::RemapButtonTally(int id) const
 
 bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
 {
-    CProtocolManager* pm = Parent != nullptr ? Parent->GetProtocolManager() : nullptr;
-    LocalRouter = pm != nullptr ? pm->GetLocalRouter() : nullptr;
+    LocalRouter = Parent != nullptr ? Parent->PanelLocalRouter() : nullptr;
     for (tMenu& menu : Menus) {
         menu.PrimaryName[0] = '\0';
         menu.SecondaryName[0] = '\0';
@@ -653,10 +647,10 @@ void CPanel::ProcessSalvoKey(int salvo, int button)
 
 TSrcDest CPanel::GetRoute(unsigned short dest, int level)
 {
-    if (dest >= SC_MAX_DESTS || RouteTable == nullptr || NameTable == nullptr || level < 0 || level >= 16)
+    if (dest >= SC_MAX_DESTS || Parent == nullptr || NameTable == nullptr || level < 0 || level >= 16)
         return SRCDEST_NONE;
     const TSrcDest sysDest = NameTable->GetSystemIndex(NAME_DESTINATION, dest);
-    const TSrcDest s = RouteTable->GetXPT(sysDest, level);
+    const TSrcDest s = Parent->PanelRoute(sysDest, level);
     if (s >= SC_MAX_SOURCES)
         return SRCDEST_NONE;
     return NameTable->GetPanelIndex(NAME_SOURCE, s);
@@ -676,26 +670,26 @@ bool CPanel::SetRoute(unsigned short src, unsigned short dest, unsigned short le
     const TSrcDest sysDest = NameTable->GetSystemIndex(NAME_DESTINATION, dest);
     SC_TRACE(TRACE_TAKE, "PANEL_XPT: Panel %x DST %d SRC %d L%x remapped to DST %d SRC %d L%x\n", PanelId, dest + 1,
              src + 1, valid, sysDest + 1, sysSrc + 1, valid);
-    return Parent->ReceiveXptTake(sysSrc, sysDest, valid);
+    return Parent->PanelTake(sysSrc, sysDest, valid);
 }
 
 bool CPanel::SetSalvo(int salvo)
 {
-    return Parent != nullptr && Parent->ReceiveSalvoRequest(salvo);
+    return Parent != nullptr && Parent->PanelSalvo(salvo);
 }
 
 bool CPanel::SetLock(unsigned short dest, eDestLock state)
 {
     if (dest >= SC_MAX_DESTS || NameTable == nullptr || Parent == nullptr)
         return false;
-    return Parent->ReceiveLockTake(NameTable->GetSystemIndex(NAME_DESTINATION, dest), state);
+    return Parent->PanelLock(NameTable->GetSystemIndex(NAME_DESTINATION, dest), state);
 }
 
 bool CPanel::GetLock(unsigned short dest, eDestLock* state)
 {
-    if (dest >= SC_MAX_DESTS || NameTable == nullptr || RouteTable == nullptr || state == nullptr)
+    if (dest >= SC_MAX_DESTS || NameTable == nullptr || Parent == nullptr || state == nullptr)
         return false;
-    return RouteTable->GetLock(NameTable->GetSystemIndex(NAME_DESTINATION, dest), state);
+    return Parent->PanelLockState(NameTable->GetSystemIndex(NAME_DESTINATION, dest), state);
 }
 
 bool CPanel::IsDestOutputMonitor(unsigned short dest)

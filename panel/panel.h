@@ -1,14 +1,15 @@
 // The logic of one hosted panel, run on the card: selection state (menus,
 // subpanels with destination, levels and preset, key pages, locks) and the
 // turning of key presses into route, lock and salvo requests, which enter
-// the system through the parent protocol's receive operations exactly as if
-// the panel had sent them. CLcdPanel and CXyPanel draw the keys.
+// the system through its host (IPanelHost, the hosted-panel protocol)
+// exactly as if the panel had sent them. CLcdPanel and CXyPanel draw the
+// keys.
 //
 // Owned by: CDumbPanelManager's pool; lent to the hosted-panel protocol for
 //           one online period of one bus address.
 // Threads:  the hosted-panel protocol's thread, under that protocol's lock;
-//           route and lock state are read from the route table, which
-//           locks itself.
+//           route and lock state are read through the host from the route
+//           table, which locks itself.
 // Numbers:  the panel works in panel indexes (0..63); its name table turns
 //           them into system indexes.
 #pragma once
@@ -19,11 +20,10 @@
 #include "panel/joystick.h"
 #include "panel/name_table.h"
 #include "panel/panel_config.h"
+#include "panel/panel_host.h"
 #include "panel/panel_types.h"
 #include "platform_linux/platform_services.h"
 
-class CProtocol;
-class CRouteTable;
 class CRouter;
 
 struct tSubPanel {
@@ -59,7 +59,7 @@ struct buddypanel_t {
 
 const int SALVO_TALLY_MS = 1000;
 
-class CPanel : public CButtonBoard, public CLinkItem {
+class CPanel : public CButtonBoard, public CLinkItem, public IJoystickRoutes {
 public:
     CPanel();
 
@@ -68,8 +68,8 @@ public:
     static int GetPanelTypeKeys(ePanelType type);
 
     void OnButtonEvent(int windowId, bool isPress) override;
-    virtual bool Init(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt,
-                      CPanelConfig* pConfig, CNameTable* pNametable) = 0;
+    virtual bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+                      CNameTable* pNametable) = 0;
     virtual void OnBringOnline();
     virtual void UpdatePanel() = 0;
     virtual bool LoadPanelSettings(CPanelConfig* pConfig);
@@ -90,8 +90,8 @@ public:
     int RemapButtonPress(int id) const;
     int RemapButtonTally(int id) const;
 
-    TSrcDest GetRoute(unsigned short dest, int level);
-    bool SetRoute(unsigned short src, unsigned short dest, unsigned short levels);
+    TSrcDest GetRoute(unsigned short dest, int level) final;
+    bool SetRoute(unsigned short src, unsigned short dest, unsigned short levels) final;
     bool SetSalvo(int salvo);
     bool SetLock(unsigned short dest, eDestLock state);
     bool GetLock(unsigned short dest, eDestLock* state);
@@ -137,7 +137,7 @@ protected:
     // Whether a subpanel may take to dest now (lock, enable and local lock).
     bool MayTake(int subpanel, int dest);
     // Records what the subclass's Init receives; false when it cannot serve.
-    bool BeginInit(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt, CPanelConfig* pConfig,
+    bool BeginInit(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
                    CNameTable* pNametable);
 
     buddypanel_t* BuddyPanelData;
@@ -171,7 +171,6 @@ protected:
     void* ConfigHandle;
     CNameTable* NameTable;
     CRouter* LocalRouter;
-    CRouteTable* RouteTable;
-    CProtocol* Parent;
+    IPanelHost* Parent;  // the hosted-panel protocol
     CJoystick Joystick;
 };

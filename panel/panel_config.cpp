@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "common/base/trace.h"
-#include "common/system/config_provider.h"
+#include "config/device_config_source.h"
 #include "config/kesl_reader_util.h"
 #include "kesl/parser.h"
 #include "lib/util/cfg_codec.h"
@@ -246,7 +246,7 @@ bool CPanelConfig::LoadPanelConfig(const char* folder, const char* filename, CNa
     init();
 
     char path[PANEL_PATH_SIZE];
-    if (!CConfigProvider::IsPlainFileName(filename) || !KeslJoinPath(folder != nullptr ? folder : "", filename, path, sizeof path)) {
+    if (!IDeviceConfigSource::IsPlainFileName(filename) || !KeslJoinPath(folder != nullptr ? folder : "", filename, path, sizeof path)) {
         SC_TRACE(TRACE_CONFIGURATION, "ERROR: Invalid config file %s\n", filename);
         return false;
     }

@@ -97,12 +97,12 @@ bool CXyPanel::DisplayUsable(ePanelType model, const display_t& d)
     return d.display_dest >= 1 && d.display_dest <= PANEL_MAX_SUBPANELS && d.display_level <= 15;
 }
 
-bool CXyPanel::Init(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt, CPanelConfig* pConfig,
-                    CNameTable* pNametable)
+bool CXyPanel::Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+                       CNameTable* pNametable)
 {
     DestScrollMode = false;
     const SXyModel* m = XyModel(panelType);
-    if (!BeginInit(panelId, panelType, pParent, pRt, pConfig, pNametable) || m == nullptr)
+    if (!BeginInit(panelId, panelType, pParent, pConfig, pNametable) || m == nullptr)
         return false;
     UpdateButtons = false;
     RedrawRequired = false;

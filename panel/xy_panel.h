@@ -57,7 +57,7 @@ class CXyPanel : public CPanel {
 public:
     CXyPanel();
 
-    bool Init(int panelId, ePanelType panelType, CProtocol* pParent, CRouteTable* pRt, CPanelConfig* pConfig,
+    bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
               CNameTable* pNametable) override;
     bool LoadPanelSettings(CPanelConfig* pPanelConfig) override;
     void OnBringOnline() override;

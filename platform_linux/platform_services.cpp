@@ -813,7 +813,9 @@ bool CBinarySem::Wait()
     CPlatformServices::SemaphorePend(m_pEvent);
     CPlatformServices::MutexLock(m_pMutex);
     FATAL_ASSERT(Signalled);
-    FATAL_ASSERT(CPlatformServices::SemaphorePend(m_pEvent, 0) == false);
+    // The one post was taken above; a second one would be a lost wake-up.
+    const bool postedTwice = CPlatformServices::SemaphorePend(m_pEvent, 0);
+    FATAL_ASSERT_AS(postedTwice == false, "CPlatformServices::SemaphorePend(m_pEvent, 0) == false");
     bool cancelled = Cancelled;
     Signalled = false;
     Cancelled = false;

@@ -31,7 +31,7 @@ gone=$(missing_files)
 [ -z "$gone" ] && exit 0
 if [ -n "$check" ]; then
   echo "The $arch sysroot $dir lacks:$gone"
-  echo "Run 'make deps' (it fetches the $arch packages: $pkgs)."
+  echo "Run 'make cross-deps' (it fetches the $arch packages: $pkgs)."
   exit 1
 fi
 

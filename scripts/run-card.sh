@@ -8,16 +8,19 @@
 # is refreshed from the sample each run. make run-fresh removes it first.
 #
 # Ctrl-C, or SIGTERM to this script (make stop), stops the card and every
-# stand-in and ends with status 0. routersim reads its commands from the
-# FIFO BUILD/run-card/routersim.in.
+# stand-in and ends with status 0; BUILD/run.pid names this script while it
+# runs. routersim reads its commands from the FIFO BUILD/run-card/routersim.in.
 set -e
 build=${1:-build}
 bin="$build/bin"
 root="$build/run-card"
 fifo="$root/routersim.in"
-pidfile="$root/run.pid"
+pidfile="$build/run.pid"
 fresh_account=no
+. scripts/run-lib.sh
 mkdir -p "$root"
+run_files="$fifo"
+claim_run
 cp -R examples/card/. "$root/"
 
 if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
@@ -26,31 +29,9 @@ if ! grep -q '^engineer:' "$root/etc/shadow" 2>/dev/null; then
   fresh_account=yes
 fi
 
-pids=""
-halt() {
-  trap - EXIT INT TERM
-  [ -n "$pids" ] && kill $pids 2>/dev/null
-  wait 2>/dev/null || true
-  rm -f "$pidfile" "$fifo"
-}
-# On Ctrl-C make gets the signal too: its handler must be waiting for this
-# shell before the shell ends, or make 4.3 reports "wait: No child processes".
-stop() { halt; sleep 0.3; exit 0; }
-trap halt EXIT
-trap stop INT TERM
-echo $$ > "$pidfile"
-
 fpga=no
-if [ -x "$bin/fpgasim" ]; then
-  "$bin/fpgasim" --root "$root" > "$build/fpgasim.log" 2>&1 &
-  pids="$pids $!"
-  # The controller opens the FPGA once at start-up: wait until it serves.
-  tries=0
-  while [ $tries -lt 100 ] && ! grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null; do
-    sleep 0.05
-    tries=$((tries + 1))
-  done
-  grep -q '^fpgasim: ready' "$build/fpgasim.log" 2>/dev/null && fpga=yes
+if [ -x "$bin/fpgasim" ] && start_fpgasim "$build/fpgasim.log"; then
+  fpga=yes
 fi
 vbfifo="$root/vebussim.ctl"
 if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
@@ -73,13 +54,14 @@ mkdir -p "$root/var/lib/zzsim"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500   (or 3737-3739; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737-3739; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
   echo "  COM1 (Zelnor, 9600 8E1, RS-422): $com1"
   echo "  COM2 (Probel SW-P-02, 38400 8E1, level V): $com2"
   printf '%s\n' "  Take on COM1 and read the update: printf '.SV001,002\r' > $com1; timeout 1 cat $com1 | tr '\r' '\n'"
+  printf '%s\n' "  Probel connect on COM2 (destination 3, source 4): printf '\377\002\000\002\003\171' > $com2; timeout 1 cat $com2 | od -An -tx1"
   echo "  FPGA stand-in (fpgasim, log $build/fpgasim.log)"
 else
   echo "  No fpgasim: COM1 and COM2 open but carry nothing"
@@ -87,7 +69,7 @@ fi
 if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
   echo "  Hosted panels (VEBUS1): tail -f $build/vebussim.log   (Vebus 16 model 26 and its buddy 17 model 24, 18 model 32)"
   echo "                    echo 'press 10 1' > $vbfifo; echo 'release 10 1' > $vbfifo   (address hex; also joy, nak, mute, unmute)"
-  printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500; echo 'show 10' > $vbfifo   (the face after a take)"
+  printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 10' > $vbfifo   (the face after a take)"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"
@@ -106,9 +88,4 @@ if [ -x "$bin/webpanel" ]; then
   echo "  Web panel:        http://127.0.0.1:8080/  login engineer with the menu password (log: $build/webpanel.log)"
 fi
 echo "Ctrl-C stops the card and the stand-ins (make stop from another terminal)."
-"$bin/switchctl" --root "$root" &
-card=$!
-pids="$pids $card"
-status=0
-wait $card || status=$?
-exit $status
+run_switchctl

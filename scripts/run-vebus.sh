@@ -5,6 +5,9 @@
 #   krt    the card at 0x01 as master of two simulated KRT routers (5, 6),
 #          which print every crosspoint its broadcasts set.
 # The working card root is BUILD/run-vebus-KIND, refreshed from the sample.
+# Ctrl-C, or SIGTERM to this script (make stop), stops the card and the
+# stand-ins and ends with status 0; BUILD/run.pid names this script while it
+# runs.
 set -e
 build=${1:-build}
 kind=${2:-slave}
@@ -15,26 +18,19 @@ case "$kind" in
   *) echo "SAMPLE is slave or krt" >&2; exit 2 ;;
 esac
 root="$build/run-vebus-$kind"
+pidfile="$build/run.pid"
+. scripts/run-lib.sh
 mkdir -p "$root"
+claim_run
 cp -R "$sample/." "$root/"
 
-pids=""
-cleanup() { [ -n "$pids" ] && kill $pids 2>/dev/null; wait 2>/dev/null; }
-trap cleanup EXIT INT TERM
-
-"$bin/fpgasim" --root "$root" > "$build/fpgasim-$kind.log" 2>&1 &
-pids="$pids $!"
-tries=0
-while [ $tries -lt 100 ] && ! grep -q '^fpgasim: ready' "$build/fpgasim-$kind.log" 2>/dev/null; do
-  sleep 0.05
-  tries=$((tries + 1))
-done
+start_fpgasim "$build/fpgasim-$kind.log" || true
 "$bin/vebussim" --root "$root" --quiet-polls $role < /dev/null &
 pids="$pids $!"
 
 ctl="$root/vebussim.ctl"
 echo "Vebus sample ($kind): $root; vebussim's lines below start with 'vebussim: '"
-printf '%s\n' "  Zelnor control: printf '.SV001,002\r' | nc -q1 127.0.0.1 2500"
+printf '%s\n' "  Zelnor control: printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'"
 if [ "$kind" = slave ]; then
   echo "  The master's crosspoint broadcast (destination 6, source 11, level mask 1):"
   echo "    echo 'update 6 11 1' > $ctl"
@@ -44,5 +40,5 @@ else
   echo "  A router asks for a crosspoint: echo 'take 5 6 11 1' > $ctl; what router 6 holds: echo 'dump 6' > $ctl"
   echo "  Router 5 NAKs 7 polls (offline) or falls silent: echo 'nak 5 7' > $ctl, echo 'mute 5' > $ctl"
 fi
-echo "Ctrl-C stops the card."
-"$bin/switchctl" --root "$root"
+echo "Ctrl-C stops the card (make stop from another terminal)."
+run_switchctl

@@ -74,7 +74,7 @@ bool ParseTake(const std::string& body, TakeRequest* out, std::string* pWhy)
         !Int(o, "source", 1, kSources, &out->source, pWhy) ||
         !Text(o, "levels", static_cast<size_t>(kLevels), &levels, pWhy))
         return false;
-    if (!LevelsFromLetters(levels, &out->levels)) {
+    if (!cardlink::LevelsFromLetters(levels, &out->levels)) {
         *pWhy = "\"levels\" must be level letters (V, A to O), each once";
         return false;
     }
@@ -109,7 +109,7 @@ bool ParseName(const std::string& body, NameRequest* out, std::string* pWhy)
     }
     if (!Int(o, "number", 1, max, &out->item, pWhy) || !Text(o, "name", 64, &out->name, pWhy))
         return false;
-    if (!ValidName(out->name)) {
+    if (!cardlink::ValidName(out->name)) {
         *pWhy = "a name is 1 to " + std::to_string(kNameMax) + " printable characters";
         return false;
     }
@@ -140,7 +140,7 @@ std::string StateJson(const CardState& s, const std::string& cardAddress)
         routes.push_back(row);
         locks.push_back(s.lock[d] == kUnknown ? json(nullptr) : json(s.lock[d] == 1));
     }
-    for (const Salvo& v : s.salvos)
+    for (const cardlink::Salvo& v : s.salvos)
         salvos.push_back(json{{"number", v.number}, {"count", v.count}});
     for (int l = 0; l < kLevels; ++l)
         levels.push_back(std::string(1, kLevelLetters[l]));
@@ -168,7 +168,7 @@ std::string ChangeJson(const CardChange& c, const CardState& s, const std::strin
     case CardChange::kSnapshot:
         return "{\"type\":\"snapshot\",\"state\":" + StateJson(s, cardAddress) + "}";
     case CardChange::kRoute:
-        return Dump(json{{"type", "route"}, {"dest", c.dest}, {"levels", LettersFromLevels(c.levels)},
+        return Dump(json{{"type", "route"}, {"dest", c.dest}, {"levels", cardlink::LettersFromLevels(c.levels)},
                          {"source", c.source}});
     case CardChange::kLock:
         return Dump(json{{"type", "lock"}, {"dest", c.dest}, {"locked", c.locked}});

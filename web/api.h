@@ -6,9 +6,21 @@
 
 #include <string>
 
-#include "web/card_link.h"
+#include "cardlink/card_link.h"
 
 namespace webpanel {
+
+using cardlink::CardChange;
+using cardlink::CardLink;
+using cardlink::CardState;
+using cardlink::kDests;
+using cardlink::kIdle;
+using cardlink::kLevelLetters;
+using cardlink::kLevels;
+using cardlink::kNameMax;
+using cardlink::kSalvos;
+using cardlink::kSources;
+using cardlink::kUnknown;
 
 struct TakeRequest {
     int dest = 0;     // 1 to 64

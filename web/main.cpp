@@ -15,7 +15,6 @@
 
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "web/card_link.h"
 #include "web/server.h"
 
 namespace {
@@ -50,7 +49,7 @@ bool SplitAddress(const std::string& text, std::string* pHost, uint16_t* pPort)
 
 int main(int argc, char** argv)
 {
-    webpanel::CardLink::Options link;
+    cardlink::CardLink::Options link;
     webpanel::WebServer::Options web;
     const char* root = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -79,7 +78,7 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    webpanel::CardLink card(link);
+    cardlink::CardLink card(link);
     const std::string cardAddress = link.host + ":" + std::to_string(link.port);
     webpanel::WebServer server(
         web, &card,

@@ -237,7 +237,7 @@ void WebServer::Routes()
         if (r == CardLink::kDone)
             Json(res, 200, "{\"result\":\"done\"}");
         else
-            Refuse(res, r == CardLink::kNoAnswer ? 504 : r == CardLink::kRefused ? 409 : 503, ResultText(r));
+            Refuse(res, r == CardLink::kNoAnswer ? 504 : r == CardLink::kRefused ? 409 : 503, cardlink::ResultText(r));
     };
 
     h.Post("/api/take", [=](const httplib::Request& req, httplib::Response& res) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "web/auth.h"
-#include "web/card_link.h"
+#include "web/api.h"
 
 namespace httplib {
 class Server;

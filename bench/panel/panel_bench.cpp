@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/routing/protocol.h"
-#include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/system/nametable_manager.h"
 #include "lib/util/cfg_codec.h"
@@ -37,21 +35,20 @@ public:
     void NotifySalvoRequest(int) override {}
 };
 
-class CParentStub : public CProtocol {
+// The panels' host: routes and locks from the table; no key is pressed here.
+class CParentStub : public IPanelHost {
 public:
-    explicit CParentStub(CRouteTable* rt) { RouteTable = rt; }
-    void ProcessProtocol() override {}
-    void ProcessShutdown() override {}
-    bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptUpdate(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptAcknowledge(TSrcDest, TSrcDest, TLevel) override { return false; }
-    bool SendLockTake(TSrcDest, TDestLock) override { return true; }
-    bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
-    bool SendSalvoRequest(int) override { return false; }
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
+    explicit CParentStub(CRouteTable* rt) : m_rt(rt) {}
+    bool PanelTake(TSrcDest, TSrcDest, TLevel) override { return false; }
+    bool PanelLock(TSrcDest, TDestLock) override { return false; }
+    bool PanelSalvo(int) override { return false; }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override { return m_rt->GetXPT(dest, level); }
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override { return m_rt->GetLock(dest, state); }
+    bool PanelSalvoMade(int) override { return false; }
+    CRouter* PanelLocalRouter() override { return nullptr; }
+
+private:
+    CRouteTable* m_rt;
 };
 
 class CVecSink : public EStreamBuf {
@@ -123,13 +120,13 @@ struct SBench {
         Write("packed.pak", std::string(sink.data.begin(), sink.data.end()));
         table = nt.AllocateNameTable();
         config.LoadPanelConfig(dir.c_str(), "plain.kesl", table);
-        panel.Init(1, PANEL_MODEL_26, &parent, &rt, &config, table);
+        panel.Init(1, PANEL_MODEL_26, &parent, &config, table);
         panel.OnBringOnline();
         Write("xy.kesl", "#####\n" + PanelText(1));
         xyConfig.LoadPanelConfig(dir.c_str(), "xy.kesl", table);
-        xy31.Init(2, PANEL_MODEL_31, &parent, &rt, &xyConfig, table);
+        xy31.Init(2, PANEL_MODEL_31, &parent, &xyConfig, table);
         xy31.OnBringOnline();
-        xy36.Init(3, PANEL_MODEL_36, &parent, &rt, &xyConfig, table);
+        xy36.Init(3, PANEL_MODEL_36, &parent, &xyConfig, table);
         xy36.OnBringOnline();
         for (TSrcDest dst = 0; dst < 64; ++dst)
             rt.SetXPT(dst, static_cast<TSrcDest>((dst * 7) % 64), 0x000F, nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/platform_services.h"
@@ -48,7 +49,6 @@ public:
     bool SendLockTake(TSrcDest, TDestLock) override { return true; }
     bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
     bool SendSalvoRequest(int) override { return true; }
-    using CProtocol::OnRouteUpdate;
     bool OnRouteUpdate(TSrcDest dest, TLevel levels) override
     {
         const bool r = CProtocol::OnRouteUpdate(dest, levels);
@@ -65,7 +65,7 @@ public:
 struct SRig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CBenchProtocol* prots[kProtocols];
 };
 

@@ -4,8 +4,11 @@
 // - slave turnaround: from the last byte of an ON POLL on the line to the
 //   first byte of the card's answer, median and 99th percentile, against the
 //   poll's own 1.04 ms of wire;
-// - a take on 2500 to its KRT crosspoint broadcast complete on the line,
-//   median and 99th percentile, against the broadcast's 2.08 ms of wire;
+// - a take on 2500 at a random moment to its KRT crosspoint broadcast
+//   complete on the line, median and 99th percentile, against the
+//   schedule's own (the wait for the next broadcast slot of 10 ms ticks,
+//   plus the broadcast's 2.08 ms of wire) and the goals (median at most 1.15
+//   times the schedule's, 99th percentile at most three ticks and the wire);
 // - a take on 2500 to a hosted panel's colour packet complete on the line,
 //   median and 99th percentile, against the packet's 2.34 ms of wire;
 // - a key press on a hosted panel (its GENERAL_REPLY) to the ".U" on 2500,
@@ -15,7 +18,9 @@
 //   on a recording link that answers at once, against the wire time of the
 //   packets it makes (bytes x 10 bits at 38400 baud);
 // - KRT broadcasts per second with changes always waiting, against the
-//   schedule's 13 broadcast slots per 27 ticks of 10 ms.
+//   schedule's 13 broadcast slots per 27 ticks of 10 ms (goal: at least 47).
+//
+// SC_BENCH_CARD_CPU=N puts switchctl on CPU N alone (bench/README.md).
 //
 // Each benchmark does a fixed amount of work per iteration, so the CI smoke
 // run (one iteration) gives a full figure.
@@ -33,6 +38,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,7 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
 #include "common/vebus/vebus_uart.h"
+#include "bench/support/card_cpu.h"
 #include "tests/support/harness.h"
 #include "tests/vebusproto/panel_link.h"
 #include "tests/vebusproto/slave_rig.h"
@@ -131,6 +138,12 @@ public:
         std::lock_guard<std::mutex> l(m_mutex);
         m_frames.clear();
     }
+    // Every frame kept so far, oldest first (Next and Clear drop them).
+    std::vector<SFrame> Kept()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return std::vector<SFrame>(m_frames.begin(), m_frames.end());
+    }
 
 private:
     void Read()
@@ -204,7 +217,7 @@ struct SCard {
         line.respond = respond;
         ok = sim.Start(sc_test::BinPath("fpgasim"), {"--root", root.Path()}) &&
              sim.WaitFor("fpgasim: ready", kWaitMs) && line.Open(root.Path() + "/dev/fpga-uart-vebus1") &&
-             ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
+             sc_bench::StartCard(ctl, sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
              ctl.WaitFor("Protocol Manager - Start requested", kWaitMs) &&
              tcp.ConnectWithin("127.0.0.1", 2500, kWaitMs);
     }
@@ -265,9 +278,36 @@ bool WaitOnline(SCard& card)
                                kWaitMs);
 }
 
+// The schedule of 10 ms ticks: of each 27, tick 0 off-polls, the odd ones
+// on-poll and the even ones from 2 to 26 are broadcast slots. A take at a
+// moment spread evenly over the cycle waits for the next slot and then the
+// broadcast's wire time; median and longest of that wait.
+const double kTickMs = 10.0;
+const double kCycleTicks = 27;
+
+void ScheduleWait(double wireMs, double* median, double* longest)
+{
+    std::vector<double> w;
+    const double cycle = kCycleTicks * kTickMs;
+    for (double t = 0; t < cycle; t += 0.01) {
+        double slot = 2 * kTickMs;
+        while (slot < t)
+            slot += 2 * kTickMs;
+        if (slot > 26 * kTickMs)
+            slot = cycle + 2 * kTickMs;
+        w.push_back(slot - t + wireMs);
+    }
+    *median = Percentile(w, 0.5);
+    *longest = *std::max_element(w.begin(), w.end());
+}
+
+// Takes at random moments: each 35 to 75 ms after the one before, more than
+// the longest wait for a slot, so none waits behind another's broadcast and
+// their moments spread evenly over the 270 ms cycle. Each take's broadcast
+// is found among the frames afterwards.
 void BM_TakeToKrtBroadcast(benchmark::State& state)
 {
-    const int kTakes = 40;
+    const int kTakes = 150;
     SCard* pCard = nullptr;
     SCard card(0x01, "Protocol = VEBUS_KRT_ROUTER", kKrtDevice, [&](const SFrame& f) { KrtRouter(&pCard->line, f); });
     pCard = &card;
@@ -275,27 +315,57 @@ void BM_TakeToKrtBroadcast(benchmark::State& state)
         state.SkipWithError("card or router did not come up");
         return;
     }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> gapUs(35000, 75000);
+    // Source 1 to 63 (the fresh table's routes are source 0): each take a change.
+    auto srcOf = [](int i) { return (i * 5 + i / 64) % 63 + 1; };
     std::vector<double> lat;
     for (auto _ : state) {
+        card.line.Clear();
+        std::vector<Clock::time_point> sent(kTakes);
+        Clock::time_point at = Clock::now();
         for (int i = 0; i < kTakes; ++i) {
-            const int dest = i % 64, src = (i * 5 + 1) % 64;
+            at += std::chrono::microseconds(gapUs(random));
+            std::this_thread::sleep_until(at);
             char take[32];
-            snprintf(take, sizeof take, ".SV%03d,%03d\r", dest + 1, src + 1);
-            card.line.Clear();
-            const Clock::time_point t0 = Clock::now();
+            snprintf(take, sizeof take, ".SV%03d,%03d\r", i % 64 + 1, srcOf(i) + 1);
+            sent[i] = Clock::now();
             card.tcp.Send(take);
-            SFrame f;
-            if (!card.line.Next([&](const SFrame& x) { return IsBroadcast(x, dest, src); }, 2000, &f)) {
-                state.SkipWithError("no broadcast");
-                return;
-            }
-            lat.push_back(Ms(t0, f.last));
         }
+        // Each take's broadcast: the first of its crosspoint after it was sent.
+        std::vector<double> got;
+        auto match = [&] {
+            const std::vector<SFrame> frames = card.line.Kept();
+            got.clear();
+            size_t from = 0;
+            for (int i = 0; i < kTakes; ++i) {
+                while (from < frames.size() &&
+                       !(IsBroadcast(frames[from], i % 64, srcOf(i)) && frames[from].last > sent[i]))
+                    ++from;
+                if (from == frames.size())
+                    return false;
+                got.push_back(Ms(sent[i], frames[from].last));
+            }
+            return true;
+        };
+        if (!sc_test::Eventually(match, 2000)) {
+            state.SkipWithError("a take was never broadcast");
+            return;
+        }
+        lat.insert(lat.end(), got.begin(), got.end());
     }
+    const double wire = 8 * kByteMs;
+    double schedMedian = 0, schedLongest = 0;
+    ScheduleWait(wire, &schedMedian, &schedLongest);
     state.counters["take_to_broadcast_median_ms"] = Percentile(lat, 0.5);
     state.counters["take_to_broadcast_p99_ms"] = Percentile(lat, 0.99);
-    state.counters["broadcast_wire_ms"] = 8 * kByteMs;
-    state.counters["median_per_broadcast_wire"] = Percentile(lat, 0.5) / (8 * kByteMs);
+    state.counters["take_to_broadcast_max_ms"] = *std::max_element(lat.begin(), lat.end());
+    state.counters["schedule_median_ms"] = schedMedian;
+    state.counters["schedule_longest_ms"] = schedLongest;
+    state.counters["median_per_schedule"] = Percentile(lat, 0.5) / schedMedian;  // goal: 1.15 at most
+    state.counters["p99_per_three_ticks_and_wire"] = Percentile(lat, 0.99) / (3 * kTickMs + wire);  // goal: 1 at most
+    state.counters["broadcast_wire_ms"] = wire;
+    state.counters["card_cpu"] = sc_bench::CardCpu();
 }
 BENCHMARK(BM_TakeToKrtBroadcast)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -334,8 +404,11 @@ void BM_KrtBroadcastsPerSecond(benchmark::State& state)
         }
         rate = n > 0 ? n * 1000.0 / Ms(first, last) : 0;
     }
-    state.counters["broadcasts_per_s"] = rate;
-    state.counters["schedule_per_s"] = 13 * 1000.0 / 270.0;
+    const double schedule = 13 * 1000.0 / (kCycleTicks * kTickMs);
+    state.counters["broadcasts_per_s"] = rate;  // goal: 47 at least
+    state.counters["schedule_per_s"] = schedule;
+    state.counters["per_schedule"] = rate / schedule;
+    state.counters["card_cpu"] = sc_bench::CardCpu();
 }
 BENCHMARK(BM_KrtBroadcastsPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -510,7 +583,7 @@ struct SRefreshRig {
         p->ClearDevices();
         cp.Init();
         cp.SetWorkingDirectory(dir.c_str());
-        dpm.Init(&rig.pm, &cp);
+        dpm.Init(&cp);
         p->Init(nullptr, &rig.pm, &dpm);
         p->SetLink(&link);
         p->SetValidRange(0, 0, 0xFFFF);

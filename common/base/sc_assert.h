@@ -9,3 +9,11 @@
         if (!(cond)) \
             ScFatalAssert(#cond, __FILE__, __LINE__); \
     } while (0)
+
+// The same, for a condition computed beforehand (a call with an effect never
+// goes inside an assertion); text is what the console prints.
+#define FATAL_ASSERT_AS(cond, text) \
+    do { \
+        if (!(cond)) \
+            ScFatalAssert(text, __FILE__, __LINE__); \
+    } while (0)

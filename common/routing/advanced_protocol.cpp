@@ -2,11 +2,9 @@
 
 #include <string.h>
 
+#include "common/routing/protocol_context.h"
 #include "common/routing/router_manager.h"
 #include "config/sc_config.h"
-
-#include "common/system/nametable_manager.h"
-#include "common/routing/protocol_manager.h"
 
 namespace {
 int TrailingZeros(TLevel mask)
@@ -113,7 +111,7 @@ void CAdvancedProtocol::ResetOptions()
     m_bLockResponseToTake = false;
 }
 
-void CAdvancedProtocol::Init(CProtocolManager* pPm)
+void CAdvancedProtocol::Init(CProtocolContext* pPm)
 {
     ResetOptions();
     CProtocol::Init(pPm);
@@ -474,7 +472,7 @@ int CAdvancedProtocol::RemapOnOutput(TSrcDest out_dest, TLevel out_levels, TOutp
 
 CNameTable* CAdvancedProtocol::SystemNameTable(bool lcd_display) const
 {
-    CNameTableManager* ntm = ProtocolManager != nullptr ? ProtocolManager->GetNametableManager() : nullptr;
+    INameTables* ntm = ProtocolManager != nullptr ? ProtocolManager->GetNametableManager() : nullptr;
     if (ntm == nullptr)
         return nullptr;
     return lcd_display ? ntm->GetSystemLongNameTable() : ntm->GetSystemShortNameTable();

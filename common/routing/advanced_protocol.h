@@ -40,7 +40,7 @@ public:
     // then CProtocol::Init, which clears the level shift. Subclasses call it
     // from their own initialisation, before setting options. (CProtocol::Init
     // is not virtual: called through a CProtocol* the options stay as set.)
-    void Init(CProtocolManager* pPm);
+    void Init(CProtocolContext* pPm);
 
     // ---- options, set by the configuration manager
     // The options every configured port of the Zelnor family and Probel

@@ -4,8 +4,7 @@
 
 #include "platform_linux/port_io.h"
 
-#include "common/routing/protocol_manager.h"
-#include "common/routing/route_table.h"
+#include "common/routing/protocol_context.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
 #include "config/sc_config.h"
@@ -94,14 +93,15 @@ bool CProtocol::AttachConfiguredDevice(SDeviceSettings* device, void*, const SPr
     return false;
 }
 
-void CProtocol::TraceStarted(const SProtocolSetup& setup, const char* portName) const
+void CProtocol::TraceStarted(const char* portName) const
 {
-    const SProtocolKind* pKind = setup.ProtocolManager->GetProtocolTable().Find(ProtocolType);
+    const SProtocolKind* pKind =
+        ProtocolManager != nullptr ? ProtocolManager->GetProtocolTable().Find(ProtocolType) : nullptr;
     const char* name = pKind != nullptr && pKind->StartName != nullptr ? pKind->StartName : ProtocolName;
     SC_TRACE(TRACE_CONFIGURATION, "Protocol - %s on %s started\n", name, portName);
 }
 
-void CProtocol::Init(CProtocolManager* pPm)
+void CProtocol::Init(CProtocolContext* pPm)
 {
     FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(m_hMutex);
@@ -880,40 +880,8 @@ bool CProtocol::OnDeviceStatus(int, int)
     return false;
 }
 
-// ------------------------------------------------------------ buffered forms
+// ------------------------------------------------------------ raw sends
 
-bool CProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return SendXptTake(src, dest, levels);
-}
-bool CProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return SendXptUpdate(src, dest, levels);
-}
-bool CProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockTake(dest, lockState);
-}
-bool CProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockUpdate(dest, lockState);
-}
-bool CProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char*, unsigned&, unsigned&)
-{
-    return OnRouteTake(dest, levels, src);
-}
-bool CProtocol::OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char*, unsigned&, unsigned&)
-{
-    return OnRouteUpdate(dest, levels);
-}
-bool CProtocol::OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return OnLockTake(dest, lockState);
-}
-bool CProtocol::OnLockUpdate(TSrcDest dest, unsigned char*, unsigned&, unsigned&)
-{
-    return OnLockUpdate(dest);
-}
 bool CProtocol::SendBuf(unsigned char*, unsigned)
 {
     return false;

@@ -34,9 +34,12 @@
 #include "platform_linux/platform_services.h"
 
 class CRouteTable;
+class CProtocolContext;
 class CProtocolManager;
 class CRouterManager;
+class CRouterMap;
 class CDumbPanelManager;
+class IDeviceConfigSource;
 class IPortIO;
 class IStreamPortIO;
 struct SPortSettings;
@@ -64,6 +67,7 @@ struct SProtocolSetup {
     CProtocolManager* ProtocolManager;
     CRouterManager* RouterManager;  // the configuration's routers and maps
     CDumbPanelManager* DumbPanelManager;
+    IDeviceConfigSource* DeviceConfigs;  // the devices' files and options
 };
 
 class CProtocol : public CProtocolThread, public CLinkItem {
@@ -87,15 +91,6 @@ public:
     virtual bool SendLockTake(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState) = 0;
     virtual bool SendSalvoRequest(int salvo) = 0;
-    // Buffered forms: nothing here calls them; they forward to the plain ones.
-    virtual bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                              unsigned& data_len);
-    virtual bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                                unsigned& data_len);
 
     // From the peer, on the protocol thread.
     virtual bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels);
@@ -137,14 +132,6 @@ public:
     virtual bool OnLockUpdate(TSrcDest dest);
     virtual bool OnSalvoRequest(int salvo);
     virtual bool OnDeviceStatus(int deviceId, int deviceStatus);
-    // Buffered handler forms: called nowhere in this controller.
-    virtual bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src, unsigned char* buf, unsigned& buf_size,
-                             unsigned& data_len);
-    virtual bool OnRouteUpdate(TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                               unsigned& data_len);
-    virtual bool OnLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                            unsigned& data_len);
-    virtual bool OnLockUpdate(TSrcDest dest, unsigned char* buf, unsigned& buf_size, unsigned& data_len);
 
     virtual bool SendBuf(unsigned char* buf, unsigned data_len);
 
@@ -159,6 +146,12 @@ public:
     // silent, for a device type the kind does not take. Here: the warning
     // that no protocol takes the device, and false.
     virtual bool AttachConfiguredDevice(SDeviceSettings* device, void* configHandle, const SProtocolSetup& setup);
+    // The two links every configuration builds, for the kinds that serve
+    // them: the fixed Zelnor port (every option at its default) and the link
+    // to the frame's own router (controlling every level through the
+    // router's map, a refresh on every new connection). Here: false.
+    virtual bool StartOnFixedPort(IPortIO*, const SProtocolSetup&) { return false; }
+    virtual bool StartAsLocalRouter(IPortIO*, const SProtocolSetup&, CRouterMap*) { return false; }
 
     // ---- census: a kind with fixed pools of its own writes their figures
     // (at most max) and returns how many; they follow the controller's
@@ -166,9 +159,10 @@ public:
     // Here: none.
     virtual int PoolFigures(SPoolFigures*, int) { return 0; }
 
-    // Binds the protocol to the manager for one configuration: empties its
-    // queue (superseded updates cancelled from now on) and clears the shift.
-    void Init(CProtocolManager* pPm);
+    // Binds the protocol to the configuration's context (the protocol
+    // manager): empties its queue (superseded updates cancelled from now on)
+    // and clears the shift.
+    void Init(CProtocolContext* pPm);
 
     // Queue a record on this protocol's update queue; may wait while the
     // queue is full. The protocol manager calls them on every active protocol.
@@ -192,7 +186,7 @@ public:
     // (only accepted changes reach the other protocols).
     bool SetDeviceStatus(int deviceId, bool online);
 
-    CProtocolManager* GetProtocolManager() const { return ProtocolManager; }
+    CProtocolContext* GetProtocolManager() const { return ProtocolManager; }
     CRouteTable* GetRouteTable() const { return RouteTable; }
     bool IsValidSalvo(int salvoIdx);
     bool IsSalvoMade(int salvoIdx);
@@ -250,8 +244,8 @@ protected:
     // the connection that asked, and queued updates to the one they were
     // queued for, never to one that has replaced it.
     void SendFor(uint32_t connection);
-    // "Protocol - <start-up name of the kind> on <port> started".
-    void TraceStarted(const SProtocolSetup& setup, const char* portName) const;
+    // "Protocol - <start-up name of the kind> on <port> started"; after Init.
+    void TraceStarted(const char* portName) const;
     bool IsLocalLocking() const;
     // Router level of system level sysLevel, or -1 outside 0..15; and back.
     int RouterLevel(unsigned sysLevel) const;
@@ -275,7 +269,7 @@ protected:
     const char* ProtocolName;
     CUpdateManager update_manager;
     CRouteTable* RouteTable;
-    CProtocolManager* ProtocolManager;
+    CProtocolContext* ProtocolManager;  // the owner, as far as a protocol reaches it
     PlatformMutexType m_Mutex;
     PlatformMutexHandle m_hMutex;
     bool Initd;

@@ -8,7 +8,7 @@
 #include "platform_linux/port_io.h"
 
 CProtocolManager::CProtocolManager(const CProtocolTable& table)
-    : _table(table),
+    : CProtocolContext(table),
       _builtIn{},
       _builtInCount(0),
       m_hPmMutex(nullptr),
@@ -16,11 +16,7 @@ CProtocolManager::CProtocolManager(const CProtocolTable& table)
       _shutdown(false),
       _initd(false),
       _pool{},
-      _poolCount(0),
-      _pConfig(nullptr),
-      _pDeviceManager(nullptr),
-      _pRouter(nullptr),
-      _pNametableManager(nullptr)
+      _poolCount(0)
 {
     FATAL_ASSERT(table.PoolTotal() <= kMaxProtocols);
     for (unsigned line = 0; line < table.Count(); ++line) {
@@ -54,7 +50,7 @@ bool CProtocolManager::RegisterTestProtocol(CProtocol* pProtocol)
     return AddToPool(pProtocol);
 }
 
-bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager)
+bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, INameTables* pNametableManager)
 {
     FATAL_ASSERT(!_initd);
     m_hPmMutex = CPlatformServices::MutexAllocate(&m_PmMutex);

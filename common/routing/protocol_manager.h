@@ -17,30 +17,23 @@
 
 #include "common/base/pool_use.h"
 #include "common/base/protocol_types.h"
-#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol.h"
-#include "common/routing/route_table.h"
+#include "common/routing/protocol_context.h"
 
-class CScConfig;
-class CDeviceManager;
-class CNameTableManager;
-class CRouter;
-
-class CProtocolManager : public CRouteTable {
+class CProtocolManager : public CProtocolContext {
 public:
     static const int kMaxProtocols = 18;
 
     // Builds every pooled object of the table's lines, in table order. The
-    // objects are never destroyed: their threads never end.
-    explicit CProtocolManager(const CProtocolTable& table = BuiltInProtocolTable());
+    // objects are never destroyed: their threads never end. The program hands
+    // in the card's table (BuiltInProtocolTable), a test its own.
+    explicit CProtocolManager(const CProtocolTable& table);
     CProtocolManager(const CProtocolManager&) = delete;
     CProtocolManager& operator=(const CProtocolManager&) = delete;
 
-    const CProtocolTable& GetProtocolTable() const { return _table; }
-
     // Once at start-up: every pooled protocol to the free list (creating its
     // parked threads), then the route table and its store.
-    bool Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager);
+    bool Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, INameTables* pNametableManager);
 
     // TEST-ONLY: puts a protocol object of a test's own into the pool, as the
     // concrete protocol members of this class are. Call before Init; the
@@ -70,19 +63,12 @@ public:
     void NotifyLockUpdate(TSrcDest dest) override;
     void NotifySalvoRequest(int salvo) override;
 
-    // Records the status in the device manager; only a report it accepts is
-    // passed on to the active protocols. Returns whether it was accepted.
-    bool SetDeviceStatus(int deviceId, int status, CProtocol* owner);
+    bool SetDeviceStatus(int deviceId, int status, CProtocol* owner) override;
 
     CProtocol* GetProtocolByIndex(int i);
     CProtocol* GetProtocolByType(int i, eProtocols type);
     CProtocol* GetProtocolByInterface(void* iface);
 
-    CScConfig* GetConfig() const { return _pConfig; }
-    CRouteTable* GetRouteTable() { return this; }
-    CDeviceManager* GetDeviceManager() const { return _pDeviceManager; }
-    CNameTableManager* GetNametableManager() const { return _pNametableManager; }
-    CRouter* GetLocalRouter() const { return _pRouter; }
     void SetLocalRouter(CRouter* pRouter) { _pRouter = pRouter; }
 
     int FreeCount();
@@ -113,7 +99,6 @@ private:
     bool AddToPool(CProtocol* pProtocol);
     void AddBuiltInProtocols();
 
-    const CProtocolTable& _table;
     // The table's objects, in table order; they join the pool at Init unless
     // a test gave its own.
     CProtocol* _builtIn[kMaxProtocols];
@@ -129,8 +114,4 @@ private:
     CPoolUse _use;
     CLinkedList _freeProtocols;
     CLinkedList _activeProtocols;
-    CScConfig* _pConfig;
-    CDeviceManager* _pDeviceManager;
-    CRouter* _pRouter;
-    CNameTableManager* _pNametableManager;
 };

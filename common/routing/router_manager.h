@@ -9,7 +9,6 @@
 
 #include "common/base/linked_list.h"
 #include "common/routing/router.h"
-#include "common/routing/router_map_reader.h"
 #include "config/router_io_parser.h"
 
 const int ROUTER_POOL_SIZE = 3;

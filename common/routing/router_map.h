@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/base/sc_types.h"
+#include "config/router_map_reader.h"
 
 const int ROUTER_MAP_ENTRIES = 64;   // logical numbers and router inputs/outputs
 const int ROUTER_MAP_LEVELS = SC_MAX_LEVELS;   // system levels and router levels
@@ -30,12 +31,12 @@ struct s_OpDst {
 };
 typedef s_OpDst sOpDst;
 
-class CRouterMap {
+class CRouterMap final : public IRouterMapSink {
 public:
     CRouterMap();
 
     // Nothing mapped, no monitors.
-    void Init();
+    void Init() override;
 
     // Lowest level of a mask, or -1 for an empty mask.
     static int LevelToIdx(TLevel level);
@@ -44,9 +45,9 @@ public:
     // lowest router level of routerLevel. The first destination mapped to an
     // output and router level keeps the reverse entry. Out-of-range numbers
     // and an empty router level mask are ignored.
-    void SetRouterDestOutput(unsigned dest, unsigned levelIdx, unsigned output, TLevel routerLevel);
+    void SetRouterDestOutput(unsigned dest, unsigned levelIdx, unsigned output, TLevel routerLevel) override;
     // The same for a logical source and a router input.
-    void SetRouterSrceInput(unsigned srce, unsigned levelIdx, unsigned input, TLevel routerLevel);
+    void SetRouterSrceInput(unsigned srce, unsigned levelIdx, unsigned input, TLevel routerLevel) override;
 
     // Forward lookups: 65535 (or level 0) when unmapped or out of range.
     TInput GetInput(unsigned srce, unsigned levelIdx) const;

@@ -10,8 +10,6 @@
 #include "common/routing/protocol_manager.h"
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
-#include "common/protocols/zelnor/zelnor_advanced_protocol.h"
-#include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 
@@ -32,7 +30,7 @@ const char* LiveDir()
 
 bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
                                  CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager,
-                                 CRouterManager* pRtrManager, void* pScheduler)
+                                 CRouterManager* pRtrManager)
 {
     _protManager = pProtMan;
     _portManager = pPortMan;
@@ -40,7 +38,6 @@ bool CConfigurationManager::Init(CProtocolManager* pProtMan, CPortManager* pPort
     _deviceManager = pDeviceManager;
     _nametableManager = pNametableManager;
     _routerManager = pRtrManager;
-    _scheduler = pScheduler;
     _activateRequired = false;
     TraceSetName(TRACE_CONFIGURATION, "Configuration");
     TraceEnable(TRACE_CONFIGURATION);
@@ -114,10 +111,9 @@ bool CConfigurationManager::Configure()
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
     if (_dumbPanelManager != nullptr)
-        _dumbPanelManager->Init(_protManager, &_configProvider);
+        _dumbPanelManager->Init(&_configProvider);
     _routerManager->Init();
 
-    ConfigureSystemCfgZelnorPort();
     ConfigureFixedZelnorPorts();
     ConfigureLocalRouter();
     ConfigureProtocols();
@@ -152,7 +148,10 @@ bool CConfigurationManager::ConfigureFixedZelnorPorts()
         CFG_TRACE("Could not allocated fixed Zelnor port\n");
         return true;
     }
-    static_cast<CZelnorAdvancedProtocol*>(prot)->Init(io->getStream(), _protManager);
+    if (!prot->StartOnFixedPort(io, Setup())) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
     _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor started on fixed port\n");
     return true;
@@ -184,7 +183,10 @@ bool CConfigurationManager::ConfigureLocalRouter()
         CFG_TRACE("Could not allocated Zelnor Router protocol for virtual serial interface\n");
         return true;
     }
-    static_cast<CZelnorRouterProtocol*>(prot)->StartAsLocalRouter(io->getStream(), _protManager, rtr->GetRouterMap());
+    if (!prot->StartAsLocalRouter(io, Setup(), rtr->GetRouterMap())) {
+        _protManager->ReleaseProtocol(prot);
+        return true;
+    }
     _protManager->AddProtocolOnPort(prot, io);
     CFG_TRACE("Protocol - Zelnor Router started on TCP localhost server port\n");
     return true;
@@ -348,7 +350,7 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
 
 SProtocolSetup CConfigurationManager::Setup() const
 {
-    return SProtocolSetup{_protManager, _routerManager, _dumbPanelManager};
+    return SProtocolSetup{_protManager, _routerManager, _dumbPanelManager, &_configProvider};
 }
 
 int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)

@@ -36,8 +36,7 @@ public:
     CScConfig Config;  // first member: the system configuration record
 
     bool Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
-              CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager,
-              void* pScheduler);
+              CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager);
 
     // Raises the activate-required flag; any thread.
     void ActivateNewConfiguration() { _activateRequired.store(true); }
@@ -52,14 +51,12 @@ public:
     void Shutdown();
     bool Configure();
 
-    bool ConfigureSystemCfgZelnorPort() { return true; }
     bool ConfigureFixedZelnorPorts();
     bool ConfigureLocalRouter();
     bool ConfigureProtocols();
     bool ConfigureDevices();
     bool AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle);
 
-    bool HasLocalRouter() const { return true; }
     int LocalRouterId() const;
 
     // The census of every fixed pool of the controller, in this order:
@@ -95,7 +92,6 @@ private:
     CDeviceManager* _deviceManager = nullptr;
     CNameTableManager* _nametableManager = nullptr;
     CRouterManager* _routerManager = nullptr;
-    void* _scheduler = nullptr;
     std::atomic<bool> _activateRequired{false};
     bool _configRunning = false;
     CScConfigParser ScConfigParser;

@@ -57,12 +57,6 @@ bool CConfigProvider::SetWorkingDirectory(const char* dir)
     return true;
 }
 
-bool CConfigProvider::IsPlainFileName(const char* name)
-{
-    return name != nullptr && name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr &&
-           strstr(name, "..") == nullptr;
-}
-
 bool CConfigProvider::MakePath(const char* name, char* path, unsigned size)
 {
     const char* why = nullptr;

@@ -14,6 +14,7 @@
 
 #include "common/base/linked_list.h"
 #include "common/base/sc_types.h"
+#include "config/device_config_source.h"
 
 const int CONFIG_DEVICE_POOL = 256;
 const int CONFIG_TEXT_LEN = 255;  // names and texts of at most 254 characters
@@ -30,7 +31,7 @@ public:
     char Options[CONFIG_TEXT_LEN];
 };
 
-class CConfigProvider {
+class CConfigProvider : public IDeviceConfigSource {
 public:
     CConfigProvider();
     CConfigProvider(const CConfigProvider&) = delete;
@@ -41,7 +42,7 @@ public:
     // At most 254 characters; a missing final "/" is added. A longer folder
     // is refused (false) and leaves none, so no file can be read.
     bool SetWorkingDirectory(const char* dir);
-    const char* GetWorkingFolder() const { return m_workingDir; }
+    const char* GetWorkingFolder() const override { return m_workingDir; }
 
     // Null when not initialised, for a negative address, a null text, both
     // texts empty, a file name that is not a plain name or too long, or when
@@ -52,16 +53,16 @@ public:
     // Accessors on a handle: the "none" value for a null or stale handle or
     // an uninitialised provider (GetLength answers uninitialised too).
     int GetDeviceId(void* handle) const;          // none -1
-    int GetDeviceType(void* handle) const;        // none -1
-    eDeviceType GetDeviceGroup(void* handle) const;  // none DEVTYPE_NONE
-    const char* GetConfigFilename(void* handle) const;  // none null
+    int GetDeviceType(void* handle) const override;        // none -1
+    eDeviceType GetDeviceGroup(void* handle) const override;  // none DEVTYPE_NONE
+    const char* GetConfigFilename(void* handle) const override;  // none null
     const char* GetDeviceOptions(void* handle) const;   // none null
-    int GetLength(void* handle) const;            // none -1
+    int GetLength(void* handle) const override;            // none -1
 
     // Reads up to len bytes of the device's file from offset; a read that
     // passes the end is cut to it. The count, or -1 (no file, bad handle or
     // buffer, offset outside the file, negative length).
-    int GetConfigData(void* handle, unsigned char* buf, int offset, int len);
+    int GetConfigData(void* handle, unsigned char* buf, int offset, int len) override;
     // The same for any file of the working folder, measured now.
     int GetFileData(const char* name, unsigned char* buf, int offset, int len);
     // Size of a working-folder file; 0 when it cannot be had.
@@ -75,10 +76,6 @@ public:
     int DevicesFree() const { return m_freeDevices.GetQuickCount(); }
     int DevicesHighWater() const { return m_highWater; }  // most records in use at once
     unsigned DevicesMissed() const { return m_misses; }   // AddDeviceConfig calls that found none free
-
-    // A name that stays inside the working folder: not empty, no "/", no
-    // "..", not starting with ".".
-    static bool IsPlainFileName(const char* name);
 
 private:
     CConfigDevice* Record(void* handle) const;

@@ -7,7 +7,6 @@ CDumbPanelManager::CDumbPanelManager()
       Mutex(nullptr),
       m_panelAllocated{},
       m_panelAt{},
-      RouteTable(nullptr),
       ConfigProvider(nullptr),
       m_highWater(0),
       m_misses(0),
@@ -17,7 +16,7 @@ CDumbPanelManager::CDumbPanelManager()
 {
 }
 
-void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
+void CDumbPanelManager::Init(IDeviceConfigSource* pCp)
 {
     if (Mutex == nullptr) {
         Mutex = CPlatformServices::MutexAllocate(&sMutex);
@@ -28,7 +27,6 @@ void CDumbPanelManager::Init(CRouteTable* pRt, CConfigProvider* pCp)
             m_freePanels.InsertLast(&p);
     }
     CPlatformServices::MutexLock(Mutex);
-    RouteTable = pRt;
     ConfigProvider = pCp;
     while (CLinkItem* p = m_usedPanels.GetFirst()) {
         m_usedPanels.Remove(p);

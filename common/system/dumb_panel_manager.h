@@ -16,8 +16,7 @@
 #include "panel/xy_panel.h"
 #include "platform_linux/platform_services.h"
 
-class CRouteTable;
-class CConfigProvider;
+class IDeviceConfigSource;
 
 const int DUMB_PANEL_LCD_POOL = 16;
 const int DUMB_PANEL_XY_POOL = 32;
@@ -29,9 +28,9 @@ public:
     CDumbPanelManager& operator=(const CDumbPanelManager&) = delete;
 
     // First call allocates the mutex and fills the free list; every call
-    // stores the route table and provider, takes back every lent panel and
-    // clears every address mark.
-    void Init(CRouteTable* pRt, CConfigProvider* pCp);
+    // stores the provider of the devices' files, takes back every lent panel
+    // and clears every address mark.
+    void Init(IDeviceConfigSource* pCp);
 
     // First free panel of the class, marked for address id; null when id is
     // outside 0..63 or already holds a panel, or none of the class is free.
@@ -39,8 +38,7 @@ public:
     // Gives the panel back when id holds one; anything else changes nothing.
     void ReleaseDumbPanel(int id, CPanel* panel);
 
-    CRouteTable* GetRouteTable() const { return RouteTable; }
-    CConfigProvider* GetConfigProvider() const { return ConfigProvider; }
+    IDeviceConfigSource* GetConfigProvider() const { return ConfigProvider; }
 
     // Pool use: panels lent now, most lent at once, allocations refused for
     // want of a free panel of the class asked for; all classes together, or
@@ -67,8 +65,7 @@ private:
     CPanel* m_panelAt[PANEL_BUS_ADDRESSES];  // which panel each mark stands for
     CLinkedList m_freePanels;
     CLinkedList m_usedPanels;
-    CRouteTable* RouteTable;
-    CConfigProvider* ConfigProvider;
+    IDeviceConfigSource* ConfigProvider;
     unsigned m_highWater;
     unsigned m_misses;
     unsigned m_classInUse[PANEL_CLASS_MAX];

@@ -15,7 +15,7 @@
 
 const int NAME_TABLE_POOL_SIZE = 16;
 
-class CNameTableManager {
+class CNameTableManager : public INameTables {
 public:
     CNameTableManager();
     CNameTableManager(const CNameTableManager&) = delete;
@@ -27,14 +27,14 @@ public:
 
     // First free table, moved to the handed-out list, or null when none is
     // free. The table is not cleared here: its loader clears it.
-    CNameTable* AllocateNameTable();
+    CNameTable* AllocateNameTable() override;
     // Returns a handed-out pool table to the end of the free list. Null, the
     // system tables and tables not handed out change nothing, so releasing
     // twice cannot corrupt the lists.
-    void ReleaseNameTable(CNameTable* nt);
+    void ReleaseNameTable(CNameTable* nt) override;
 
-    CNameTable* GetSystemShortNameTable() { return &_global_short_nametable; }
-    CNameTable* GetSystemLongNameTable() { return &_global_long_nametable; }
+    CNameTable* GetSystemShortNameTable() override { return &_global_short_nametable; }
+    CNameTable* GetSystemLongNameTable() override { return &_global_long_nametable; }
 
     // Pool use: tables handed out now, most ever handed out at once, and
     // allocations that found the pool empty.

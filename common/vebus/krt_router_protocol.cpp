@@ -1,8 +1,7 @@
 #include "common/vebus/krt_router_protocol.h"
 
-#include "common/base/sc_assert.h"
 #include "common/base/trace.h"
-#include "common/vebus/vebus_poll.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 
 #define KRT_TRACE(...) SC_TRACE(TRACE_KRT_ROUTER, __VA_ARGS__)
@@ -17,34 +16,30 @@ inline int NextEntry(int i)
 }  // namespace
 
 CKRTRouterProtocol::CKRTRouterProtocol()
-    : m_link(&m_uart),
+    : CVebusMaster(TRACE_KRT_ROUTER, "KRT Router Prot: "),
+      m_link(&m_uart),
       m_lastOffPollTime(0),
-      m_staticLock{},
-      m_lock(nullptr),
-      m_bInitd(false),
+      m_onlineRouters(0),
+      m_staticRingLock{},
+      m_ringLock(nullptr),
       m_UpdateQueue{},
       m_nUpdateQueueHead(0),
       m_nUpdateQueueTail(0),
       m_highWater(0),
       m_drops(0),
       m_broadcasts(0),
-      m_tick(0),
-      m_status{},
-      m_nStatus(0)
+      m_tick(0)
 {
     ProtocolType = PROTOCOL_VEBUS_KRT_ROUTER;
     ProtocolName = "KRT-PROTOCOL";
-    ProtocolCanOwnDevices = true;
     TraceSetName(TRACE_KRT_ROUTER, "Vebus KRT Router Protocol");
     TraceDisable(TRACE_KRT_ROUTER);
 }
 
 void CKRTRouterProtocol::InitResources()
 {
-    FATAL_ASSERT(!m_bInitd);
-    m_lock = CPlatformServices::MutexAllocate(&m_staticLock);
-    CAdvancedProtocol::InitResources();
-    m_bInitd = true;
+    CVebusMaster::InitResources();
+    m_ringLock = CPlatformServices::MutexAllocate(&m_staticRingLock);
 }
 
 void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
@@ -54,26 +49,22 @@ void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     {
         CVebusLockGuard g(m_lock);
         m_uart.Init(port, false);
-        m_table.Reset();
-        m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
-        m_nStatus = 0;
+        ResetBus();
         m_tick = 0;
+    }
+    {
+        CVebusLockGuard g(m_ringLock);
+        m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
     }
     CAdvancedProtocol::Init(pPm);
 }
 
-bool CKRTRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
-                                     const SProtocolSetup& setup)
+void CKRTRouterProtocol::BindToPort(IStreamPortIO* port, SPortSettings* s, const SProtocolSetup& setup)
 {
-    if (port->getStream() == nullptr || s == nullptr)
-        return false;
-    Init(port->getStream(), setup.ProtocolManager);
+    Init(port, setup.ProtocolManager);
     if (s->ValidDestEnd > kMaxWireNumber)
         s->ValidDestEnd = kMaxWireNumber;
     s->ValidLevels = static_cast<TLevel>(s->ValidLevels & 0xFF);
-    SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    TraceStarted(setup, portName);
-    return true;
 }
 
 bool CKRTRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const SProtocolSetup&)
@@ -88,85 +79,12 @@ bool CKRTRouterProtocol::AttachConfiguredDevice(SDeviceSettings* d, void*, const
 
 bool CKRTRouterProtocol::AddDevice(int vebusId)
 {
-    if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
-        return false;
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.Device(vebusId);
-    if (d->Valid) {
-        KRT_TRACE("KRT Router Prot: Device id %x already in use", vebusId);
-        return false;
-    }
-    d->Clear();
-    d->VebusId = vebusId;
-    d->Valid = true;
-    d->MaxOffPollResponseMs = 5;
-    d->MaxOnPollResponseMs = 40;
-    return m_table.SetPanelState(VPANEL_OFFLINE, d, 0);
+    return AddBusDevice(nullptr, vebusId, 40);
 }
 
 bool CKRTRouterProtocol::AddDevice(int vebusId, int offPollResponseTime, int onPollResponseTime)
 {
-    if (!AddDevice(vebusId))
-        return false;
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.Device(vebusId);
-    d->MaxOffPollResponseMs = offPollResponseTime;
-    d->MaxOnPollResponseMs = onPollResponseTime;
-    return true;
-}
-
-void CKRTRouterProtocol::ClearDevices()
-{
-    CVebusLockGuard g(m_lock);
-    m_table.ClearDevices();
-}
-
-bool CKRTRouterProtocol::SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime)
-{
-    return m_table.SetPanelState(state, device, remainTime);
-}
-
-bool CKRTRouterProtocol::IsDeviceOnline(int vebusId)
-{
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.ValidDevice(vebusId);
-    return d != nullptr && d->State == VPANEL_ONLINE;
-}
-
-int CKRTRouterProtocol::OnlineCount()
-{
-    CVebusLockGuard g(m_lock);
-    return m_table.OnlineCount();
-}
-
-void CKRTRouterProtocol::QueueStatus(int id, bool online)
-{
-    if (m_nStatus < static_cast<int>(sizeof m_status / sizeof m_status[0]))
-        m_status[m_nStatus++] = SStatus{id, online};
-}
-
-void CKRTRouterProtocol::FlushStatus()
-{
-    SStatus pending[sizeof m_status / sizeof m_status[0]];
-    int n;
-    {
-        CVebusLockGuard g(m_lock);
-        n = m_nStatus;
-        for (int i = 0; i < n; ++i)
-            pending[i] = m_status[i];
-        m_nStatus = 0;
-    }
-    for (int i = 0; i < n; ++i)
-        SetDeviceStatus(pending[i].id, pending[i].online);
-}
-
-void CKRTRouterProtocol::TakeOffline(CVebusDevice* d)
-{
-    d->ReplyExpected = false;
-    d->ErrorCounter = 0;
-    d->OnlinePollCount = 0;
-    SetPanelState(VPANEL_OFFLINE, d, 0);
-    QueueStatus(d->VebusId, false);
+    return AddDevice(vebusId) && SetReplyWindows(vebusId, offPollResponseTime, onPollResponseTime);
 }
 
 // ------------------------------------------------------------ protocol thread
@@ -176,169 +94,68 @@ void CKRTRouterProtocol::ProcessProtocol()
     m_link->ResetReceive();
     PumpVebus();
     // The first tick falls due at once, wherever the millisecond clock stands.
-    m_lastOffPollTime = CPlatformServices::GetTimeNow() - static_cast<PlatformTime>(kTickMs + 1);
+    m_lastOffPollTime = CPlatformServices::GetTimeNow() - static_cast<PlatformTime>(kTickMs);
     m_tick = 0;
     while (ProtocolThreadAlive()) {
-        ProcessDataTimeout(kReceiveMs);
         const PlatformTime now = CPlatformServices::GetTimeNow();
-        if (CPlatformServices::GetDifferenceMs(now, m_lastOffPollTime) <= kTickMs)
+        const int sinceTick = CPlatformServices::GetDifferenceMs(now, m_lastOffPollTime);
+        if (sinceTick < kTickMs) {
+            // Bounded by the next tick, so that its poll or broadcast is not
+            // late by what is left of a receive.
+            const int left = kTickMs - sinceTick;
+            ProcessDataTimeout(left < kReceiveMs ? left : kReceiveMs);
             continue;
-        m_lastOffPollTime = now;
-        bool polled = false;
-        if (m_tick > kOffPollTicks) {
-            SendOffPoll();
-            m_tick = 0;
-            polled = true;
-        } else {
-            ++m_tick;
         }
-        if ((m_tick & 1) != 0) {
-            SendOnPoll();
-            CheckDeviceTimeouts();
-            polled = true;
-        }
-        if (!polled)
-            RouteUpdate();
-        FlushStatus();
+        // Due times step by a tick, so late wake-ups do not stretch the
+        // cycle; a tick missed altogether is not made up for.
+        m_lastOffPollTime += static_cast<PlatformTime>(kTickMs);
+        if (sinceTick >= 2 * kTickMs)
+            m_lastOffPollTime = now;
+        Tick();
     }
     ClearDevices();
 }
 
-// One off-poll to the card's own address, through a record of its own.
-void CKRTRouterProtocol::PumpVebus()
+void CKRTRouterProtocol::Tick()
 {
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusDevice self;
-    self.VebusId = CPlatformServices::GetVebusAddress();
-    CVebusLockGuard g(m_lock);
-    SendDevicePoll(*m_link, &self, VB_OFF_POLL, true, 5);
+    bool polled = false;
+    if (m_tick > kOffPollTicks) {
+        SendOffPoll();
+        m_tick = 0;
+        polled = true;
+    } else {
+        ++m_tick;
+    }
+    if ((m_tick & 1) != 0) {
+        SendOnPoll();
+        CheckDeviceTimeouts();
+        polled = true;
+    }
+    if (!polled)
+        RouteUpdate();
+    FlushStatus();
 }
 
 bool CKRTRouterProtocol::ProcessDataTimeout(int timeoutMs)
 {
-    bool came = false;
-    {
-        CVebusLockGuard g(m_lock);
-        int length = 0;
-        const BYTE* body = m_link->Receive(timeoutMs, length);
-        came = body != nullptr;
-        if (came && CPlatformServices::IsCardMaster())
-            ProcessResponse(body, length);
-    }
-    FlushStatus();
-    return came;
-}
-
-bool CKRTRouterProtocol::HandleReply(const BYTE* pMsg, int messageLength)
-{
-    bool r;
-    {
-        CVebusLockGuard g(m_lock);
-        r = ProcessResponse(pMsg, messageLength);
-    }
-    FlushStatus();
-    return r;
-}
-
-void CKRTRouterProtocol::SendOffPoll()
-{
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOffPoll(m_table, *m_link))
-        KRT_TRACE("KRT Router Prot: OFF POLL Device %x\n", d->VebusId);
-}
-
-void CKRTRouterProtocol::SendOnPoll()
-{
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOnPoll(m_table, *m_link))
-        KRT_TRACE("KRT Router Prot: ON POLL Device %x\n", d->VebusId);
-}
-
-void CKRTRouterProtocol::CheckDeviceTimeouts()
-{
-    CheckTimeoutsLocked();
-    FlushStatus();
-}
-
-void CKRTRouterProtocol::CheckTimeoutsLocked()
-{
-    CVebusLockGuard g(m_lock);
-    const bool inControl = CPlatformServices::IsCardMaster();
-    const PlatformTime now = CPlatformServices::GetTimeNow();
-    CVebusDevice* online[CVebusDeviceTable::kDevices];
-    const int n = m_table.OnlineDevices(online);
-    for (int i = 0; i < n; ++i) {
-        CVebusDevice* d = online[i];
-        if (!inControl) {
-            KRT_TRACE("KRT Router Prot: Online device %x now offline as card not in-control\n", d->VebusId);
-            TakeOffline(d);
-            continue;
-        }
-        if (!d->ReplyExpected)
-            continue;
-        const bool quiet = CPlatformServices::GetDifferenceMs(now, d->LastRxComms) > 2999 && d->OnlinePollCount > 1;
-        if (quiet || d->OnlinePollCount > 10) {
-            KRT_TRACE("KRT Router Prot: Online device %x stopped responding\n", d->VebusId);
-            TakeOffline(d);
-        }
-    }
+    return ReceiveOne(timeoutMs, nullptr);
 }
 
 // m_lock held.
-bool CKRTRouterProtocol::ProcessResponse(const BYTE* pMsg, int messageLength)
+bool CKRTRouterProtocol::HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength)
 {
-    if (pMsg == nullptr || messageLength < 2)
+    if (pMsg[0] != VB_DATA)
         return false;
-    const BYTE command = pMsg[0];
-    const int address = pMsg[1];
-    CVebusDevice* d = m_table.ValidDevice(address);  // null for 0xEF and above 63
-    if (d == nullptr)
-        return false;
-    d->LastRxComms = CPlatformServices::GetTimeNow();
-    if (!d->ReplyExpected)
-        return false;
-    d->ReplyExpected = false;
-    if (d->State != VPANEL_ONLINE) {
-        if (command != VB_ACK)
-            return false;
-        KRT_TRACE("KRT Router Prot: - ACK to OFF POLL\n");
-        d->ErrorCounter = 0;
-        d->OnlinePollCount = 0;
-        SetPanelState(VPANEL_ONLINE, d, 0);
-        QueueStatus(address, true);
+    KRT_TRACE("KRT Router Prot: - DATA to ON POLL\n");
+    d->ErrorCounter = 0;
+    // A request is four data bytes after type and address.
+    if (messageLength < 6)
         return true;
-    }
-    d->OnlinePollCount = 0;
-    switch (command) {
-    case VB_ACK:
-        d->ErrorCounter = 0;
-        KRT_TRACE("KRT Router Prot: - ACK to ON POLL\n");
-        return true;
-    case VB_NAK:
-        KRT_TRACE("KRT Router Prot: - NAK to ON POLL\n");
-        if (d->ErrorCounter++ > 5)
-            TakeOffline(d);
-        return true;
-    case VB_DATA: {
-        KRT_TRACE("KRT Router Prot: - DATA to ON POLL\n");
-        d->ErrorCounter = 0;
-        // A request is four data bytes after type and address.
-        if (messageLength < 6)
-            return true;
-        const BYTE f = pMsg[2], l = pMsg[3], dd = pMsg[4], s = pMsg[5];
-        CPlatformServices::MutexUnlock(m_lock);
-        ProcessRequest(f, l, dd, s);
-        CPlatformServices::MutexLock(m_lock);
-        return true;
-    }
-    default:
-        return false;
-    }
+    const BYTE f = pMsg[2], l = pMsg[3], dd = pMsg[4], s = pMsg[5];
+    CPlatformServices::MutexUnlock(m_lock);
+    ProcessRequest(f, l, dd, s);
+    CPlatformServices::MutexLock(m_lock);
+    return true;
 }
 
 void CKRTRouterProtocol::ProcessRequest(BYTE type, BYTE a, BYTE b, BYTE c)
@@ -367,9 +184,9 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
     if (srce < 0 || srce >= kMaxWireNumber || dest < 0 || dest >= kMaxWireNumber || levels == 0 ||
         !CPlatformServices::IsCardMaster())
         return;
-    CVebusLockGuard g(m_lock);
-    if (m_table.OnlineCount() == 0)
+    if (m_onlineRouters.load() == 0)
         return;
+    CVebusLockGuard g(m_ringLock);
     // Superseded levels leave the queued entries of this destination.
     int w = m_nUpdateQueueTail;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead; r = NextEntry(r)) {
@@ -396,18 +213,22 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
 
 bool CKRTRouterProtocol::RouteUpdate()
 {
+    UpdateQueue e;
+    {
+        CVebusLockGuard g(m_ringLock);
+        if (m_nUpdateQueueHead == m_nUpdateQueueTail)
+            return false;
+        e = m_UpdateQueue[m_nUpdateQueueTail];
+        m_nUpdateQueueTail = NextEntry(m_nUpdateQueueTail);
+        ++m_broadcasts;
+    }
     CVebusLockGuard g(m_lock);
-    if (m_nUpdateQueueHead == m_nUpdateQueueTail)
-        return false;
-    const UpdateQueue e = m_UpdateQueue[m_nUpdateQueueTail];
-    m_nUpdateQueueTail = NextEntry(m_nUpdateQueueTail);
-    ++m_broadcasts;
     return m_link->SendXpt(VB_XPT_UPDATE, VB_BROADCAST_ADDR, 0, e.level, e.dest, e.srce, kBroadcastWindowMs);
 }
 
 SKrtRingFigures CKRTRouterProtocol::RingFigures()
 {
-    CVebusLockGuard g(m_lock);
+    CVebusLockGuard g(m_ringLock);
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
 }
 
@@ -420,7 +241,7 @@ int CKRTRouterProtocol::PoolFigures(SPoolFigures* out, int max)
 
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)
 {
-    CVebusLockGuard g(m_lock);
+    CVebusLockGuard g(m_ringLock);
     int n = 0;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead && n < max; r = NextEntry(r))
         out[n++] = m_UpdateQueue[r];
@@ -439,32 +260,7 @@ bool CKRTRouterProtocol::SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel 
     return false;
 }
 
-bool CKRTRouterProtocol::SendXptTake(TSrcDest, TSrcDest, TLevel)
-{
-    return true;
-}
-
-bool CKRTRouterProtocol::SendLockTake(TSrcDest, TDestLock)
-{
-    return true;
-}
-
 bool CKRTRouterProtocol::SendLockUpdate(TSrcDest, TDestLock)
 {
     return true;
-}
-
-bool CKRTRouterProtocol::SendXptInterrogate(TSrcDest, TLevel)
-{
-    return false;
-}
-
-bool CKRTRouterProtocol::SendLockInterrogate(TSrcDest)
-{
-    return false;
-}
-
-bool CKRTRouterProtocol::SendSalvoRequest(int)
-{
-    return false;
 }

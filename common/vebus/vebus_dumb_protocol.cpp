@@ -1,16 +1,12 @@
 #include "common/vebus/vebus_dumb_protocol.h"
 
-#include "common/vebus/vebus_poll.h"
-
 #include <string.h>
 
-#include "common/base/sc_assert.h"
 #include "common/base/trace.h"
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
-#include "common/system/config_provider.h"
 #include "common/system/dumb_panel_manager.h"
-#include "common/system/nametable_manager.h"
+#include "config/device_config_source.h"
 #include "config/sc_config.h"
 
 #define DUMB_TRACE(...) SC_TRACE(TRACE_VEBUS_DUMB, __VA_ARGS__)
@@ -44,7 +40,8 @@ void ClearEntry(CDumbUpdate& u, int id, int key)
 }  // namespace
 
 CVebusDumbProtocol::CVebusDumbProtocol()
-    : PanelHandles{},
+    : CVebusMaster(TRACE_VEBUS_DUMB, "VEBUS(Hosted): "),
+      PanelHandles{},
       buddy_panel_configs{},
       buddy_panels{},
       m_nBpIndex(0),
@@ -56,24 +53,10 @@ CVebusDumbProtocol::CVebusDumbProtocol()
       m_lastOnPollTime(0),
       m_lastOffPollTime(0),
       m_nOnlinePollTime(20),
-      m_curButtonUpdates{},
-      m_staticLock{},
-      m_lock(nullptr),
-      m_bInitd(false),
-      m_status{},
-      m_nStatus(0)
+      m_curButtonUpdates{}
 {
     ProtocolType = PROTOCOL_VEBUS_DUMB;
     ProtocolName = "VB_HOSTED";
-    ProtocolCanOwnDevices = true;
-}
-
-void CVebusDumbProtocol::InitResources()
-{
-    FATAL_ASSERT(!m_bInitd);
-    m_lock = CPlatformServices::MutexAllocate(&m_staticLock);
-    CAdvancedProtocol::InitResources();
-    m_bInitd = true;
 }
 
 void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbPanelManager* pdPM)
@@ -86,28 +69,16 @@ void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbP
         CVebusLockGuard g(m_lock);
         DumbPanelManager = pdPM;
         m_uart.Init(port);
-        m_table.Reset();
+        ResetBus();
         for (void*& h : PanelHandles)
             h = nullptr;
         m_nBpIndex = 0;
         m_groupUse.GaveAll();
         memset(buddy_panel_configs, 0, sizeof buddy_panel_configs);
         memset(buddy_panels, 0, sizeof buddy_panels);
-        m_nStatus = 0;
         m_nOnlinePollTime = 20;
     }
     CAdvancedProtocol::Init(pPm);
-}
-
-bool CVebusDumbProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
-                                     const SProtocolSetup& setup)
-{
-    if (port->getStream() == nullptr || s == nullptr)
-        return false;
-    Init(port->getStream(), setup.ProtocolManager, setup.DumbPanelManager);
-    SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
-    TraceStarted(setup, portName);
-    return true;
 }
 
 bool CVebusDumbProtocol::AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup&)
@@ -133,33 +104,12 @@ int CVebusDumbProtocol::PoolFigures(SPoolFigures* out, int max)
 
 bool CVebusDumbProtocol::AddDevice(void* handle, int vebusId)
 {
-    if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
-        return false;
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.Device(vebusId);
-    if (d->Valid) {
-        DUMB_TRACE("VEBUS(Hosted): Device id %x already in use", vebusId);
-        return false;
-    }
-    d->Clear();
-    d->VebusId = vebusId;
-    d->Valid = true;
-    d->MaxOffPollResponseMs = 5;
-    d->MaxOnPollResponseMs = 10;
-    d->Handle = handle;
-    PanelHandles[vebusId] = nullptr;
-    return SetPanelState(VPANEL_OFFLINE, d, 0);
+    return AddBusDevice(handle, vebusId, 10);
 }
 
 bool CVebusDumbProtocol::AddDevice(void* handle, int vebusId, int offPollResponseTime, int onPollResponseTime)
 {
-    if (!AddDevice(handle, vebusId))
-        return false;
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.Device(vebusId);
-    d->MaxOffPollResponseMs = offPollResponseTime;
-    d->MaxOnPollResponseMs = onPollResponseTime;
-    return true;
+    return AddDevice(handle, vebusId) && SetReplyWindows(vebusId, offPollResponseTime, onPollResponseTime);
 }
 
 bool CVebusDumbProtocol::RemoveDevice(int vebusId)
@@ -180,34 +130,9 @@ bool CVebusDumbProtocol::RemoveDevice(int vebusId)
     return true;
 }
 
-void CVebusDumbProtocol::ClearDevices()
-{
-    CVebusLockGuard g(m_lock);
-    for (int i = 0; i < CVebusDeviceTable::kDevices; ++i) {
-        CVebusDevice* d = m_table.ValidDevice(i);
-        if (d != nullptr)
-            FreePanelResources(d);
-    }
-    m_table.ClearDevices();
-    m_nOnlinePollTime = 20;
-}
-
 bool CVebusDumbProtocol::HasOnlineDevices()
 {
     return OnlineCount() > 0;
-}
-
-bool CVebusDumbProtocol::IsDeviceOnline(int vebusId)
-{
-    CVebusLockGuard g(m_lock);
-    CVebusDevice* d = m_table.ValidDevice(vebusId);
-    return d != nullptr && d->State == VPANEL_ONLINE;
-}
-
-int CVebusDumbProtocol::OnlineCount()
-{
-    CVebusLockGuard g(m_lock);
-    return m_table.OnlineCount();
 }
 
 CPanel* CVebusDumbProtocol::PanelAt(int vebusId)
@@ -228,25 +153,13 @@ int CVebusDumbProtocol::BuddyGroupsInUse()
 }
 
 // m_lock held.
-bool CVebusDumbProtocol::SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime)
-{
-    if (device == nullptr || (state != VPANEL_OFFLINE && state != VPANEL_ONLINE))
-        return false;
-    if (state == VPANEL_OFFLINE)
-        FreePanelResources(device);
-    const bool ok = m_table.SetPanelState(state, device, remainTime);
-    m_nOnlinePollTime = m_table.OnlineCount() < 8 ? 20 : 10;
-    return ok;
-}
-
-// m_lock held.
 void CVebusDumbProtocol::FreePanelResources(CVebusDevice* device)
 {
     CPanel* panel = static_cast<CPanel*>(device->SecondaryHandle);
     const int address = device->VebusId;
     if (panel == nullptr)
         return;
-    CProtocolManager* pm = GetProtocolManager();
+    CProtocolContext* pm = GetProtocolManager();
     if (pm != nullptr && pm->GetNametableManager() != nullptr)
         pm->GetNametableManager()->ReleaseNameTable(panel->GetPanelNametable());
     buddypanel_t* group = panel->GetBuddyPanelData();
@@ -268,36 +181,6 @@ void CVebusDumbProtocol::FreePanelResources(CVebusDevice* device)
             memset(&buddy_panels[g], 0, sizeof buddy_panels[g]);
         }
     }
-}
-
-void CVebusDumbProtocol::TakeOffline(CVebusDevice* d)
-{
-    d->ReplyExpected = false;
-    d->ErrorCounter = 0;
-    d->OnlinePollCount = 0;
-    SetPanelState(VPANEL_OFFLINE, d, 0);
-    QueueStatus(d->VebusId, false);
-}
-
-void CVebusDumbProtocol::QueueStatus(int id, bool online)
-{
-    if (m_nStatus < static_cast<int>(sizeof m_status / sizeof m_status[0]))
-        m_status[m_nStatus++] = SStatus{id, online};
-}
-
-void CVebusDumbProtocol::FlushStatus()
-{
-    SStatus pending[sizeof m_status / sizeof m_status[0]];
-    int n;
-    {
-        CVebusLockGuard g(m_lock);
-        n = m_nStatus;
-        for (int i = 0; i < n; ++i)
-            pending[i] = m_status[i];
-        m_nStatus = 0;
-    }
-    for (int i = 0; i < n; ++i)
-        SetDeviceStatus(pending[i].id, pending[i].online);
 }
 
 // ------------------------------------------------------------ protocol thread
@@ -366,147 +249,34 @@ void CVebusDumbProtocol::AwaitOpenReply()
 {
     const int left = m_uart.Uart().ReplyWindowLeftMs();
     if (left > 0)
-        ReceiveOne(left, false);
-}
-
-void CVebusDumbProtocol::PumpVebus()
-{
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusDevice self;
-    self.VebusId = CPlatformServices::GetVebusAddress();
-    CVebusLockGuard g(m_lock);
-    SendDevicePoll(m_uart.Link(), &self, VB_OFF_POLL, true, 5);
+        ReceiveOne(left, nullptr);
 }
 
 bool CVebusDumbProtocol::ProcessDataTimeout(int timeoutMs)
 {
-    return ReceiveOne(timeoutMs, true);
+    return ReceiveOne(timeoutMs, &m_bDumbUpdateRequired);
 }
 
-bool CVebusDumbProtocol::ReceiveOne(int timeoutMs, bool untilRefresh)
+// m_lock held.
+bool CVebusDumbProtocol::ReconfigureRequested(CVebusDevice* d)
 {
-    bool came = false;
-    {
-        CVebusLockGuard g(m_lock);
-        int length = 0;
-        const BYTE* body = untilRefresh ? m_uart.Link().ReceiveUnless(timeoutMs, length, m_bDumbUpdateRequired)
-                                        : m_uart.Link().Receive(timeoutMs, length);
-        came = body != nullptr;
-        if (came && CPlatformServices::IsCardMaster())
-            ProcessResponse(body, length);
-    }
-    FlushStatus();
-    return came;
-}
-
-bool CVebusDumbProtocol::HandleReply(const BYTE* pMsg, int messageLength)
-{
-    bool r;
-    {
-        CVebusLockGuard g(m_lock);
-        r = ProcessResponse(pMsg, messageLength);
-    }
-    FlushStatus();
-    return r;
-}
-
-void CVebusDumbProtocol::SendOffPoll()
-{
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOffPoll(m_table, m_uart.Link()))
-        DUMB_TRACE("VEBUS(Hosted): OFF POLL Device %x\n", d->VebusId);
-}
-
-void CVebusDumbProtocol::SendOnPoll()
-{
-    if (!CPlatformServices::IsCardMaster())
-        return;
-    CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOnPoll(m_table, m_uart.Link()))
-        DUMB_TRACE("VEBUS(Hosted): ON POLL Device %x\n", d->VebusId);
-}
-
-void CVebusDumbProtocol::CheckDeviceTimeouts()
-{
-    {
-        CVebusLockGuard g(m_lock);
-        const bool inControl = CPlatformServices::IsCardMaster();
-        const PlatformTime now = CPlatformServices::GetTimeNow();
-        CDeviceManager* dm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetDeviceManager() : nullptr;
-        CVebusDevice* online[CVebusDeviceTable::kDevices];
-        const int n = m_table.OnlineDevices(online);
-        for (int i = 0; i < n; ++i) {
-            CVebusDevice* d = online[i];
-            if (!inControl) {
-                DUMB_TRACE("VEBUS(Hosted): Online device %x now offline as card not in-control\n", d->VebusId);
-                TakeOffline(d);
-            } else if (dm != nullptr && dm->GetDeviceReconfigureRequired(d->VebusId)) {
-                DUMB_TRACE("VEBUS(Hosted): Online device %x reconfiguration requested\n", d->VebusId);
-                TakeOffline(d);
-            } else if (d->ReplyExpected) {
-                const bool heard = CPlatformServices::GetDifferenceMs(now, d->LastRxComms) < 3000;
-                if ((heard && d->OnlinePollCount > 10) || (!heard && d->OnlinePollCount > 1)) {
-                    DUMB_TRACE("VEBUS(Hosted): Online device %x stopped responding\n", d->VebusId);
-                    TakeOffline(d);
-                }
-            }
-        }
-    }
-    FlushStatus();
+    CDeviceManager* dm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetDeviceManager() : nullptr;
+    return dm != nullptr && dm->GetDeviceReconfigureRequired(d->VebusId);
 }
 
 // ------------------------------------------------------------ replies
 
 // m_lock held.
-bool CVebusDumbProtocol::ProcessResponse(const BYTE* pMsg, int messageLength)
+bool CVebusDumbProtocol::HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength)
 {
-    if (pMsg == nullptr || messageLength < 2)
-        return false;
-    const BYTE command = pMsg[0];
-    const int address = pMsg[1];
-    CVebusDevice* d = m_table.ValidDevice(address);  // null for 64 and above
-    if (d == nullptr)
-        return false;
-    d->LastRxComms = CPlatformServices::GetTimeNow();
-    if (!d->ReplyExpected)
-        return false;
-    d->ReplyExpected = false;
-    if (d->State != VPANEL_ONLINE) {
-        if (command != VB_ACK)
-            return false;
-        DUMB_TRACE("VEBUS(Hosted): - ACK to OFF POLL\n");
-        if (ConfigurePanel(d)) {
-            SetPanelState(VPANEL_ONLINE, d, 0);
-            d->ErrorCounter = 0;
-            d->OnlinePollCount = 0;
-            QueueStatus(address, true);
-        } else {
-            d->ErrorCounter = 0;
-            SetPanelState(VPANEL_OFFLINE, d, 4);
-        }
-        return true;
-    }
-    d->OnlinePollCount = 0;
-    switch (command) {
-    case VB_ACK:
-        d->ErrorCounter = 0;
-        DUMB_TRACE("VEBUS(Hosted): - ACK to ON POLL\n");
-        return true;
-    case VB_NAK:
-        DUMB_TRACE("VEBUS(Hosted): - NAK to ON POLL\n");
-        if (d->ErrorCounter++ > 5)
-            TakeOffline(d);
-        return true;
+    switch (pMsg[0]) {
     case VB_DATA:
         DUMB_TRACE("VEBUS(Hosted): - DATA to ON POLL [INVALID CONDITION]\n");
         d->ErrorCounter = 0;
         return true;
     case VB_GENERAL_REPLY:
-        DUMB_TRACE("VEBUS(Hosted): - GENERAL_REPLY %x\n", address);
-        CheckForGeneralReply(pMsg, messageLength, address);
+        DUMB_TRACE("VEBUS(Hosted): - GENERAL_REPLY %x\n", d->VebusId);
+        CheckForGeneralReply(pMsg, messageLength, d->VebusId);
         return true;
     default:
         return false;
@@ -583,6 +353,23 @@ bool CVebusDumbProtocol::WaitForGeneralReply(int targetId, int waitTimeMs)
     return false;
 }
 
+// ------------------------------------------------------------ the panels' host
+
+TSrcDest CVebusDumbProtocol::PanelRoute(TSrcDest dest, int level)
+{
+    return RouteTable != nullptr ? RouteTable->GetXPT(dest, level) : SRCDEST_NONE;
+}
+
+bool CVebusDumbProtocol::PanelLockState(TSrcDest dest, TDestLock* state)
+{
+    return RouteTable != nullptr && RouteTable->GetLock(dest, state);
+}
+
+CRouter* CVebusDumbProtocol::PanelLocalRouter()
+{
+    return ProtocolManager != nullptr ? ProtocolManager->GetLocalRouter() : nullptr;
+}
+
 // ------------------------------------------------------------ bringing a panel online
 
 // m_lock held.
@@ -590,7 +377,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
 {
     if (DumbPanelManager == nullptr || DumbPanelManager->GetConfigProvider() == nullptr)
         return false;
-    CConfigProvider* cp = DumbPanelManager->GetConfigProvider();
+    IDeviceConfigSource* cp = DumbPanelManager->GetConfigProvider();
     const int model = cp->GetDeviceType(device->Handle);
     if (model < 0 || cp->GetDeviceGroup(device->Handle) != DEVTYPE_PANEL)
         return false;
@@ -601,7 +388,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     CPanel* panel = DumbPanelManager->AllocateDumbPanel(address, cls);
     if (panel == nullptr)
         return false;
-    CNameTableManager* ntm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetNametableManager() : nullptr;
+    INameTables* ntm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetNametableManager() : nullptr;
     CNameTable* table = ntm != nullptr ? ntm->AllocateNameTable() : nullptr;
     const char* file = cp->GetConfigFilename(device->Handle);
     if (file == nullptr || !PanelConfigLoader.LoadPanelConfig(cp->GetWorkingFolder(), file, table)) {
@@ -617,8 +404,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     }
     if (table == nullptr && ntm != nullptr)
         table = cls == PANEL_CLASS_LCD ? ntm->GetSystemLongNameTable() : ntm->GetSystemShortNameTable();
-    if (!panel->Init(address, static_cast<ePanelType>(model), this, DumbPanelManager->GetRouteTable(),
-                     &PanelConfigLoader, table)) {
+    if (!panel->Init(address, static_cast<ePanelType>(model), this, &PanelConfigLoader, table)) {
         if (ntm != nullptr)
             ntm->ReleaseNameTable(table);
         DumbPanelManager->ReleaseDumbPanel(address, panel);
@@ -846,32 +632,7 @@ bool CVebusDumbProtocol::SendLockUpdate(TSrcDest dest, TDestLock)
     return SendXptUpdate(0, dest, 0);
 }
 
-bool CVebusDumbProtocol::SendXptTake(TSrcDest, TSrcDest, TLevel)
-{
-    return true;
-}
-
-bool CVebusDumbProtocol::SendLockTake(TSrcDest, TDestLock)
-{
-    return true;
-}
-
 bool CVebusDumbProtocol::SendXptAcknowledge(TSrcDest, TSrcDest, TLevel)
-{
-    return false;
-}
-
-bool CVebusDumbProtocol::SendSalvoRequest(int)
-{
-    return false;
-}
-
-bool CVebusDumbProtocol::SendXptInterrogate(TSrcDest, TLevel)
-{
-    return false;
-}
-
-bool CVebusDumbProtocol::SendLockInterrogate(TSrcDest)
 {
     return false;
 }

@@ -20,19 +20,16 @@
 //           the table calls SendXptUpdate through RequestRefresh (no update
 //           record is queued: it only takes a ticket); the configuration thread adds
 //           devices before the protocol thread starts.
-// Locking:  m_lock guards the devices, lists, panels, groups and the bus,
-//           and is held while a frame is awaited; key events reach the panel
-//           logic with it held. The ticket count and the refresh flag are
-//           atomic and touched without it. Device status reports are made
-//           after it is released.
+// Locking:  m_lock (CVebusMaster's) also guards the panels and groups; key
+//           events reach the panel logic with it held. The ticket count and
+//           the refresh flag are atomic and touched without it.
 #pragma once
 
 #include <atomic>
 
 #include "common/base/pool_use.h"
-#include "common/routing/advanced_protocol.h"
-#include "common/vebus/vebus_device.h"
 #include "common/vebus/vebus_dumb_driver.h"
+#include "common/vebus/vebus_master.h"
 #include "panel/panel.h"
 #include "panel/panel_config.h"
 
@@ -50,7 +47,7 @@ struct CDumbUpdate {
     int Key;  // key index 0..79 the entry came from
 };
 
-class CVebusDumbProtocol : public CAdvancedProtocol {
+class CVebusDumbProtocol : public CVebusMaster, public IPanelHost {
 public:
     static const int kUpdateEntries = 128;
     static const int kBuddyGroups = 10;
@@ -63,15 +60,13 @@ public:
 
     CVebusDumbProtocol();
 
-    using CAdvancedProtocol::InitResources;
-    void InitResources() override;
     using CAdvancedProtocol::Init;
     void Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbPanelManager* pdPM);
 
     bool AddDevice(void* handle, int vebusId);
     bool AddDevice(void* handle, int vebusId, int offPollResponseTime, int onPollResponseTime);
+    bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
     bool RemoveDevice(int vebusId);
-    void ClearDevices();
     bool HasOnlineDevices();
     // Route and lock updates only take a ticket for a refresh.
     bool UpdatesAreRefreshRequests() const override { return true; }
@@ -87,21 +82,19 @@ public:
         m_uart.Link().Wake();
     }
 
-    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
-    bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    bool SendSalvoRequest(int salvo) override;
-    using CAdvancedProtocol::SendLockTake;
-    using CAdvancedProtocol::SendLockUpdate;
-    using CAdvancedProtocol::SendXptTake;
-    using CAdvancedProtocol::SendXptUpdate;
-    virtual bool SendXptInterrogate(TSrcDest nDest, TLevel nLevels);
-    virtual bool SendLockInterrogate(TSrcDest nDest);
 
-    bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* s, const SProtocolSetup& setup) override;
-    bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
+    // IPanelHost: a panel's requests enter as if it had sent them itself.
+    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override { return ReceiveXptTake(src, dest, levels); }
+    bool PanelLock(TSrcDest dest, TDestLock state) override { return ReceiveLockTake(dest, state); }
+    bool PanelSalvo(int salvo) override { return ReceiveSalvoRequest(salvo); }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override;
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override;
+    bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
+    CRouter* PanelLocalRouter() override;
+
     // "buddy groups" (a miss: a panel listed buddies and no group was free)
     // and "panel updates" (entries of one refresh; a miss: a refresh that
     // filled the work area).
@@ -111,18 +104,11 @@ public:
     // Receives one message for at most timeoutMs; a refresh request ends
     // the wait early.
     bool ProcessDataTimeout(int timeoutMs);
-    // One received body, as if it had just arrived.
-    bool HandleReply(const BYTE* pMsg, int messageLength);
-    void SendOffPoll();
-    void SendOnPoll();
-    void CheckDeviceTimeouts();
     void CheckForUpdates();
     // Takes the refresh request if one is pending.
     bool TakeRefreshRequest() { return m_bDumbUpdateRequired.exchange(false); }
 
     // ---- state, for the menus, the census and tests
-    bool IsDeviceOnline(int vebusId);
-    int OnlineCount();
     int OnlinePollTime() const { return m_nOnlinePollTime; }
     int UpdateTickets() const { return m_nUpdateTickets.load(); }
     void RestoreTickets() { m_nUpdateTickets = kMaxTickets; }  // as at the thread's start
@@ -133,9 +119,17 @@ public:
     void SetLink(IVebusLink* link) { m_uart.SetLink(link); }
 
 private:
-    bool ProcessResponse(const BYTE* pMsg, int messageLength);
+    IVebusLink& Link() override { return m_uart.Link(); }
+    void BindToPort(IStreamPortIO* port, SPortSettings*, const SProtocolSetup& setup) override
+    {
+        Init(port, setup.ProtocolManager, setup.DumbPanelManager);
+    }
+    bool BringOnline(CVebusDevice* d) override { return ConfigurePanel(d); }
+    bool HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength) override;
+    void ReleaseDevice(CVebusDevice* d) override { FreePanelResources(d); }
+    void OnlineCountChanged(int online) override { m_nOnlinePollTime = online < 8 ? 20 : 10; }
+    bool ReconfigureRequested(CVebusDevice* d) override;
     bool CheckForGeneralReply(const BYTE* pMsg, int messageLength, int targetId);
-    bool SetPanelState(eVPanelState state, CVebusDevice* device, int remainTime);
     void FreePanelResources(CVebusDevice* device);
     bool ConfigurePanel(CVebusDevice* device);
     void JoinBuddyGroup(CPanel* panel, int address);
@@ -146,14 +140,9 @@ private:
     bool WaitForGeneralReply(int targetId, int waitTimeMs);
     bool UpdatePanel(CVebusDevice* device, bool panelAlreadyClear);
     bool SendPanelUpdate(int device, CDumbUpdate** pUpdates, int count, bool noReply);
-    void TakeOffline(CVebusDevice* d);
-    void PumpVebus();
-    bool ReceiveOne(int timeoutMs, bool untilRefresh);
     // Takes the answer to a poll still within its reply window, so that a
     // refresh's packet need not wait the window out.
     void AwaitOpenReply();
-    void QueueStatus(int id, bool online);
-    void FlushStatus();
 
     void* PanelHandles[CVebusDeviceTable::kDevices];
     buddypanel_config_t buddy_panel_configs[kBuddyGroups];
@@ -163,7 +152,6 @@ private:
     unsigned m_updateHighWater;  // under m_lock
     unsigned m_updateMisses;
     CVebusDumbDriver m_uart;
-    CVebusDeviceTable m_table;
     CDumbPanelManager* DumbPanelManager;
     std::atomic<bool> m_bDumbUpdateRequired;
     std::atomic<int> m_nUpdateTickets;
@@ -172,13 +160,4 @@ private:
     int m_nOnlinePollTime;
     CDumbUpdate m_curButtonUpdates[kUpdateEntries];
     CPanelConfig PanelConfigLoader;
-    PlatformMutexType m_staticLock;
-    PlatformMutexHandle m_lock;
-    bool m_bInitd;
-    struct SStatus {
-        int id;
-        bool online;
-    };
-    SStatus m_status[2 * CVebusDeviceTable::kDevices];
-    int m_nStatus;
 };

@@ -44,7 +44,7 @@ bool CVebusSlaveAdvancedProtocol::StartOnPort(IPortIO* port, const char* portNam
     SetControllingProtocol(s->Controlling, s->ControllingLevels);
     SetValidRange(s->ValidDestStart, s->ValidDestEnd, s->ValidLevels);
     SetUpdatesAsTakes(s->AllowUpdatesAsTakes);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

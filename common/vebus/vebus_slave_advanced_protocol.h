@@ -26,10 +26,6 @@ public:
     bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    using CVebusSlaveProtocol::SendLockTake;
-    using CVebusSlaveProtocol::SendLockUpdate;
-    using CVebusSlaveProtocol::SendXptTake;
-    using CVebusSlaveProtocol::SendXptUpdate;
     void ProcessResponse(const BYTE* pMsg, int messageLength) override;
 
     // The port's offsets, controlling flag and levels, valid range and

@@ -4,6 +4,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 
 #define VS_TRACE(...) SC_TRACE(TRACE_VEBUS_SLAVE, __VA_ARGS__)

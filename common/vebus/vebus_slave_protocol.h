@@ -78,10 +78,6 @@ public:
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvo) override;
-    using CAdvancedProtocol::SendLockTake;
-    using CAdvancedProtocol::SendLockUpdate;
-    using CAdvancedProtocol::SendXptTake;
-    using CAdvancedProtocol::SendXptUpdate;
     virtual bool SendXptInterrogate(TSrcDest dest, TLevel level);
     virtual bool SendLockInterrogate(TSrcDest dest);
     // One received body: byte 0 the type, byte 1 the address, then data.

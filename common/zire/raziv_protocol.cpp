@@ -8,7 +8,7 @@
 #include "common/protocols/zelnor/zelnor_interpreter.h"
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
-#include "common/system/config_provider.h"
+#include "config/device_config_source.h"
 #include "config/sc_config.h"
 #include "platform_linux/port_io.h"
 
@@ -100,7 +100,7 @@ void CRazivProtocol::FreeDevice(CZirodozireDevice* d)
     m_freeList.InsertLast(static_cast<CLinkItem*>(d));
 }
 
-void CRazivProtocol::Init(IDatagramPortIO* pPort, CProtocolManager* pPm, CConfigProvider* configProvider)
+void CRazivProtocol::Init(IDatagramPortIO* pPort, CProtocolManager* pPm, IDeviceConfigSource* configProvider)
 {
     FATAL_ASSERT(m_bInitd);
     // What the previous configuration left lent out (its threads are parked
@@ -183,7 +183,7 @@ bool CRazivProtocol::StartOnPort(IPortIO* port, const char*, SPortSettings*, con
     IDatagramPortIO* datagram = port != nullptr ? port->getDatagram() : nullptr;
     if (datagram == nullptr)
         return false;
-    Init(datagram, setup.ProtocolManager, &_configProvider);
+    Init(datagram, setup.ProtocolManager, setup.DeviceConfigs);
     SC_TRACE(TRACE_CONFIGURATION, "Protocol - Zirodozire protocol started\n");
     return true;
 }

@@ -28,7 +28,7 @@
 #include "common/routing/protocol.h"
 #include "common/zire/data_layer.h"
 
-class CConfigProvider;
+class IDeviceConfigSource;
 class IDatagramPortIO;
 
 enum ePanelState {
@@ -83,7 +83,7 @@ public:
     CRazivProtocol();
 
     void InitResources() override;
-    void Init(IDatagramPortIO* pPort, CProtocolManager* pPm, CConfigProvider* configProvider);
+    void Init(IDatagramPortIO* pPort, CProtocolManager* pPm, IDeviceConfigSource* configProvider);
     bool AddDevice(int deviceId, void* handle, const unsigned char* ipAddress);
     bool RemoveDevice(const unsigned char* ipAddress);
     void Reset();
@@ -174,7 +174,7 @@ private:
     CLinkedList m_deviceList[PANEL_STATE_END];
     CZirodozireDevice* m_lastOfflineDevice;
     CZirodozireDevice* m_lastOnlineDevice;
-    CConfigProvider* m_configProvider;
+    IDeviceConfigSource* m_configProvider;
     unsigned int m_watchedDests[ZIRE_WATCHED_DESTS];
     struct SLastUpdate {
         bool Valid;

@@ -1,5 +1,5 @@
-// What the panel fuzz targets share: a route table, a parent protocol that
-// applies takes and locks to it, the name-table pool and a settable clock.
+// What the panel fuzz targets share: a route table, a host that applies
+// takes and locks to it, the name-table pool and a settable clock.
 #pragma once
 
 #include <stdio.h>
@@ -8,12 +8,11 @@
 
 #include <string>
 
-#include "common/routing/protocol.h"
-#include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/routing/router.h"
 #include "common/system/nametable_manager.h"
 #include "panel/panel_clock.h"
+#include "panel/panel_host.h"
 
 namespace panel_fuzz {
 
@@ -26,31 +25,22 @@ public:
     void NotifySalvoRequest(int) override {}
 };
 
-class CParentStub : public CProtocol {
+class CParentStub : public IPanelHost {
 public:
-    CParentStub(CRouteTable* rt, CProtocolManager* pm)
-    {
-        RouteTable = rt;
-        ProtocolManager = pm;
-    }
-    bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override
+    CParentStub(CRouteTable* rt, CRouter* router) : RouteTable(rt), LocalRouter(router) {}
+    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override
     {
         return RouteTable->SetXPT(dest, src, levels, this);
     }
-    bool ReceiveLockTake(TSrcDest dest, TDestLock state) override { return RouteTable->SetLock(dest, state, this); }
-    bool ReceiveSalvoRequest(int salvo) override { return (salvo & 1) != 0; }
-    void ProcessProtocol() override {}
-    void ProcessShutdown() override {}
-    bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptUpdate(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptAcknowledge(TSrcDest, TSrcDest, TLevel) override { return false; }
-    bool SendLockTake(TSrcDest, TDestLock) override { return true; }
-    bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
-    bool SendSalvoRequest(int) override { return false; }
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
+    bool PanelLock(TSrcDest dest, TDestLock state) override { return RouteTable->SetLock(dest, state, this); }
+    bool PanelSalvo(int salvo) override { return (salvo & 1) != 0; }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override { return RouteTable->GetXPT(dest, level); }
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override { return RouteTable->GetLock(dest, state); }
+    bool PanelSalvoMade(int) override { return false; }  // no configuration, so no salvo
+    CRouter* PanelLocalRouter() override { return LocalRouter; }
+
+    CRouteTable* RouteTable;
+    CRouter* LocalRouter;
 };
 
 inline PlatformTime& FuzzNow()
@@ -65,9 +55,8 @@ inline PlatformTime FuzzClock()
 
 struct SRig {
     CRouteTableStub rt;
-    CProtocolManager pm;
     CRouter router;
-    CParentStub parent{&rt, &pm};
+    CParentStub parent{&rt, &router};
     CNameTableManager nt;
     std::string dir;
 
@@ -77,7 +66,6 @@ struct SRig {
         nt.Init();
         router.Init();
         router.SetOutputMonitorDest(0, 40);
-        pm.SetLocalRouter(&router);
         PanelSetClock(FuzzClock);
         char tmpl[] = "/tmp/panelfuzzXXXXXX";
         const char* d = mkdtemp(tmpl);

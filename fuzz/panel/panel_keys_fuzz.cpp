@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (size < 1)
         return 0;
-    if (!panel->Init(9, kModels[data[0] & 3], &rig->parent, &rig->rt, config, table))
+    if (!panel->Init(9, kModels[data[0] & 3], &rig->parent, config, table))
         abort();
     panel->SetBreakaway((data[0] & 4) != 0);
     panel->OnBringOnline();

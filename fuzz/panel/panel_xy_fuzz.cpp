@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     rig->Write("xy.kesl", reinterpret_cast<const unsigned char*>(text.data()), text.size());
     CNameTable* table = rig->nt.AllocateNameTable();
     if (config->LoadPanelConfig(rig->dir.c_str(), "xy.kesl", table) &&
-        panel->Init(7, model, &rig->parent, &rig->rt, config,
+        panel->Init(7, model, &rig->parent, config,
                     config->WasNameTableUsed() ? table : rig->nt.GetSystemShortNameTable())) {
         panel->SetBreakaway((data[0] & 8) != 0);
         panel->OnBringOnline();

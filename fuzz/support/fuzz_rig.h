@@ -14,6 +14,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/system/nametable_manager.h"
@@ -65,7 +66,7 @@ struct SCore {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
 
     // Once: the pool, the managers and the route table.
     void Start(std::initializer_list<CProtocol*> pool, bool withNames)

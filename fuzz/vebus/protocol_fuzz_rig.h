@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/system/nametable_manager.h"
 #include "config/sc_config.h"
@@ -23,7 +24,7 @@ struct SManager {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     SManager()
     {
         CPlatformServices::SetVebusAddress(0x12);

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CProtocolManager& pm = vebus_fuzz::Manager().pm;
     s->cp.Init();
     s->cp.SetWorkingDirectory(s->dir.c_str());
-    s->dpm.Init(&pm, &s->cp);
+    s->dpm.Init(&s->cp);
     s->p.Init(nullptr, &pm, &s->dpm);
     s->p.SetLink(&s->link);
     s->link.Take();

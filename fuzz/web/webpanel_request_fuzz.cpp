@@ -1,8 +1,7 @@
 // webpanel's parsers of outside input: the first byte picks one, the rest is
 // its input. Request bodies come from browsers and scripts, cookies from
-// their headers, lines from the card. Whatever they hold, a request that is
-// accepted must yield values in range and a Zelnor line of exactly one
-// command.
+// their headers. Whatever they hold, a request that is accepted must yield
+// values in range and a Zelnor line of exactly one command.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -11,7 +10,7 @@
 
 #include "web/api.h"
 #include "web/auth.h"
-#include "web/zelnor_lines.h"
+#include "cardlink/zelnor_lines.h"
 
 namespace {
 
@@ -37,27 +36,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::string why;
-    switch (data[0] % 6) {
+    switch (data[0] % 5) {
     case 0: {
         webpanel::TakeRequest t;
         if (webpanel::ParseTake(in, &t, &why)) {
             Check(t.dest >= 1 && t.dest <= webpanel::kDests && t.source >= 1 && t.source <= webpanel::kSources &&
                   t.levels != 0);
-            OneCommand(webpanel::TakeLine(t.dest, t.source, t.levels));
+            OneCommand(cardlink::TakeLine(t.dest, t.source, t.levels));
         }
         break;
     }
     case 1: {
         webpanel::NameRequest n;
         if (webpanel::ParseName(in, &n, &why))
-            OneCommand(webpanel::WriteNameLine(n.kind, n.item, n.name));
+            OneCommand(cardlink::WriteNameLine(n.kind, n.item, n.name));
         break;
     }
     case 2: {
         webpanel::SalvoRequest v;
         if (webpanel::ParseSalvo(in, &v, &why)) {
             Check(v.salvo >= 1 && v.salvo <= webpanel::kSalvos);
-            OneCommand(webpanel::FireSalvoLine(v.salvo));
+            OneCommand(cardlink::FireSalvoLine(v.salvo));
         }
         break;
     }
@@ -66,17 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         webpanel::ParseLogin(in, &l, &why);
         break;
     }
-    case 4:
+    default:
         webpanel::CookieValue(in, "webpanel_session");
         break;
-    default: {
-        const webpanel::CardLine l = webpanel::ParseCardLine(in);
-        if (l.kind == webpanel::CardLine::kRoute || l.kind == webpanel::CardLine::kLock)
-            Check(l.dest >= 1 && l.dest <= webpanel::kDests && l.source >= 0 && l.source <= webpanel::kSources);
-        if (l.kind == webpanel::CardLine::kName)
-            Check(l.item >= 1 && l.item <= webpanel::kDests);
-        break;
-    }
     }
     return 0;
 }

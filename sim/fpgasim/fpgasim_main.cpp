@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "lib/util/usage.h"
 #include "platform_linux/card_root.h"
 #include "sim/fpgasim/sim_engine.h"
 
@@ -243,6 +244,9 @@ bool ServeClient(int fd, CSimEngine& engine, SPty* ptys, int irqFd)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] = "usage: fpgasim --root DIR [--no-pacing]   (or CARD_ROOT=DIR; never the root /)\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     if (!CardRootFromEnvironment())
         return 2;
     bool pacing = true;
@@ -254,12 +258,12 @@ int main(int argc, char** argv)
             pacing = false;
         } else {
             fprintf(stderr, "fpgasim: unknown argument %s\n", argv[i]);
-            return 2;
+            return ShowUsage(kUsage, 2);
         }
     }
     if (CardRootIsCard()) {
         fprintf(stderr, "fpgasim: needs a development card root (--root DIR or CARD_ROOT)\n");
-        return 2;
+        return ShowUsage(kUsage, 2);
     }
     signal(SIGPIPE, SIG_IGN);
     struct sigaction sa;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/protocols/zelnor/zelnor_interpreter.h"
+#include "lib/util/usage.h"
 
 namespace {
 
@@ -421,9 +422,13 @@ bool ParseArgs(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] =
+        "usage: routersim [--addr A] [--port N] [--outputs N] [--inputs N] [--monitors V,A] [--state FILE] [--silent]\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     signal(SIGPIPE, SIG_IGN);
     if (!ParseArgs(argc, argv))
-        return 2;
+        return ShowUsage(kUsage, 2);
     g_xpt.assign(static_cast<size_t>(g_opt.outputs), std::vector<TSrcDest>(16, 0));
     g_locked.assign(static_cast<size_t>(g_opt.outputs), false);
     for (int& fd : g_clients)

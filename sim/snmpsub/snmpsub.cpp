@@ -5,7 +5,7 @@
 // FILE, read at start) and, one per line, from standard input; what happens
 // is printed on standard output, one "snmpsub: " line per event, so a test
 // can wait for it (--quiet leaves out the line per GET and SET answered, for
-// benchmarks). The command language is described in snmp/README.md.
+// benchmarks). The command language is described in sim/snmpsub/README.md.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/util/usage.h"
 #include "snmp/comm/snmp_ipc_msgs.h"
 
 namespace {
@@ -363,6 +364,9 @@ void ReadConn(std::string* pending)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] = "usage: snmpsub [--port N] [--table FILE] [--quiet]\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     signal(SIGPIPE, SIG_IGN);
     uint16_t port = 2001;
     for (int i = 1; i < argc; ++i) {
@@ -373,8 +377,10 @@ int main(int argc, char** argv)
             port = static_cast<uint16_t>(atoi(argv[++i]));
         } else if (a == "--table" && i + 1 < argc) {
             FILE* f = fopen(argv[++i], "re");
-            if (f == nullptr)
+            if (f == nullptr) {
+                fprintf(stderr, "snmpsub: cannot read the table %s: %s\n", argv[i], strerror(errno));
                 return 1;
+            }
             char line[1024];
             while (fgets(line, sizeof line, f) != nullptr) {
                 std::string l = line;
@@ -384,7 +390,7 @@ int main(int argc, char** argv)
             }
             fclose(f);
         } else {
-            return 1;
+            return ShowUsage(kUsage, 1);
         }
     }
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/protocols/zelnor/zelnor_interpreter.h"
+#include "lib/util/usage.h"
 
 namespace {
 
@@ -475,14 +476,19 @@ int OpenPanel(in_addr_t addr)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] =
+        "usage: zzsim --port N [--panels K] [--first A] [--card A] [--type T] [--version V] [--watch D,D,...]"
+        " [--files DIR] [--fifo PATH] [--quiet]   (K: 1-250)\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     if (!ParseArgs(argc, argv))
-        return 2;
+        return ShowUsage(kUsage, 2);
     memset(&g_card, 0, sizeof g_card);
     g_card.sin_family = AF_INET;
     g_card.sin_port = htons(static_cast<uint16_t>(g_opt.port));
     in_addr first;
     if (inet_pton(AF_INET, g_opt.card.c_str(), &g_card.sin_addr) != 1 || inet_pton(AF_INET, g_opt.first.c_str(), &first) != 1)
-        return 2;
+        return ShowUsage(kUsage, 2);
     g_panels.resize(static_cast<size_t>(g_opt.panels));
     for (int i = 0; i < g_opt.panels; ++i) {
         const in_addr_t a = htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i));

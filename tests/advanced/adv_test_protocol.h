@@ -59,10 +59,6 @@ public:
         return Record("SendLockUpdate", lockState, dest, 0);
     }
     bool SendSalvoRequest(int salvo) override { return Record("SendSalvoRequest", static_cast<unsigned>(salvo), 0, 0); }
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
 
     std::vector<SSent> Sent()
     {

@@ -12,6 +12,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/system/nametable_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
@@ -32,7 +33,7 @@ struct Rig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     std::vector<CTestAdvanced*> prots;
 
     Rig(int count, bool withNames = true)

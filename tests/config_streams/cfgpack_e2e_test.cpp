@@ -203,23 +203,39 @@ TEST_F(Cfgpack, InputAbove16MiBIsRefused)
     EXPECT_EQ(1, Run({"pack", "-f", "lz77"}, std::string((16u << 20) + 1, 'a'), &out));
 }
 
-TEST_F(Cfgpack, FaultsFailWithStatus1AndLeaveTheOutputAlone)
+// Each fault: status 1, the output left as it was, and one line saying
+// what went wrong with which file.
+TEST_F(Cfgpack, FaultsFailWithStatus1AndOneLineAndLeaveTheOutputAlone)
 {
     Write("out", "previous");
-    std::string said = "x";
-    EXPECT_EQ(1, Run({"unpack", File("missing"), File("out")}, "", &said));
-    EXPECT_EQ("", said);
     Write("junk", "\x01\x02\x03\x04 not a stream");
-    EXPECT_EQ(1, Run({"unpack", File("junk"), File("out")}));
     // A stream that decodes but not to text starting with "#".
     ASSERT_EQ(0, Run({"pack", "-f", "both", "-", File("nohash")}, "x=1"));
-    EXPECT_EQ(1, Run({"unpack", File("nohash"), File("out")}));
     std::string damaged = Encode(CFG_CODEC_BOTH, "#" + PanelText(20000));
     damaged[2] = 1;  // the Huffman header must be zero
     Write("damaged", damaged);
-    EXPECT_EQ(1, Run({"unpack", "-f", "both", File("damaged"), File("out")}));
-    EXPECT_EQ("previous", Read("out"));
-    EXPECT_EQ(1, Run({"pack", File("in"), root.Path() + "/no/such/folder/out"}));
+    Write("in", "#####\nobject KnownMenus() { }\n");
+    const std::string unwritable = root.Path() + "/no/such/folder/out";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"unpack", File("missing"), File("out")}, "cfgpack: cannot read " + File("missing") + ": No such file or directory\n"},
+        {{"unpack", File("junk"), File("out")}, "cfgpack: corrupt or cut input: " + File("junk") + ": not a packed panel file\n"},
+        {{"unpack", File("nohash"), File("out")}, "cfgpack: corrupt or cut input: " + File("nohash") + ": not a packed panel file\n"},
+        {{"unpack", "-f", "both", File("damaged"), File("out")},
+         "cfgpack: corrupt or cut input: " + File("damaged") + ": not a packed stream of that form\n"},
+        {{"pack", File("in"), unwritable}, "cfgpack: cannot write " + unwritable + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        std::string said;
+        EXPECT_EQ(1, Run(c.args, "", &said)) << c.line;
+        EXPECT_EQ(c.line, said);
+        EXPECT_EQ("previous", Read("out"));
+    }
+    std::string said;
+    EXPECT_EQ(1, Run({"unpack", "-N"}, Read("junk"), &said));
+    EXPECT_EQ("cfgpack: corrupt or cut input: standard input: not a packed panel file\n", said);
     // No temporary files are left behind.
     DIR* d = opendir(root.Path().c_str());
     ASSERT_NE(nullptr, d);

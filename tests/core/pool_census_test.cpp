@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/pool_use.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/sc_main.h"
 #include "common/system/config_manager.h"

@@ -1,8 +1,12 @@
 // envdump as a program: built blocks on its standard input, its output and
 // exit status checked whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -161,6 +165,62 @@ TEST(EnvdumpProgram, PipeEndingMidBlockFails)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_EQ("\n nn<0>", child.Output());
+}
+
+// Standard input a terminal: the hint on standard error, the output as from
+// an empty pipe. (From a pipe nothing is added: the cases above compare the
+// whole output.)
+TEST(EnvdumpProgram, OnATerminalItSaysWhereItReads)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string slaveName = ptsname(master);
+    int out[2], err[2];
+    ASSERT_EQ(0, pipe(out));
+    ASSERT_EQ(0, pipe(err));
+    // Through the shell, so that a cross build's emulator goes in front.
+    const std::string command = "exec " + sc_test::ExecWrapper() + " '" + sc_test::BinPath("envdump") + "'";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        if (slave < 0 || dup2(slave, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(127);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // What it says on standard error comes before it reads.
+    std::string said;
+    char buf[256];
+    pollfd p = {err[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && poll(&p, 1, kTimeoutMs) == 1) {
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ("reading the environment block from standard input\n", said);
+    // The terminal's end of input: Ctrl-D at the start of a line.
+    ASSERT_EQ(1, write(master, "\x04", 1));
+    std::string printed;
+    p.fd = out[0];
+    while (poll(&p, 1, kTimeoutMs) == 1) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        printed.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ("\n nn<0>", printed);
+    close(out[0]);
+    close(err[0]);
+    close(master);
 }
 
 }  // namespace

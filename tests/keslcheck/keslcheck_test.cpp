@@ -110,12 +110,12 @@ TEST_F(KeslCheck, AddressOptionAndMissingFiles)
     EXPECT_NE(std::string::npos, out.find("WARNING: no name table sysnames.kesl")) << out;
 }
 
-TEST_F(KeslCheck, BadCommandLinesPrintNothing)
+TEST_F(KeslCheck, BadCommandLinesPrintOnlyTheUsageLine)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"--address"}, {"--address", "64", "x"}, {"--address", "zz", "x"}, {"--bogus", "x"}, {"a", "b"}}) {
         EXPECT_EQ(2, Run(args));
-        EXPECT_EQ("", out);
+        EXPECT_EQ("usage: keslcheck [--address N] [--strict] LIVEDIR   (N: Vebus address 0-63)\n", out);
     }
 }
 

@@ -2,6 +2,7 @@
 // table, protocols on ports, device manager) and configuration manager.
 #include <gtest/gtest.h>
 
+#include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
 #include "common/base/trace.h"
 #include "menus/menu_manager.h"
@@ -16,7 +17,7 @@ struct World {
     sc_test::CardRoot root;
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CConfigurationManager cm;
     routing_test::CTestProtocol* prots[4];
     sc_test::MemoryPort tcp{PORT_TYPE_TCP_SERVER, 2500};

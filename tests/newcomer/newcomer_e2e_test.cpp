@@ -6,6 +6,7 @@
 // The copy: a folder holding the sources' examples/, scripts/, snmp/ and
 // Makefile and this build's programs as build/bin, so that `make run`'s
 // script and every relative path of the README work in it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +27,8 @@ namespace {
 const int kWaitMs = 15000;
 const std::string kSource = SC_SOURCE_DIR;
 const std::string kLive = "build/run-card/mnt/flash/home/kivet3g/config.d/live";
+const std::string kWalk = "examples/README.md";  // the sample card by hand
+const char* const kPidFile = "build/run.pid";      // of every sample's run
 
 std::string ReadText(const std::string& path)
 {
@@ -69,17 +74,27 @@ protected:
         return out;
     }
 
-    // Runs an interrogate until its answer is as expected (a reload or the
+    // Runs a command until its answer is as expected (a reload or the
     // router's report may still be on its way).
-    bool AnswerBecomes(const std::string& command, const std::string& answer)
+    bool AnswerBecomes(const std::string& readme, const std::string& command, const std::string& answer)
     {
         std::string out;
-        return sc_test::Eventually(
+        const bool ok = sc_test::Eventually(
             [&] {
-                out = Sh("README.md", command);
+                out = Sh(readme, command);
                 return out.find(answer) != std::string::npos;
             },
             kWaitMs);
+        EXPECT_TRUE(ok) << command << "\n" << out;
+        return ok;
+    }
+
+    // What the card sent a serial line: od's hex, without its spacing.
+    static std::string Packed(std::string hex)
+    {
+        hex.erase(std::remove_if(hex.begin(), hex.end(), [](char c) { return isspace(static_cast<unsigned char>(c)); }),
+                  hex.end());
+        return hex;
     }
 
     // `make run` past its build: the run script on the copy.
@@ -118,12 +133,27 @@ TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
     std::string out;
     EXPECT_TRUE(sc_test::Eventually(
         [&] {
-            out = Sh("README.md", "printf '.SV001,002\\r.IV001\\r' | nc -q1 127.0.0.1 2500");
-            return out.find(".UV001,002\r") != std::string::npos;
+            out = Sh("README.md", "printf '.SV001,002\\r.IV001\\r' | nc -q1 127.0.0.1 2500 | tr '\\r' '\\n'");
+            return out.find(".UV001,002\n") != std::string::npos;
         },
         kWaitMs))
         << out;
-    EXPECT_NE(std::string::npos, out.find(".AV001,002\r")) << out;
+    EXPECT_NE(std::string::npos, out.find(".AV001,002\n")) << out;
+
+    // The serial lines: a Zelnor take on COM1 and a Probel connect on COM2,
+    // each reading back what the card answered on its line.
+    AnswerBecomes(kWalk,
+                  "printf '.SV001,002\\r' > build/run-card/dev/fpga-uart-serial1; timeout 1 cat "
+                  "build/run-card/dev/fpga-uart-serial1 | tr '\\r' '\\n'",
+                  ".UV001,002\n");
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            out = Sh(kWalk, "printf '\\377\\002\\000\\002\\003\\171' > build/run-card/dev/fpga-uart-serial2; timeout 1 "
+                            "cat build/run-card/dev/fpga-uart-serial2 | od -An -tx1");
+            return Packed(out).find("ff0400020377") != std::string::npos;
+        },
+        kWaitMs))
+        << out;
 
     // The login, with the password the banner gave.
     sc_test::TcpClient t;
@@ -144,45 +174,140 @@ TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
     ASSERT_NE(std::string::npos, name);
     text.replace(name, 15, "\"Edited studio\"");
     std::ofstream(system) << text;
-    out = Sh("README.md", "build/bin/keslcheck " + kLive);
+    out = Sh(kWalk, "build/bin/keslcheck " + kLive);
     EXPECT_NE(std::string::npos, out.find("name \"Edited studio\", mode controller (sc)")) << out;
     const size_t builds = run.Count("STARTUP: ConfigManager.Configure");
-    out = Sh("README.md", "printf '.$RECONFIGURE\\r' | nc -q1 127.0.0.1 3737");
-    EXPECT_NE(std::string::npos, out.find(".A\r")) << out;
+    const std::string reconfigure = "printf '.$RECONFIGURE\\r' | nc -q1 127.0.0.1 3737 | tr '\\r' '\\n'";
+    out = Sh(kWalk, reconfigure);
+    EXPECT_NE(std::string::npos, out.find(".A\n")) << out;
     EXPECT_TRUE(sc_test::Eventually([&] { return run.Count("STARTUP: ConfigManager.Configure") > builds; }, kWaitMs));
 
-    // Bridge mode, and a take made at the router.
-    Sh("README.md", "sed -i 's/systemMode = sc/systemMode = bridge/' " + kLive + "/system01.kesl");
-    out = Sh("README.md", "build/bin/keslcheck " + kLive);
+    // Bridge mode: a take waits for the router's confirmation, which a
+    // connection that stays open sees; then a take made at the router.
+    Sh(kWalk, "sed -i 's/systemMode = sc/systemMode = bridge/' " + kLive + "/system01.kesl");
+    out = Sh(kWalk, "build/bin/keslcheck " + kLive);
     EXPECT_NE(std::string::npos, out.find("mode bridge")) << out;
-    Sh("README.md", "printf '.$RECONFIGURE\\r' | nc -q1 127.0.0.1 3737");
-    Sh("README.md", "echo 'take 1 1 3' > build/run-card/routersim.in");
-    EXPECT_TRUE(AnswerBecomes("printf '.IV001\\r' | nc -q1 127.0.0.1 3737      # .AV001,003", ".AV001,003\r"));
+    Sh(kWalk, reconfigure);
+    AnswerBecomes(kWalk, "printf '.SV001,004\\r' | timeout 2 nc 127.0.0.1 3737 | tr '\\r' '\\n'     # .UV001,004",
+                  ".UV001,004\n");
+    EXPECT_NE(std::string::npos, ReadText(Dir() + "/build/routersim.log").find(" O1 I4\n"))
+        << ReadText(Dir() + "/build/routersim.log");
+    Sh(kWalk, "echo 'take 1 1 3' > build/run-card/routersim.in");
+    AnswerBecomes(kWalk, "printf '.IV001\\r' | nc -q1 127.0.0.1 3737 | tr '\\r' '\\n'      # .AV001,003", ".AV001,003\n");
     EXPECT_NE(std::string::npos, ReadText(Dir() + "/build/routersim.log").find("routersim: local take L0001 O1 I3"));
 
-    // Stopping: everything the run started ends, and the run ends cleanly.
-    Sh("README.md", "make stop");
+    // Stopping: everything the run started ends, and the run ends cleanly,
+    // even with a stand-in that has already gone (zzsim told to quit: its
+    // FIFO loses its reader).
+    std::ofstream(Dir() + "/build/zzsim.fifo") << "quit\n";
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            const int fd = open((Dir() + "/build/zzsim.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            return fd < 0;
+        },
+        kWaitMs));
+    ASSERT_TRUE(copy.Exists(kPidFile));
+    out = Sh("README.md", "make stop");
+    EXPECT_NE(std::string::npos, out.find("Stopped the card")) << out;
     int status = -1;
     ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(copy.Exists("build/run-card/routersim.in"));
-    EXPECT_FALSE(copy.Exists("build/run-card/run.pid"));
+    EXPECT_FALSE(copy.Exists(kPidFile));
     sc_test::TcpClient gone;
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));  // routersim has gone too
+}
+
+// Only the card's build fetches its ARM sysroot: the everyday commands work
+// offline once the packages are installed.
+TEST_F(Newcomer, OnlyTheCardsBuildFetchesItsSysroot)
+{
+    const struct {
+        const char* target;
+        bool fetches;
+    } cases[] = {{"run", false}, {"run-fresh", false}, {"test", false}, {"build", false},
+                 {"cross", true},  {"cross-test", true}, {"cross-bench", true}};
+    for (const auto& c : cases) {
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(sc_test::RunProgram("/usr/bin/make", {"-n", "-C", Dir(), c.target}, "", kWaitMs, &out, &code));
+        ASSERT_EQ(0, code) << c.target << "\n" << out;
+        EXPECT_EQ(c.fetches, out.find("scripts/cross-sysroot.sh") != std::string::npos) << c.target << "\n" << out;
+    }
 }
 
 TEST_F(Newcomer, CtrlCStopsTheCardAndTheStandIns)
 {
     StartRun();
-    // The terminal's Ctrl-C reaches the script (the card and the stand-ins
-    // run in the background of it, with SIGINT ignored).
-    ASSERT_TRUE(run.Signal(SIGINT));
+    // The terminal's Ctrl-C reaches the whole group: the script, and the
+    // card and stand-ins in the background of it, some of which take SIGINT
+    // themselves and may be gone before the script stops them.
+    ASSERT_EQ(0, kill(-run.Pid(), SIGINT));
     int status = -1;
     ASSERT_TRUE(run.WaitExit(kWaitMs, &status)) << run.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(copy.Exists(kPidFile));
     sc_test::TcpClient gone;
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2500, 500));
+}
+
+// make run SAMPLE=slave|krt: each sample has every file it reads, holds the
+// one pid file (a second run is refused and leaves it alone), and make stop
+// ends it and its stand-ins.
+TEST_F(Newcomer, TheVebusSamplesStartCleanAndStop)
+{
+    for (const char* kind : {"slave", "krt"}) {
+        SCOPED_TRACE(kind);
+        sc_test::Child sample;
+        sc_test::Child::Options o;
+        o.cwd = Dir();
+        ASSERT_TRUE(sample.Start("/bin/sh", {"scripts/run-vebus.sh", "build", kind}, o));
+        ASSERT_TRUE(sample.WaitFor("vebussim: ready", kWaitMs)) << sample.Output();
+        ASSERT_TRUE(sample.WaitFor("Protocol Manager - Start requested", kWaitMs)) << sample.Output();
+        EXPECT_EQ(0u, sample.Count("ERROR:")) << sample.Output();
+        ASSERT_TRUE(copy.Exists(kPidFile));
+
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(sc_test::RunProgram("/bin/sh", {"-c", "cd '" + Dir() + "' && sh scripts/run-card.sh build"}, "",
+                                        kWaitMs, &out, &code));
+        EXPECT_EQ(1, code) << out;
+        EXPECT_NE(std::string::npos, out.find("A card is already running")) << out;
+        EXPECT_TRUE(copy.Exists(kPidFile));
+        EXPECT_TRUE(sample.Running());
+
+        out = Sh("README.md", "make stop");
+        EXPECT_NE(std::string::npos, out.find("Stopped the card")) << out;
+        int status = -1;
+        ASSERT_TRUE(sample.WaitExit(kWaitMs, &status)) << sample.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(copy.Exists(kPidFile));
+        EXPECT_FALSE(copy.Exists(std::string("build/run-vebus-") + kind + "/vebussim.ctl")) << "vebussim has ended";
+    }
+}
+
+// A pid file whose run has ended is removed, and the process that now has
+// its number (or none) gets no signal.
+TEST_F(Newcomer, MakeStopSignalsNoStrangerForAStalePidFile)
+{
+    sc_test::Child stranger, gone;
+    ASSERT_TRUE(stranger.Start("/bin/sleep", {"30"}));
+    ASSERT_TRUE(gone.Start("/bin/true", {}));
+    ASSERT_TRUE(gone.WaitExit(kWaitMs));
+    for (pid_t pid : {stranger.Pid(), gone.Pid()}) {
+        SCOPED_TRACE(pid);
+        std::ofstream(Dir() + "/" + kPidFile) << pid << "\n";
+        const std::string out = Sh("README.md", "make stop");
+        EXPECT_NE(std::string::npos, out.find("No card is running")) << out;
+        EXPECT_EQ(std::string::npos, out.find("kill")) << out;
+        EXPECT_FALSE(copy.Exists(kPidFile));
+    }
+    EXPECT_TRUE(stranger.Running());
+    const std::string out = Sh("README.md", "make stop");
+    EXPECT_NE(std::string::npos, out.find("No card is running.")) << out;
 }
 
 TEST_F(Newcomer, TheSnmpExample)

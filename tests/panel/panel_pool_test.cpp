@@ -55,12 +55,12 @@ TEST_F(PanelPool, SixteenLcdPanelsThenRefusals)
     EXPECT_STREQ("XY panels", dpm.Figures(PANEL_CLASS_XY).Name);
     EXPECT_EQ(0u, dpm.Figures(PANEL_CLASS_XY).InUse);
 
-    dpm.Init(&rt, nullptr);  // a reconfiguration takes back every one
+    dpm.Init(nullptr);  // a reconfiguration takes back every one
     EXPECT_EQ(0u, dpm.InUse());
     EXPECT_EQ(0u, dpm.InUse(PANEL_CLASS_LCD));
     EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount());
     EXPECT_NE(nullptr, dpm.AllocateDumbPanel(0, PANEL_CLASS_LCD));
-    dpm.Init(&rt, nullptr);
+    dpm.Init(nullptr);
 }
 
 TEST_F(PanelPool, AFailedTakeIsAMissAndLendsNothing)
@@ -74,7 +74,7 @@ TEST_F(PanelPool, AFailedTakeIsAMissAndLendsNothing)
     EXPECT_EQ(1u, dpm.InUse());
     CPanel* p = dpm.AllocateDumbPanel(2, PANEL_CLASS_XY);  // the address was not marked
     ASSERT_NE(nullptr, p);
-    dpm.Init(&rt, nullptr);
+    dpm.Init(nullptr);
 }
 
 TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
@@ -92,7 +92,7 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
             CNameTable* t = nt.AllocateNameTable();  // 16 panels, 16 tables
             ASSERT_NE(nullptr, t);
             ASSERT_TRUE(config->LoadPanelConfig(files.Dir().c_str(), name.c_str(), t));
-            ASSERT_TRUE(p->Init(id, PANEL_MODEL_24, &parent, &rt, config.get(), t));
+            ASSERT_TRUE(p->Init(id, PANEL_MODEL_24, &parent, config.get(), t));
             p->OnBringOnline();
             online.push_back({p, t});
         }
@@ -101,7 +101,7 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
         // Going offline gives the table back; the reconfiguration takes the panels.
         for (auto& o : online)
             nt.ReleaseNameTable(o.second);
-        dpm.Init(&rt, nullptr);
+        dpm.Init(nullptr);
         EXPECT_EQ(0u, dpm.InUse());
         EXPECT_EQ(0u, nt.InUse());
     }

@@ -25,7 +25,6 @@ TEST(PanelReconfiguration, EveryCycleTakesBackEveryPanel)
         SCOPED_TRACE(cycle);
         _configManager.ActivateNewConfiguration();
         ScMainLoopOnce();
-        EXPECT_EQ(static_cast<CRouteTable*>(&_protocolManager), _dumbPanelManager.GetRouteTable());
         EXPECT_EQ(&_configProvider, _dumbPanelManager.GetConfigProvider());
         EXPECT_EQ(0u, _dumbPanelManager.InUse());
         EXPECT_EQ(0u, _nametableManager.InUse());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/routing/protocol.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/routing/router.h"
@@ -65,8 +66,9 @@ public:
     void NotifySalvoRequest(int) override {}
 };
 
-// The panel's parent: records each receive and answers as scripted.
-class CScriptedParent : public CProtocol {
+// The panel's host: records each request and answers as scripted; reads
+// routes and locks from the table and salvos as a protocol does.
+class CScriptedParent : public CProtocol, public IPanelHost {
 public:
     CScriptedParent(CRouteTable* rt, CProtocolManager* pm)
     {
@@ -75,25 +77,29 @@ public:
         ProtocolType = PROTOCOL_VEBUS_DUMB;
         ProtocolName = "PANELS";
     }
-    bool ReceiveXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override
+    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override
     {
         requests.push_back({"take", src, dest, levels});
         if (applyTakes)
             RouteTable->SetXPT(dest, src, levels, this);
         return takeResult;
     }
-    bool ReceiveLockTake(TSrcDest dest, TDestLock state) override
+    bool PanelLock(TSrcDest dest, TDestLock state) override
     {
         requests.push_back({"lock", static_cast<unsigned>(state), dest, 0});
         if (lockResult)
             RouteTable->SetLock(dest, state, this);
         return lockResult;
     }
-    bool ReceiveSalvoRequest(int salvo) override
+    bool PanelSalvo(int salvo) override
     {
         requests.push_back({"salvo", static_cast<unsigned>(salvo), 0, 0});
         return salvoResult;
     }
+    TSrcDest PanelRoute(TSrcDest dest, int level) override { return RouteTable->GetXPT(dest, level); }
+    bool PanelLockState(TSrcDest dest, TDestLock* state) override { return RouteTable->GetLock(dest, state); }
+    bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
+    CRouter* PanelLocalRouter() override { return ProtocolManager->GetLocalRouter(); }
     void ProcessProtocol() override {}
     void ProcessShutdown() override {}
     bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
@@ -102,10 +108,6 @@ public:
     bool SendLockTake(TSrcDest, TDestLock) override { return true; }
     bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
     bool SendSalvoRequest(int) override { return false; }
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
 
     std::vector<SRequest> requests;
     bool applyTakes = true;
@@ -183,7 +185,7 @@ protected:
         rt.Init();
         ResetRoutes();
         nt.Init();
-        dpm.Init(&rt, nullptr);
+        dpm.Init(nullptr);
         router.Init();
         pm.SetLocalRouter(&router);
         FillSystemTable(nt.GetSystemShortNameTable(), "S");
@@ -266,7 +268,7 @@ protected:
         EXPECT_NE(nullptr, panel);
         if (panel == nullptr)
             return nullptr;
-        EXPECT_TRUE(panel->Init(5, model, &parent, &rt, config.get(), PanelTable()));
+        EXPECT_TRUE(panel->Init(5, model, &parent, config.get(), PanelTable()));
         panel->SetBreakaway(config->GetBreakaway());
         panel->OnBringOnline();
         panel->UpdatePanel();
@@ -283,7 +285,7 @@ protected:
         if (xy == nullptr)
             return nullptr;
         CNameTable* names = table != nullptr ? table : nt.GetSystemShortNameTable();
-        EXPECT_TRUE(xy->Init(6, model, &parent, &rt, config.get(), names));
+        EXPECT_TRUE(xy->Init(6, model, &parent, config.get(), names));
         xy->SetBreakaway(config->GetBreakaway());
         xy->OnBringOnline();
         xy->UpdatePanel();
@@ -334,7 +336,7 @@ protected:
     // manager serves every test of the process (reachable, never freed).
     static CProtocolManager& SharedManager()
     {
-        static CProtocolManager* s_pm = new CProtocolManager;
+        static CProtocolManager* s_pm = new CProtocolManager(BuiltInProtocolTable());
         return *s_pm;
     }
 

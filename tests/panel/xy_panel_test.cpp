@@ -89,8 +89,8 @@ TEST_P(XyPanel, KeysAndWindowsPerModel)
     ASSERT_TRUE(Load(MenuFile(""), GetParam()));
     CXyPanel other;
     for (ePanelType refused : {PANEL_MODEL_24, PANEL_MODEL_27, PANEL_MODEL_35, PANEL_MODEL_13})
-        EXPECT_FALSE(other.Init(2, refused, &parent, &rt, config.get(), nt.GetSystemShortNameTable())) << refused;
-    EXPECT_TRUE(other.Init(2, PANEL_MODEL_31, &parent, &rt, config.get(), nt.GetSystemShortNameTable()));
+        EXPECT_FALSE(other.Init(2, refused, &parent, config.get(), nt.GetSystemShortNameTable())) << refused;
+    EXPECT_TRUE(other.Init(2, PANEL_MODEL_31, &parent, config.get(), nt.GetSystemShortNameTable()));
 }
 
 TEST_P(XyPanel, KeyMapsOfModels33And36)
@@ -433,7 +433,7 @@ TEST_P(XyPanel, PoolLendsThirtyTwoXyPanels)
     for (int id = 0; id < 32; ++id)
         dpm.ReleaseDumbPanel(id, lent[static_cast<size_t>(id)]);
     EXPECT_EQ(1u, dpm.InUse());
-    dpm.Init(&rt, nullptr);
+    dpm.Init(nullptr);
     EXPECT_EQ(48u, dpm.FreeCount());
 }
 

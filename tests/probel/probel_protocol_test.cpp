@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
@@ -65,7 +66,7 @@ struct Rig {
     sc_test::CardRoot root;
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     sc_test::MemoryPort port;
     CProbel2Protocol* probel = nullptr;
     CTestAdvanced* peer = nullptr;
@@ -123,7 +124,7 @@ TEST(Probel2Pool, TheManagerHoldsFourProbelObjects)
         sc_test::CardRoot root;
         CScConfig config;
         CDeviceManager devices;
-        CProtocolManager pm;
+        CProtocolManager pm{BuiltInProtocolTable()};
     }* own = new Own;
     CardRootSet(own->root.Path().c_str());
     char path[CARD_PATH_MAX];

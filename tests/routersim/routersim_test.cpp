@@ -116,13 +116,14 @@ TEST_F(RouterSim, EndsAtTheEndOfItsStandardInput)
     EXPECT_EQ(1u, sim.Count("routersim: end of standard input"));
 }
 
-TEST(RouterSimArgs, BadArgumentsExitWithoutText)
+TEST(RouterSimArgs, BadArgumentsExitWithTheUsageLineOnly)
 {
     std::string out;
     int code = -1;
     ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("routersim"), {"--port", "0"}, "", 5000, &out, &code));
     EXPECT_EQ(2, code);
-    EXPECT_EQ("", out);
+    EXPECT_EQ("usage: routersim [--addr A] [--port N] [--outputs N] [--inputs N] [--monitors V,A] [--state FILE] [--silent]\n",
+              out);
 }
 
 }  // namespace

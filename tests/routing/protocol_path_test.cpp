@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/routing/rig.h"
+#include "common/protocols/protocol_table.h"
 
 namespace {
 
@@ -596,7 +597,7 @@ TEST_F(Path, PoolHandsOutOnlyWhatItHas)
 
 TEST_F(Path, PoolHoldsEighteen)
 {
-    CProtocolManager* pm = Keep(new CProtocolManager);
+    CProtocolManager* pm = Keep(new CProtocolManager(BuiltInProtocolTable()));
     for (int i = 0; i < 18; ++i)
         EXPECT_TRUE(pm->RegisterTestProtocol(Keep(new CTestProtocol)));
     EXPECT_FALSE(pm->RegisterTestProtocol(Keep(new CTestProtocol)));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/router_manager.h"
 #include "common/system/config_manager.h"
@@ -44,7 +45,7 @@ TEST(ProtocolTable, EveryProtocolNumberHasOneLineAndThePoolHoldsEighteenAtMost)
 // first line's objects first, each kind as many times as its count.
 TEST(ProtocolTable, ThePoolHoldsEachLinesCountOfItsKind)
 {
-    CProtocolManager* pm = Keep(new CProtocolManager);
+    CProtocolManager* pm = Keep(new CProtocolManager(BuiltInProtocolTable()));
     CScConfig config;
     CDeviceManager devices;
     devices.Init();
@@ -113,7 +114,7 @@ TEST(ProtocolTable, ATestKindRunsFromItsLineThroughConfigurationAndMenus)
     names->Init();
     ASSERT_TRUE(pm->Init(cm->GetScConfig(), devices, names));
     ASSERT_TRUE(ports->Init());
-    cm->Init(pm, ports, panels, devices, names, routers, nullptr);
+    cm->Init(pm, ports, panels, devices, names, routers);
 
     testing::internal::CaptureStdout();
     cm->Configure();

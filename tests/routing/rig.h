@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
@@ -43,7 +44,7 @@ inline std::string OpenStore(sc_test::CardRoot* root)
 struct Rig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     std::vector<CTestProtocol*> prots;
 
     // Pool of protocols named P0, P1, ... of the given kinds.

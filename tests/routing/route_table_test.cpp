@@ -6,6 +6,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/routing/nv_storage.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "config/sc_config.h"
@@ -232,7 +233,7 @@ TEST_F(RouteTable, RouteSurvivesReinitialisingOverTheSameStoreFile)
         CDeviceManager dm;
         dm.Init();
         CScConfig cfg;
-        CProtocolManager* pm = routing_test::Keep(new CProtocolManager);
+        CProtocolManager* pm = routing_test::Keep(new CProtocolManager(BuiltInProtocolTable()));
         pm->Init(&cfg, &dm, nullptr);
         ASSERT_TRUE(pm->SetXPT(12, 40, 0x0102, nullptr));
         ASSERT_TRUE(pm->SetXPT(63, SRCDEST_IDLE, 0x8000, nullptr));
@@ -243,7 +244,7 @@ TEST_F(RouteTable, RouteSurvivesReinitialisingOverTheSameStoreFile)
     CDeviceManager dm;
     dm.Init();
     CScConfig cfg;
-    CProtocolManager* pm = routing_test::Keep(new CProtocolManager);
+    CProtocolManager* pm = routing_test::Keep(new CProtocolManager(BuiltInProtocolTable()));
     pm->Init(&cfg, &dm, nullptr);
     EXPECT_EQ(40, pm->GetXPT(12, 1));
     EXPECT_EQ(40, pm->GetXPT(12, 8));

@@ -21,7 +21,7 @@ public:
         if (port->getStream() == nullptr)
             return false;
         Init(setup.ProtocolManager);
-        TraceStarted(setup, portName);
+        TraceStarted(portName);
         return true;
     }
 

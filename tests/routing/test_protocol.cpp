@@ -42,7 +42,7 @@ void CTestProtocol::ProcessProtocol()
     ++m_protocolEntered;
     while (ProtocolThreadAlive()) {
         if (lookUpProtocols) {
-            GetProtocolManager()->GetProtocolByIndex(0);
+            static_cast<CProtocolManager*>(GetProtocolManager())->GetProtocolByIndex(0);  // its context is the manager
             continue;
         }
         CPlatformServices::SemaphorePend(m_hWake, 50);

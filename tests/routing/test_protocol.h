@@ -51,10 +51,6 @@ public:
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvo) override;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
 
     bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src) override;
     bool OnRouteUpdate(TSrcDest dest, TLevel levels) override;
@@ -62,10 +58,6 @@ public:
     bool OnLockUpdate(TSrcDest dest) override;
     bool OnSalvoRequest(int salvo) override;
     bool OnDeviceStatus(int deviceId, int deviceStatus) override;
-    using CProtocol::OnRouteTake;
-    using CProtocol::OnRouteUpdate;
-    using CProtocol::OnLockTake;
-    using CProtocol::OnLockUpdate;
 
     // While closed, the update thread stops at the start of its next handler.
     void CloseGate();

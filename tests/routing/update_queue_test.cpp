@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_thread.h"
 #include "common/routing/update_manager.h"
 #include "tests/routing/rig.h"
@@ -404,7 +405,7 @@ private:
 struct SWireRig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CWireProtocol* prot[2];
     CHoldPort* port[2];
 

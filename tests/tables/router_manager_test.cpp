@@ -24,7 +24,7 @@ public:
         TLevel routerLevel;
     };
 
-    bool Init(const char* dir, const char* file, CRouterMap* map) override
+    bool Init(const char* dir, const char* file, IRouterMapSink* map) override
     {
         ++calls;
         lastDir = dir;
@@ -274,7 +274,7 @@ TEST(RouterManagerLifecycle, ShutdownBeforeInitIsHarmlessAllocateIsFatal)
 // file in the live folder of a card root exactly.
 class FolderReader : public IRouterMapReader {
 public:
-    bool Init(const char* dir, const char* file, CRouterMap* map) override
+    bool Init(const char* dir, const char* file, IRouterMapSink* map) override
     {
         map->Init();
         const std::string path = std::string(dir) + file;

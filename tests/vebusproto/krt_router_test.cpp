@@ -1,7 +1,14 @@
 // The KRT router master on a fake link: the broadcast frame and what is
 // never broadcast, the ring's cancel rule and its bound, and a router's way
-// online, through NAKs and silence to offline and back.
+// online, through NAKs and silence to offline and back; its thread on the
+// test clock: ticks, slots, receives bounded by the next tick, and queueing
+// that never waits for a receive.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/routing/route_table.h"
 #include "common/vebus/krt_router_protocol.h"
@@ -157,6 +164,135 @@ TEST(KrtRouter, RepliesFromOtherAddressesAreIgnored)
     EXPECT_FALSE(r.Reply(Body({0x04})));
     EXPECT_FALSE(r.k->IsDeviceOnline(5));
     EXPECT_TRUE(r.Reply(Body({0x04, 0x05})));
+}
+
+// A link that keeps the wait of the last receive begun.
+class CTimedLink : public vebus_test::CFakeLink {
+public:
+    const BYTE* Receive(int timeoutMs, int& length) override
+    {
+        last = timeoutMs;
+        return CFakeLink::Receive(timeoutMs, length);
+    }
+    std::atomic<int> last{0};
+};
+
+// The protocol's own thread with router 5 online, on the test clock.
+struct KrtThread : KrtRig {
+    CTimedLink timed;
+    KrtThread()
+    {
+        CPlatformServices::UseTestClock();
+        k->AddDevice(5);
+        BringOnline(5);
+        k->SetLink(&timed);
+        Start(k);
+    }
+    ~KrtThread() { CPlatformServices::UseSystemClock(); }
+    // The frames sent, once count of them came (bounded), and nothing more
+    // within a short quiet window.
+    Frames Exactly(size_t count)
+    {
+        Frames got;
+        auto more = [&] {
+            for (const std::string& f : timed.Take())
+                got.push_back(f);
+            return got.size() > count;
+        };
+        sc_test::Eventually([&] { return more() || got.size() == count; }, 2000);
+        if (got.size() == count)
+            sc_test::Eventually(more, 50);
+        return got;
+    }
+};
+
+const char* const kOnPoll = "FA 07 05 0C";
+
+TEST(KrtRouter, ATakeBeforeASlotGoesOutInThatSlotOnTheTestClock)
+{
+    KrtThread& r = *new KrtThread();
+    // The pump to the card's own address, then the first tick at once (an
+    // on-poll); the next tick, 10 ms on, is a broadcast slot.
+    EXPECT_EQ((Frames{"FA 06 01 07", kOnPoll}), r.Exactly(2));
+    CPlatformServices::AdvanceTestClock(3);
+    ASSERT_TRUE(r.pm.SetXPT(43, 4, 3, nullptr));  // a take elsewhere: the route table tells every protocol
+    ASSERT_TRUE(sc_test::Eventually([&] { return r.k->RingFigures().InUse == 1; }, 2000));
+    CPlatformServices::AdvanceTestClock(6);
+    EXPECT_EQ(Frames{}, r.Exactly(0)) << "9 ms after the tick";
+    CPlatformServices::AdvanceTestClock(1);
+    EXPECT_EQ(Frames{"FB 01 EF 00 03 2B 04 22"}, r.Exactly(1)) << "the slot carries it";
+
+    // Queued just after a slot: the on-poll tick passes it by, the next slot takes it.
+    ASSERT_TRUE(r.pm.SetXPT(44, 5, 3, nullptr));
+    ASSERT_TRUE(sc_test::Eventually([&] { return r.k->RingFigures().InUse == 1; }, 2000));
+    CPlatformServices::AdvanceTestClock(10);
+    EXPECT_EQ(Frames{kOnPoll}, r.Exactly(1));
+    CPlatformServices::AdvanceTestClock(10);
+    EXPECT_EQ(Frames{"FB 01 EF 00 03 2C 05 24"}, r.Exactly(1));
+    EXPECT_EQ(2u, r.k->RingFigures().Broadcasts);
+}
+
+TEST(KrtRouter, AReceiveNeverWaitsPastTheNextTick)
+{
+    KrtThread& r = *new KrtThread();
+    ASSERT_EQ(2u, r.Exactly(2).size());
+    auto waits = [&](int ms) { return sc_test::Eventually([&] { return r.timed.last.load() == ms; }, 2000); };
+    EXPECT_TRUE(waits(5)) << "right after a tick";
+    r.k->SendXptUpdate(5, 44, 3);  // for the next tick, a slot, to show
+    CPlatformServices::AdvanceTestClock(7);
+    EXPECT_TRUE(waits(3));
+    CPlatformServices::AdvanceTestClock(2);
+    EXPECT_TRUE(waits(1));
+    CPlatformServices::AdvanceTestClock(1);
+    EXPECT_EQ(1u, r.Exactly(1).size());
+    EXPECT_TRUE(waits(5));
+}
+
+// A link whose receive holds the protocol's lock until the test lets it go.
+class CHeldLink : public vebus_test::CFakeLink {
+public:
+    const BYTE* Receive(int, int& length) override
+    {
+        length = 0;
+        std::unique_lock<std::mutex> l(m);
+        inReceive = true;
+        c.notify_all();
+        c.wait_for(l, std::chrono::seconds(5), [&] { return released; });
+        inReceive = false;
+        return nullptr;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        c.notify_all();
+    }
+    bool InReceive()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return inReceive;
+    }
+    std::mutex m;
+    std::condition_variable c;
+    bool inReceive = false;
+    bool released = false;
+};
+
+TEST(KrtRouter, ABroadcastIsQueuedWhileAReceiveWaits)
+{
+    KrtRig& r = *new KrtRig();
+    r.k->AddDevice(5);
+    r.BringOnline(5);
+    CHeldLink held;
+    r.k->SetLink(&held);
+    std::thread receiver([&] { r.k->ProcessDataTimeout(5); });
+    ASSERT_TRUE(sc_test::Eventually([&] { return held.InReceive(); }, 2000));
+    EXPECT_TRUE(r.k->SendXptUpdate(5, 44, 3));
+    EXPECT_TRUE(held.InReceive()) << "the update waited for the receive";
+    EXPECT_EQ(1u, r.Queue().size());
+    held.Release();
+    receiver.join();
+    r.k->SetLink(&r.link);
 }
 
 TEST(KrtRouter, CursorsKeepTheirPlaceWhenADeviceMoves)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/system/nametable_manager.h"
 #include "config/sc_config.h"
@@ -19,7 +20,7 @@ struct SRig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CFakeLink link;
 
     explicit SRig(int address)

@@ -53,7 +53,7 @@ protected:
         CPlatformServices::SetCardMaster(true);
         s.cp.Init();
         s.cp.SetWorkingDirectory(files.Dir().c_str());
-        s.dpm.Init(&s.rig.pm, &s.cp);
+        s.dpm.Init(&s.cp);
         s.rig.names.Init();
         CNameTable* names = s.rig.names.GetSystemLongNameTable();
         names->Init();

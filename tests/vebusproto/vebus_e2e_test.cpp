@@ -409,6 +409,8 @@ protected:
     ::testing::AssertionResult StartPanels(const std::vector<SPanel>& panels)
     {
         std::vector<std::string> role = {"panel"};
+        if (quietPolls)
+            role.insert(role.begin(), "--quiet-polls");
         std::string devices;
         int n = 0;
         const std::string live = root.LiveDir().substr(root.Path().size() + 1);
@@ -467,6 +469,7 @@ protected:
             return -1;
         return static_cast<int>(inUse);
     }
+    bool quietPolls = false;  // vebussim leaves polls and their plain answers out
     static constexpr const char* kConsoleUser = "engineer";
     static constexpr const char* kConsolePassword = "Census-0nly";
 
@@ -517,6 +520,46 @@ TEST_F(HostedCard, PressTakesAndTheFaceShowsIt)
     EXPECT_TRUE(bus->WaitFor("panel 05 key 2 \"VTR 2     \" third \"0         \" graphic -1 colour 8", kWaitMs))
         << Tail(bus->Output());
     EXPECT_TRUE(bus->WaitFor("panel 05 end", kWaitMs));
+}
+
+// vebussim --quiet-polls: no poll and no answer that says nothing new, while
+// the bring-up, packets, key events, joystick changes and NAKs still print.
+TEST_F(HostedCard, QuietPollsLeaveOutOnlyThePollsAndTheirPlainAnswers)
+{
+    quietPolls = true;
+    ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
+    EXPECT_TRUE(bus->WaitFor("rx FD 04 20 05 18 41", kWaitMs)) << Tail(bus->Output());  // DUMB_SETUP, model 24
+    EXPECT_TRUE(bus->WaitFor("panel 05 key 1 \"CAM 1     \"", kWaitMs)) << Tail(bus->Output());
+    Cmd("press 5 2");
+    EXPECT_TRUE(bus->WaitFor("tx FB 34 05 01 02 00 00 3C", kWaitMs)) << Tail(bus->Output());
+    EXPECT_TRUE(bus->WaitFor("rx FD 07 30 05 02 08 FF 00 45", kWaitMs)) << Tail(bus->Output());
+    Cmd("joy 5 3");
+    EXPECT_TRUE(bus->WaitFor("tx FB 34 05 00 00 03 00", kWaitMs)) << Tail(bus->Output());
+    Cmd("nak 5 1");
+    EXPECT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << Tail(bus->Output());
+    // On-polls go on (vebussim counts them), unprinted.
+    unsigned polls = 0;
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            Cmd("intervals 5");
+            if (!bus->WaitFor("panel 05 on-poll interval median ", kWaitMs) || !bus->WaitFor(" ms over ", kWaitMs))
+                return false;
+            const std::string said = bus->Output();
+            unsigned n = 0;
+            if (sscanf(said.c_str() + said.rfind(" ms over ") + 9, "%u", &n) == 1)
+                polls += n;
+            return polls >= 20;
+        },
+        kWaitMs))
+        << polls;
+    const std::string out = bus->Output();
+    for (const char* poll : {"FA 06 ", "FA 07 ", "FA 04 05 09"})
+        EXPECT_EQ(std::string::npos, out.find(poll)) << poll << "\n" << Tail(out);
+    // Replies without a key event: one to each packet, and the joystick's
+    // change once; none to a poll.
+    EXPECT_LE(bus->Count("tx FB 34 05 00 00 00 00") + bus->Count("tx FB 34 05 00 00 03 00"),
+              bus->Count("rx FD ") + 1)
+        << Tail(out);
 }
 
 TEST_F(HostedCard, SevenNaksTakeAPanelOfflineAndReleaseControlSilencesTheBus)

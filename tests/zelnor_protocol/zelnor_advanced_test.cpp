@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/router.h"
 #include "syscfg/syscfg_notify_mgr.h"
 #include "tests/zelnor_protocol/zelnor_rig.h"
@@ -367,7 +368,7 @@ TEST(ZelnorAdvanced, TheProtocolPoolHoldsSevenZelnorObjects)
     platform_sramOpen(path);
     CScConfig* config = new CScConfig;
     CDeviceManager* devices = new CDeviceManager;
-    CProtocolManager* pm = new CProtocolManager;
+    CProtocolManager* pm = new CProtocolManager(BuiltInProtocolTable());
     devices->Init();
     ASSERT_TRUE(pm->Init(config, devices, nullptr));
     // The other protocol kinds share the pool of 18.

@@ -15,6 +15,7 @@
 
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/system/nametable_manager.h"
 #include "config/sc_config.h"
@@ -37,7 +38,7 @@ struct SReceiveRig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CAcceptServer accept;
     CServerSocket sockets[2];
     CZelnorAdvancedProtocol* prots[2] = {};

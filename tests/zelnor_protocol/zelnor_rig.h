@@ -10,6 +10,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/system/nametable_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "config/sc_config.h"
@@ -28,7 +29,7 @@ struct ZRig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     std::vector<CZelnorAdvancedProtocol*> prots;
     std::vector<sc_test::MemoryPort*> ports;
     // Added as the configuration adds them to their ports (the port is the

@@ -14,6 +14,7 @@
 
 #include "common/routing/device_manager.h"
 #include "common/system/nametable_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/protocols/zelnor/zelnor_advanced_protocol.h"
 #include "config/sc_config.h"
@@ -34,7 +35,7 @@ struct STcpRig {
     CScConfig config;
     CDeviceManager devices;
     CNameTableManager names;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CAcceptServer accept;
     CServerSocket sockets[2];
     CZelnorAdvancedProtocol* prots[2] = {};

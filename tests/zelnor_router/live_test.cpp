@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "tests/support/memory_port.h"
@@ -36,7 +37,7 @@ size_t Occurrences(const std::string& hay, const std::string& needle)
 struct LiveRig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     sc_test::MemoryPort port;
     CRecordingRouter* zr;
     CTestProtocol* req;
@@ -270,7 +271,7 @@ TEST_F(Live, ThePoolHoldsThreeZelnorRouterObjects)
 {
     CScConfig* config = Keep(new CScConfig);
     CDeviceManager* devices = Keep(new CDeviceManager);
-    CProtocolManager* pm = Keep(new CProtocolManager);
+    CProtocolManager* pm = Keep(new CProtocolManager(BuiltInProtocolTable()));
     devices->Init();
     ASSERT_TRUE(pm->Init(config, devices, nullptr));
     CProtocol* got[3];
@@ -294,7 +295,7 @@ TEST_F(Live, APoolOfTestProtocolsLeavesTheRouterObjectsOut)
 {
     CScConfig* config = Keep(new CScConfig);
     CDeviceManager* devices = Keep(new CDeviceManager);
-    CProtocolManager* pm = Keep(new CProtocolManager);
+    CProtocolManager* pm = Keep(new CProtocolManager(BuiltInProtocolTable()));
     ASSERT_TRUE(pm->RegisterTestProtocol(Keep(new CTestProtocol(PROTOCOL_ZELNOR, "T"))));
     devices->Init();
     ASSERT_TRUE(pm->Init(config, devices, nullptr));

@@ -17,6 +17,7 @@
 
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "common/routing/device_manager.h"
+#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/client_socket.h"
@@ -37,7 +38,7 @@ const int kWaitMs = 10000;  // bound for events that must happen (a reconnect ta
 struct LoopRig {
     CScConfig config;
     CDeviceManager devices;
-    CProtocolManager pm;
+    CProtocolManager pm{BuiltInProtocolTable()};
     CClientSocket sock;
     CZelnorRouterProtocol* zr;
     CTestProtocol* req;

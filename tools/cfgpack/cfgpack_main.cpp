@@ -1,7 +1,9 @@
 // cfgpack: packs a plain configuration file into the card's compressed form
 // and unpacks one, so that panel files can be prepared off the card. See
-// README.md for the command line. Exit status 0 done, 1 input, output or data
-// fault, 2 bad command line (with one usage line on standard error).
+// README.md for the command line. Exit status 0 done (and for --help, with the
+// usage line on standard output), 1 input, output or data fault (with one
+// line on standard error saying which), 2 bad command line (with one usage
+// line on standard error).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include "lib/util/cfg_codec.h"
 #include "lib/util/estreambuf.h"
 #include "lib/util/evecbuf.h"
+#include "lib/util/usage.h"
 
 namespace {
 
@@ -32,8 +35,14 @@ const char kUsage[] = "usage: cfgpack pack|unpack [-f panel|both|lz77|ahuf] [-H|
 
 int Usage()
 {
-    fputs(kUsage, stderr);
-    return kExitUsage;
+    return ShowUsage(kUsage, kExitUsage);
+}
+
+// The one line of a fault, naming the file ("-": the standard stream).
+int Fault(const char* what, const std::string& name, const char* standard, const char* why)
+{
+    fprintf(stderr, "cfgpack: %s %s%s%s\n", what, name == "-" ? standard : name.c_str(), why[0] ? ": " : "", why);
+    return kExitFault;
 }
 
 enum eForm { FORM_PANEL, FORM_BOTH, FORM_LZ77, FORM_AHUF };
@@ -49,8 +58,10 @@ bool ReadAll(int fd, std::vector<unsigned char>* pOut)
             return false;
         if (n == 0)
             return true;
-        if (pOut->size() + static_cast<size_t>(n) > kMaxInput)
+        if (pOut->size() + static_cast<size_t>(n) > kMaxInput) {
+            errno = EFBIG;
             return false;
+        }
         pOut->insert(pOut->end(), chunk, chunk + n);
     }
 }
@@ -98,7 +109,9 @@ bool WriteOutput(const std::string& name, const std::vector<unsigned char>& data
     ok = close(fd) == 0 && ok;
     if (ok && rename(path.data(), name.c_str()) == 0)
         return true;
+    const int why = errno;
     unlink(path.data());
+    errno = why;
     return false;
 }
 
@@ -176,6 +189,8 @@ bool ParseForm(const char* s, eForm* pForm)
 
 int main(int argc, char** argv)
 {
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, kExitOk);
     if (argc < 2)
         return Usage();
     const bool pack = strcmp(argv[1], "pack") == 0;
@@ -212,11 +227,15 @@ int main(int argc, char** argv)
 
     std::vector<unsigned char> in;
     if (!ReadInput(inName, &in))
-        return kExitFault;
+        return Fault("cannot read", inName, "standard input", strerror(errno));
     std::unique_ptr<SCfgCodecWork> work(new SCfgCodecWork);
     std::vector<unsigned char> out;
-    bool ok = pack ? Pack(form, in, &out, work.get()) : Unpack(form, header, in, &out, work.get());
-    if (!ok)
-        return kExitFault;
-    return WriteOutput(outName, out) ? kExitOk : kExitFault;
+    if (pack && !Pack(form, in, &out, work.get()))
+        return Fault("cannot pack", inName, "standard input", "");
+    if (!pack && !Unpack(form, header, in, &out, work.get()))
+        return Fault("corrupt or cut input:", inName, "standard input",
+                     form == FORM_PANEL ? "not a packed panel file" : "not a packed stream of that form");
+    if (!WriteOutput(outName, out))
+        return Fault("cannot write", outName, "standard output", strerror(errno));
+    return kExitOk;
 }

@@ -23,6 +23,7 @@
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
 #include "config/sc_config_parser.h"
+#include "lib/util/usage.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
 #include "tools/keslcheck/panel_check.h"
@@ -249,6 +250,9 @@ void PrintPorts(const CScConfig& cfg)
 
 int main(int argc, char** argv)
 {
+    static const char kUsage[] = "usage: keslcheck [--address N] [--strict] LIVEDIR   (N: Vebus address 0-63)\n";
+    if (AsksForUsage(argc, argv))
+        return ShowUsage(kUsage, 0);
     int address = -1;
     bool strict = false;
     const char* live = nullptr;
@@ -259,16 +263,16 @@ int main(int argc, char** argv)
             char* end = nullptr;
             long v = strtol(argv[++i], &end, 0);
             if (end == argv[i] || *end != '\0' || v < 0 || v > 63)
-                return 2;
+                return ShowUsage(kUsage, 2);
             address = static_cast<int>(v);
         } else if (live == nullptr && argv[i][0] != '-') {
             live = argv[i];
         } else {
-            return 2;
+            return ShowUsage(kUsage, 2);
         }
     }
     if (live == nullptr)
-        return 2;
+        return ShowUsage(kUsage, 2);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = live;
     if (dir.empty() || dir.back() != '/')

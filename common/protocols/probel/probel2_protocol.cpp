@@ -4,6 +4,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 
 namespace {
@@ -57,7 +58,7 @@ bool CProbel2Protocol::StartOnPort(IPortIO* port, const char* portName, SPortSet
     CAdvancedProtocol::Init(setup.ProtocolManager);
     ApplyPortOptions(s);
     Init(port->getStream());
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

@@ -101,10 +101,6 @@ public:
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvo) override;
-    using CAdvancedProtocol::SendLockTake;
-    using CAdvancedProtocol::SendLockUpdate;
-    using CAdvancedProtocol::SendXptTake;
-    using CAdvancedProtocol::SendXptUpdate;
 
     // Controlling role only. All routes: an interrogate for every valid
     // system destination; otherwise one for the next refresh destination.

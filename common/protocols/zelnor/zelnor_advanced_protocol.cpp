@@ -83,6 +83,14 @@ void CZelnorAdvancedProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     CZelnorProtocol::Init(port, pPm);
 }
 
+bool CZelnorAdvancedProtocol::StartOnFixedPort(IPortIO* port, const SProtocolSetup& setup)
+{
+    if (port->getStream() == nullptr)
+        return false;
+    Init(port->getStream(), setup.ProtocolManager);
+    return true;
+}
+
 bool CZelnorAdvancedProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
                                           const SProtocolSetup& setup)
 {
@@ -93,7 +101,7 @@ bool CZelnorAdvancedProtocol::StartOnPort(IPortIO* port, const char* portName, S
     const bool panelStatus = (s->ProtocolExtensions & PROTOCOL_CUSTOM_PANEL_STATUS) != 0;
     SendDeviceStatusNotifications(panelStatus);
     AllowIdleSource(panelStatus);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 

@@ -28,6 +28,7 @@ public:
     // Binds the object to a port for one configuration, every option at its
     // default (as the fixed port runs it).
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
+    bool StartOnFixedPort(IPortIO* port, const SProtocolSetup& setup) override;
     // A configured port: the common options, then device-status
     // notifications and idle sources both from the "panelstatus" extension.
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,

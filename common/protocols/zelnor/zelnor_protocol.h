@@ -46,10 +46,6 @@ public:
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvoIdx) override;
-    using CProtocol::SendLockTake;
-    using CProtocol::SendLockUpdate;
-    using CProtocol::SendXptTake;
-    using CProtocol::SendXptUpdate;
     bool SendBuf(unsigned char* buf, unsigned data_len) override;
 
     void ProcessMessage(unsigned char* data, int length) override { CZelnorLink::ProcessMessage(data, length); }

@@ -82,12 +82,15 @@ void CZelnorRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     m_bMonFetched = false;
 }
 
-void CZelnorRouterProtocol::StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap)
+bool CZelnorRouterProtocol::StartAsLocalRouter(IPortIO* port, const SProtocolSetup& setup, CRouterMap* pMap)
 {
-    Init(port, pPm);
+    if (port->getStream() == nullptr)
+        return false;
+    Init(port->getStream(), setup.ProtocolManager);
     SetControllingProtocol(true, SC_ALL_LEVELS);
     SetRouterMap(pMap);
     SetRefreshOnNewConnection(true);
+    return true;
 }
 
 bool CZelnorRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPortSettings* s,
@@ -100,7 +103,7 @@ bool CZelnorRouterProtocol::StartOnPort(IPortIO* port, const char* portName, SPo
     SetPeriodicRefresh(s->PeriodicRefresh, s->PeriodicRefreshTimeMs);
     SetPeriodicPoll(s->PeriodicPoll, s->PeriodicPollTimeMs);
     SetRefreshOnNewConnection(s->RefreshRoutesOnNewConnection);
-    TraceStarted(setup, portName);
+    TraceStarted(portName);
     return true;
 }
 
@@ -497,26 +500,4 @@ bool CZelnorRouterProtocol::SendXptAcknowledge(TSrcDest, TSrcDest, TLevel)
 bool CZelnorRouterProtocol::SendLockInterrogate(TSrcDest)
 {
     return false;
-}
-
-bool CZelnorRouterProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&,
-                                        unsigned&)
-{
-    return SendXptTake(src, dest, levels);
-}
-
-bool CZelnorRouterProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char*, unsigned&,
-                                          unsigned&)
-{
-    return SendXptUpdate(src, dest, levels);
-}
-
-bool CZelnorRouterProtocol::SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockTake(dest, lockState);
-}
-
-bool CZelnorRouterProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char*, unsigned&, unsigned&)
-{
-    return SendLockUpdate(dest, lockState);
 }

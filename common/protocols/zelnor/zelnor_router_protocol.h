@@ -44,7 +44,7 @@ public:
     void Init(IStreamPortIO* port, CProtocolManager* pPm);
     // The frame's own router: controlling on every level, its map, a refresh
     // on every new connection.
-    void StartAsLocalRouter(IStreamPortIO* port, CProtocolManager* pPm, CRouterMap* pMap);
+    bool StartAsLocalRouter(IPortIO* port, const SProtocolSetup& setup, CRouterMap* pMap) override;
     // A configured port: controlling on every level, periodic refresh and
     // poll, refresh on new connection from the setting.
     bool StartOnPort(IPortIO* port, const char* portName, SPortSettings* settings,
@@ -67,16 +67,6 @@ public:
     bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
     bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
     bool SendSalvoRequest(int salvoIdx) override;
-    // Buffered forms: nothing in this controller calls them; the plain
-    // forms of this class do the work.
-    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                     unsigned& data_len) override;
-    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* buf, unsigned& buf_size,
-                       unsigned& data_len) override;
-    bool SendLockTake(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                      unsigned& data_len) override;
-    bool SendLockUpdate(TSrcDest dest, TDestLock lockState, unsigned char* buf, unsigned& buf_size,
-                        unsigned& data_len) override;
     bool SendBuf(unsigned char* buf, unsigned data_len) override;
 
     using CZelnorLink::ProcessMessage;

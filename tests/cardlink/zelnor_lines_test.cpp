@@ -1,14 +1,14 @@
 // What webpanel reads from the card's lines and the lines it writes.
 #include <gtest/gtest.h>
 
-#include "web/zelnor_lines.h"
+#include "cardlink/zelnor_lines.h"
 
 namespace {
 
-using webpanel::CardLine;
-using webpanel::ParseCardLine;
+using cardlink::CardLine;
+using cardlink::ParseCardLine;
 
-TEST(WebpanelLines, CardLinesAreReadWithinTheTable)
+TEST(CardLinkLines, CardLinesAreReadWithinTheTable)
 {
     struct Case {
         const char* line;
@@ -49,7 +49,7 @@ TEST(WebpanelLines, CardLinesAreReadWithinTheTable)
     }
 }
 
-TEST(WebpanelLines, LockReportsNamesAndSalvoCounts)
+TEST(CardLinkLines, LockReportsNamesAndSalvoCounts)
 {
     CardLine l = ParseCardLine(".BA005,255");
     EXPECT_EQ(CardLine::kLock, l.kind);
@@ -84,33 +84,61 @@ TEST(WebpanelLines, LockReportsNamesAndSalvoCounts)
         EXPECT_EQ(CardLine::kInvalid, ParseCardLine(bad).kind) << bad;
 }
 
-TEST(WebpanelLines, LevelLettersAndOutgoingLines)
+TEST(CardLinkLines, LevelLettersAndOutgoingLines)
 {
     uint16_t mask = 0;
-    EXPECT_TRUE(webpanel::LevelsFromLetters("VA", &mask));
+    EXPECT_TRUE(cardlink::LevelsFromLetters("VA", &mask));
     EXPECT_EQ(0x0003, mask);
-    EXPECT_TRUE(webpanel::LevelsFromLetters("VABCDEFGHIJKLMNO", &mask));
+    EXPECT_TRUE(cardlink::LevelsFromLetters("VABCDEFGHIJKLMNO", &mask));
     EXPECT_EQ(0xFFFF, mask);
     for (const std::string& bad : {std::string(), std::string("VV"), std::string("P"), std::string("v"),
                                    std::string("V\r"), std::string("V,"), std::string(17, 'V')})
-        EXPECT_FALSE(webpanel::LevelsFromLetters(bad, &mask)) << bad;
-    EXPECT_EQ("VB", webpanel::LettersFromLevels(0x0005));
+        EXPECT_FALSE(cardlink::LevelsFromLetters(bad, &mask)) << bad;
+    EXPECT_EQ("VB", cardlink::LettersFromLevels(0x0005));
 
-    EXPECT_EQ(".SVA003,064\r", webpanel::TakeLine(3, 64, 0x0003));
-    EXPECT_EQ(".IVABCDEFGHIJKLMNO001\r", webpanel::InterrogateLine(1, 0xFFFF));
-    EXPECT_EQ(".BI1-64\r", webpanel::LockInterrogateAllLine());
-    EXPECT_EQ(".BL005\r", webpanel::LockLine(5, true));
-    EXPECT_EQ(".RS007\r", webpanel::ReadNameLine('S', 7));
-    EXPECT_EQ(".RLO\r", webpanel::ReadNameLine('L', 16));
-    EXPECT_EQ(".WD002,PVW 2\r", webpanel::WriteNameLine('D', 2, "PVW 2"));
-    EXPECT_EQ(".WLA,AUD1\r", webpanel::WriteNameLine('L', 2, "AUD1"));
-    EXPECT_EQ(".QL250\r", webpanel::QueueListLine(250));
-    EXPECT_EQ(".F001\r", webpanel::FireSalvoLine(1));
+    EXPECT_EQ(".SVA003,064\r", cardlink::TakeLine(3, 64, 0x0003));
+    EXPECT_EQ(".IVABCDEFGHIJKLMNO001\r", cardlink::InterrogateLine(1, 0xFFFF));
+    EXPECT_EQ(".BI1-64\r", cardlink::LockInterrogateAllLine());
+    EXPECT_EQ(".BL005\r", cardlink::LockLine(5, true));
+    EXPECT_EQ(".RS007\r", cardlink::ReadNameLine('S', 7));
+    EXPECT_EQ(".RLO\r", cardlink::ReadNameLine('L', 16));
+    EXPECT_EQ(".WD002,PVW 2\r", cardlink::WriteNameLine('D', 2, "PVW 2"));
+    EXPECT_EQ(".WLA,AUD1\r", cardlink::WriteNameLine('L', 2, "AUD1"));
+    EXPECT_EQ(".QL250\r", cardlink::QueueListLine(250));
+    EXPECT_EQ(".F001\r", cardlink::FireSalvoLine(1));
 
-    EXPECT_TRUE(webpanel::ValidName("CAM 1"));
-    EXPECT_TRUE(webpanel::ValidName("0123456789"));
+    EXPECT_TRUE(cardlink::ValidName("CAM 1"));
+    EXPECT_TRUE(cardlink::ValidName("0123456789"));
     for (const char* bad : {"", "01234567890", "A\rB", "A\nB", "\x7f", "caf\xc3\xa9"})
-        EXPECT_FALSE(webpanel::ValidName(bad)) << bad;
+        EXPECT_FALSE(cardlink::ValidName(bad)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// Names as the card holds them: UTF-8 where the bytes are UTF-8, else
+// Latin-1, so that no byte is lost to a "?".
+TEST(CardLinkLines, NamesShowTheCardsBytesAsText)
+{
+    struct Case {
+        const char* what;
+        std::string bytes, text;
+    } cases[] = {
+        {"plain ASCII", "CAM 1", "CAM 1"},
+        {"UTF-8 kept", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"UTF-8 of three and four bytes", "\xe2\x82\xac\xf0\x9f\x8e\xa5", "\xe2\x82\xac\xf0\x9f\x8e\xa5"},
+        {"Latin-1 e acute", "caf\xe9", "caf\xc3\xa9"},
+        {"Latin-1 beside a lead byte", "\xc3\xa9\xe9", "\xc3\x83\xc2\xa9\xc3\xa9"},
+        {"a cut sequence is Latin-1", "ab\xc3", "ab\xc3\x83"},
+        {"an overlong form is Latin-1", "\xc0\xaf", "\xc3\x80\xc2\xaf"},
+        {"a surrogate is Latin-1", "\xed\xa0\xa1", "\xc3\xad\xc2\xa0\xc2\xa1"},
+        {"controls are marked", std::string("a\x01\x7f\tb"), "a???b"},
+        {"Latin-1's controls are marked", "\x85x\xe9", "?x\xc3\xa9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, cardlink::NameText(c.bytes)) << c.what;
+    EXPECT_EQ(".BI005\r", cardlink::LockInterrogateLine(5));
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
-// The card's side of a Zelnor conversation as webpanel hears it: one line
-// from the card turned into what it reports, and the lines webpanel sends,
-// built only from values already checked to be in range.
+// The card's side of a Zelnor conversation as a program beside the card
+// hears it: one line from the card turned into what it reports, and the
+// lines the program sends, built only from values already checked to be in
+// range.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
 
-namespace webpanel {
+namespace cardlink {
 
 const int kDests = 64;
 const int kSources = 64;
@@ -19,8 +20,8 @@ const char kLevelLetters[] = "VABCDEFGHIJKLMNO";
 
 struct CardLine {
     enum Kind {
-        kIgnored,     // something webpanel does not follow (".P", ".I", ".&...", ...)
-        kInvalid,     // not a well-formed line of a kind webpanel follows
+        kIgnored,     // something the link does not follow (".P", ".I", ".&...", ...)
+        kInvalid,     // not a well-formed line of a kind the link follows
         kAck,         // ".A"
         kNak,         // ".E"
         kPoll,        // ".#01": the card asks whether we are there
@@ -56,6 +57,7 @@ std::string LettersFromLevels(uint16_t mask);
 std::string TakeLine(int dest, int source, uint16_t levels);
 std::string InterrogateLine(int dest, uint16_t levels);
 std::string LockInterrogateAllLine();
+std::string LockInterrogateLine(int dest);
 std::string LockLine(int dest, bool lock);
 std::string ReadNameLine(char kind, int item);
 std::string WriteNameLine(char kind, int item, const std::string& name);
@@ -67,4 +69,8 @@ inline std::string AckLine() { return ".A\r"; }
 // A name as the card may store it: 1 to kNameMax printable ASCII characters.
 bool ValidName(const std::string& name);
 
-}  // namespace webpanel
+// A name's bytes as the card holds them, as UTF-8 text: kept where they are
+// valid UTF-8, else read as Latin-1; control characters become '?'.
+std::string NameText(const std::string& bytes);
+
+}  // namespace cardlink

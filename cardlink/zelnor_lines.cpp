@@ -1,9 +1,9 @@
-#include "web/zelnor_lines.h"
+#include "cardlink/zelnor_lines.h"
 
 #include <stdio.h>
 #include <string.h>
 
-namespace webpanel {
+namespace cardlink {
 
 namespace {
 
@@ -171,6 +171,11 @@ std::string LockInterrogateAllLine()
     return Printf(".BI1-%d\r", kDests);
 }
 
+std::string LockInterrogateLine(int dest)
+{
+    return Printf(".BI%03d\r", dest);
+}
+
 std::string LockLine(int dest, bool lock)
 {
     return Printf(lock ? ".BL%03d\r" : ".BU%03d\r", dest);
@@ -210,4 +215,69 @@ bool ValidName(const std::string& name)
     return true;
 }
 
-}  // namespace webpanel
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[at] (shortest form, no
+// surrogates, at most U+10FFFF), 0 if there is none.
+size_t Utf8Sequence(const std::string& s, size_t at)
+{
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size())
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[at + i]);
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
+            return 0;
+    }
+    return n;
+}
+
+bool ValidUtf8(const std::string& s)
+{
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = Utf8Sequence(s, at);
+        if (n == 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string NameText(const std::string& bytes)
+{
+    const bool utf8 = ValidUtf8(bytes);
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80 && c < 0xA0)) {
+            out += '?';
+        } else if (c < 0x80 || utf8) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace cardlink

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/web/web_card.h"
-#include "web/card_link.h"
+#include "cardlink/card_link.h"
 
 namespace {
 
 using web_test::kWaitMs;
-using webpanel::CardLink;
-using webpanel::CardState;
+using cardlink::CardLink;
+using cardlink::CardState;
 
 std::unique_ptr<sc_test::TcpClient> Client(uint16_t port)
 {
@@ -37,7 +37,7 @@ bool Ready(CardLink& link, int connections = 1)
         [&] { return link.Connections() >= connections && link.Snapshot().ready; }, kWaitMs);
 }
 
-TEST(WebpanelCardLink, ReadsRoutesNamesLocksAndSalvosOnConnection)
+TEST(CardLink, ReadsRoutesNamesLocksAndSalvosOnConnection)
 {
     web_test::WebCard w;
     ASSERT_TRUE(w.StartCard());
@@ -56,9 +56,9 @@ TEST(WebpanelCardLink, ReadsRoutesNamesLocksAndSalvosOnConnection)
     // A fresh table is idle everywhere. Beside routed levels the card does
     // not report idle ones; a destination idle on every level is answered
     // as source 1.
-    EXPECT_EQ(webpanel::kUnknown, s.route[2][2]);
-    for (int d = 0; d < webpanel::kDests; ++d) {
-        for (int l = 0; l < webpanel::kLevels; ++l) {
+    EXPECT_EQ(cardlink::kUnknown, s.route[2][2]);
+    for (int d = 0; d < cardlink::kDests; ++d) {
+        for (int l = 0; l < cardlink::kLevels; ++l) {
             if (d != 2) {
                 ASSERT_EQ(1, s.route[d][l]) << d << " " << l;
             }
@@ -80,14 +80,14 @@ TEST(WebpanelCardLink, ReadsRoutesNamesLocksAndSalvosOnConnection)
     EXPECT_TRUE(web_test::Clean(w.card.Output()));
 }
 
-TEST(WebpanelCardLink, FollowsUpdatesLocksAndNamesAndCarriesTakes)
+TEST(CardLink, FollowsUpdatesLocksAndNamesAndCarriesTakes)
 {
     web_test::WebCard w;
     ASSERT_TRUE(w.StartCard());
     CardLink link(Fast());
     std::mutex m;
-    std::vector<webpanel::CardChange> seen;
-    link.SetListener([&](const webpanel::CardChange& c) {
+    std::vector<cardlink::CardChange> seen;
+    link.SetListener([&](const cardlink::CardChange& c) {
         std::lock_guard<std::mutex> lock(m);
         seen.push_back(c);
     });
@@ -108,8 +108,8 @@ TEST(WebpanelCardLink, FollowsUpdatesLocksAndNamesAndCarriesTakes)
         std::lock_guard<std::mutex> lock(m);
         bool route = false, locked = false;
         for (const auto& c : seen) {
-            route = route || (c.kind == webpanel::CardChange::kRoute && c.dest == 10 && c.levels == 0x0005 && c.source == 20);
-            locked = locked || (c.kind == webpanel::CardChange::kLock && c.dest == 11 && c.locked);
+            route = route || (c.kind == cardlink::CardChange::kRoute && c.dest == 10 && c.levels == 0x0005 && c.source == 20);
+            locked = locked || (c.kind == cardlink::CardChange::kLock && c.dest == 11 && c.locked);
         }
         EXPECT_TRUE(route);
         EXPECT_TRUE(locked);
@@ -139,7 +139,7 @@ TEST(WebpanelCardLink, FollowsUpdatesLocksAndNamesAndCarriesTakes)
     link.Stop();
 }
 
-TEST(WebpanelCardLink, TakeTheCardRefusesSilentlyHasNoAnswer)
+TEST(CardLink, TakeTheCardRefusesSilentlyHasNoAnswer)
 {
     web_test::WebCard w;
     ASSERT_TRUE(w.StartCard());
@@ -155,7 +155,7 @@ TEST(WebpanelCardLink, TakeTheCardRefusesSilentlyHasNoAnswer)
     link.Stop();
 }
 
-TEST(WebpanelCardLink, CardRestartMakesItUnreachableThenReadsEverythingAgain)
+TEST(CardLink, CardRestartMakesItUnreachableThenReadsEverythingAgain)
 {
     web_test::WebCard w;
     ASSERT_TRUE(w.StartCard());
@@ -197,7 +197,7 @@ namespace {
 // A card that stops answering while its connection stays open (stopped, not
 // gone) is given up after its keep-alive poll goes unanswered, and read
 // afresh once it answers again.
-TEST(WebpanelCardLink, SilentCardIsGivenUpAndReadAgainWhenItAnswers)
+TEST(CardLink, SilentCardIsGivenUpAndReadAgainWhenItAnswers)
 {
     web_test::WebCard w;
     ASSERT_TRUE(w.StartCard());
@@ -214,6 +214,130 @@ TEST(WebpanelCardLink, SilentCardIsGivenUpAndReadAgainWhenItAnswers)
     EXPECT_TRUE(Ready(link, 2));
     EXPECT_EQ("CAM1", link.Snapshot().sourceName[0]);
     link.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// What a program driving the card needs beyond takes: locks with the card's
+// report, and every request answered once, also when it never reaches the
+// card.
+TEST(CardLink, LocksAnswerWithTheCardsReportAndEveryRequestEndsOnce)
+{
+    web_test::WebCard w;
+    ASSERT_TRUE(w.StartCard());
+    CardLink link(Fast());
+    link.Start();
+    ASSERT_TRUE(Ready(link));
+    auto watcher = Client(3737);
+
+    EXPECT_EQ(CardLink::kDone, link.Lock(8, true, 1000));
+    EXPECT_EQ(1, link.Snapshot().lock[7]);
+    EXPECT_TRUE(watcher->WaitFor(".BA008,255\r", kWaitMs)) << watcher->Received();
+    EXPECT_EQ(CardLink::kDone, link.Lock(8, true, 1000));  // already so: the interrogate tells
+    EXPECT_EQ(CardLink::kRefused, link.Take(8, 3, 0x0001, 1000));
+    EXPECT_EQ(CardLink::kDone, link.Lock(8, false, 1000));
+    EXPECT_EQ(0, link.Snapshot().lock[7]);
+    EXPECT_EQ(CardLink::kDone, link.Take(8, 3, 0x0001, 1000));
+    ASSERT_TRUE(watcher->WaitFor(".UV008,003\r", kWaitMs)) << watcher->Received();
+
+    // Values out of range never reach the line.
+    const size_t mark = watcher->Received().size();
+    struct Bad {
+        const char* what;
+        std::function<CardLink::Result()> request;
+    } bad[] = {
+        {"take to destination 0", [&] { return link.Take(0, 1, 0x0001, 1000); }},
+        {"take from source 65", [&] { return link.Take(1, 65, 0x0001, 1000); }},
+        {"take on no level", [&] { return link.Take(1, 2, 0, 1000); }},
+        {"lock of destination 65", [&] { return link.Lock(65, true, 1000); }},
+        {"salvo 251", [&] { return link.FireSalvo(251, 1000); }},
+        {"name with a CR", [&] { return link.WriteName('S', 1, "A\r.SV001,002", 1000); }},
+        {"name of level 17", [&] { return link.WriteName('L', 17, "X", 1000); }},
+        {"name of a display kind", [&] { return link.WriteName('T', 1, "X", 1000); }},
+    };
+    for (const Bad& b : bad)
+        EXPECT_EQ(CardLink::kBadRequest, b.request()) << b.what;
+    EXPECT_TRUE(watcher->QuietFor(300)) << watcher->Received().substr(mark);
+
+    // Asynchronous requests end on the link's thread: one with the card's
+    // answer, the others when the card goes away under them.
+    std::mutex m;
+    std::vector<std::pair<std::string, CardLink::Result>> ended;
+    auto note = [&](const char* what) {
+        return [&, what](CardLink::Result r) {
+            std::lock_guard<std::mutex> lock(m);
+            ended.emplace_back(what, r);
+        };
+    };
+    link.FireSalvo(1, 1000, note("salvo"));
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return ended.size() == 1;
+        },
+        kWaitMs));
+    EXPECT_EQ(CardLink::kDone, ended[0].second);
+    ASSERT_TRUE(w.card.Signal(SIGSTOP));
+    // Stopped, not only signalled: a poll goes unanswered.
+    ASSERT_TRUE(sc_test::Eventually([&] { return watcher->Send(".#01\r") && !watcher->WaitFor(".A\r", 200); },
+                                    kWaitMs));
+    link.Take(9, 4, 0x0001, 5000, note("take"));
+    link.Lock(9, true, 5000, note("lock"));
+    link.WriteName('D', 9, "NINE", 5000, note("name"));
+    ASSERT_TRUE(w.card.Signal(SIGKILL));
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return ended.size() == 4;
+        },
+        kWaitMs));
+    for (size_t i = 1; i < ended.size(); ++i)
+        EXPECT_EQ(CardLink::kNotReachable, ended[i].second) << ended[i].first;
+    EXPECT_EQ(CardLink::kNotReachable, link.Take(9, 4, 0x0001, 1000));
+    link.Stop();
+    // A link that does not run ends a request at once.
+    EXPECT_EQ(CardLink::kNotReachable, link.FireSalvo(1, 1000));
+}
+
+// The card tells a rename only to the port that made it: the link reads the
+// names again and reports the ones that changed, with the card's bytes as
+// text.
+TEST(CardLink, NamesMadeElsewhereAreReadAgainAndShownAsTheCardHoldsThem)
+{
+    web_test::WebCard w;
+    ASSERT_TRUE(w.StartCard());
+    auto a = Client(2500);
+    ASSERT_TRUE(a->Send(".WS007,caf\xe9\r"));
+    ASSERT_TRUE(a->WaitFor(".RAS007,caf\xe9\r", kWaitMs)) << a->Received();
+    CardLink::Options o = Fast();
+    o.nameRefreshMs = 300;
+    CardLink link(o);
+    std::mutex m;
+    std::vector<cardlink::CardChange> names;
+    link.SetListener([&](const cardlink::CardChange& c) {
+        std::lock_guard<std::mutex> lock(m);
+        if (c.kind == cardlink::CardChange::kName && link.Connections() > 0 && c.nameKind == 'D')
+            names.push_back(c);
+    });
+    link.Start();
+    ASSERT_TRUE(Ready(link));
+    EXPECT_EQ("caf\xc3\xa9", link.Snapshot().sourceName[6]);  // Latin-1 on the card
+    {
+        std::lock_guard<std::mutex> lock(m);
+        names.clear();
+    }
+    ASSERT_TRUE(a->Send(".WD002,\xc3\xa9t\xc3\xa9\r"));  // UTF-8 on the card
+    ASSERT_TRUE(sc_test::Eventually([&] { return link.Snapshot().destName[1] == "\xc3\xa9t\xc3\xa9"; }, kWaitMs));
+    // Names read again unchanged are not reported again.
+    ASSERT_TRUE(a->Send(".#01\r"));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(700); }, kWaitMs));
+    link.Stop();
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(2, names[0].dest);
 }
 
 }  // namespace
