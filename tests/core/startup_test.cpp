@@ -156,7 +156,7 @@ TEST(ReconfigureRequests, AreMergedAndSpacedASecondAfterTheLastRebuild)
     CardRootSet(root.Path().c_str());
     CPlatformServices::UseTestClock();
     CConfigurationManager cm;
-    cm.Init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    cm.Init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     struct Step {
         uint32_t at;    // ms after the start
         bool request;   // a request comes (menu, Zelnor port or notifier alike)
