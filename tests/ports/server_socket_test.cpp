@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -467,47 +466,35 @@ TEST(AcceptServer, EachConnectionClosedAtAcceptIsLoggedWithBothAddresses)
 {
     struct Case {
         const char* name;
-        std::function<Rig*()> make;  // the port as the refused peer finds it
+        int ports;
+        std::function<void(Rig&)> prepare;  // the port as the refused peer finds it
         const char* why;
     };
     unsigned char only[4];
-    std::vector<std::unique_ptr<TcpClient>> holders;
+    TcpClient holder;
     const Case cases[] = {
-        {"held by another peer",
-         [&] {
-             Rig* r = new Rig(1);
-             holders.emplace_back(new TcpClient);
-             EXPECT_TRUE(holders.back()->Connect("127.0.0.1", r->tcp, 1000, "127.0.0.7"));
-             EXPECT_TRUE(ConnectedWithin(r->ports[0], 2000));
-             return r;
+        {"held by another peer", 1,
+         [&](Rig& r) {
+             EXPECT_TRUE(holder.Connect("127.0.0.1", r.tcp, 1000, "127.0.0.7"));
+             EXPECT_TRUE(ConnectedWithin(r.ports[0], 2000));
          },
          "the port serves 127.0.0.7"},
-        {"AcceptFrom another peer",
-         [&] {
-             Rig* r = new Rig(1);
-             EXPECT_TRUE(r->ports[0]->Init(r->tcp, Ip(only, 127, 0, 0, 9)));
-             return r;
-         },
+        {"AcceptFrom another peer", 1, [&](Rig& r) { EXPECT_TRUE(r.ports[0]->Init(r.tcp, Ip(only, 127, 0, 0, 9))); },
          "the port serves only 127.0.0.9"},
-        {"no port", [] { return new Rig(0); }, "no port of the configuration serves it"},
-        {"stopped",
-         [] {
-             Rig* r = new Rig(1);
-             r->accept->Stop();
-             return r;
-         },
-         "no port of the configuration serves it"},
+        {"no port", 0, [](Rig&) {}, "no port of the configuration serves it"},
+        {"stopped", 1, [](Rig& r) { r.accept->Stop(); }, "no port of the configuration serves it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig* rig = c.make();
+        Rig rig(c.ports);
+        c.prepare(rig);
         testing::internal::CaptureStdout();
         TcpClient refused;
-        ASSERT_TRUE(refused.Connect("127.0.0.1", rig->tcp, 1000, "127.0.0.4"));
+        ASSERT_TRUE(refused.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.4"));
         const bool closed = refused.WaitClosed(2000);
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(closed);
-        EXPECT_NE(std::string::npos, log.find("Port " + std::to_string(rig->tcp) +
+        EXPECT_NE(std::string::npos, log.find("Port " + std::to_string(rig.tcp) +
                                               ": connection from 127.0.0.4 closed: " + c.why + "\n"))
             << log;
     }

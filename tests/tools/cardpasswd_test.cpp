@@ -186,9 +186,10 @@ TEST(CardPasswd, NewFilesAreCreatedExclusivelyWithTheirModeFromTheStart)
     const mode_t saved = umask(0);
     std::string out;
     int code = -1;
+    // (A sanitizer's leak check cannot run under a tracer.)
     const bool ran = sc_test::RunProgram("/usr/bin/strace", {"-f", "-e", "trace=open,openat,creat", "-o", trace,
                                                              sc_test::BinPath("cardpasswd"), root.Path(), "engineer"},
-                                         "secret\n", 20000, &out, &code);
+                                         "secret\n", 20000, &out, &code, {"ASAN_OPTIONS=detect_leaks=0"});
     umask(saved);
     ASSERT_TRUE(ran);
     ASSERT_EQ(0, code) << out;

@@ -552,6 +552,7 @@ TEST(ZelnorProtocol, NothingQueuedForAConnectionReachesTheNextOne)
 {
     ZRig* r = new ZRig(2);
     GatedPort* gated = new GatedPort(PORT_TYPE_TCP_SERVER, 1);
+    delete r->ports[1];  // unused yet: Build binds the protocols
     r->ports[1] = gated;
     r->onPorts = true;
     r->Build(RT_MODE_SC);

@@ -63,7 +63,7 @@ struct STcpRig {
             prots[i]->Init(sockets[i].getStream(), &pm);
             prots[i]->SetValidRange(1, 4, 0x0003);
             prots[i]->SetRefreshOnNewConnection(true);
-            pm.AddProtocol(prots[i], &sockets[i]);
+            pm.AddProtocolOnPort(prots[i], &sockets[i]);  // as the configuration adds them
         }
         pm.SetUseLocalLockSupport(true);
         pm.Start();
@@ -146,7 +146,7 @@ TEST(ZelnorTcp, TwoClientsTakeAskAndSeeEachOthersChanges)
     // The same peer connecting again is refreshed again.
     a.Close();
     sc_test::TcpClient c;
-    ASSERT_TRUE(ConnectAndRefresh(&c, "127.0.0.2"));
+    ASSERT_TRUE(ConnectAndRefresh(&c, "127.0.0.2")) << c.Received();
     Exchange(&c, ".#01\r", ".A\r");
 }
 

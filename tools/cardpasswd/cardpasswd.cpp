@@ -177,12 +177,14 @@ bool Ask(const char* prompt, char* buf, size_t size)
         return false;
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
-    fputs(prompt, stderr);
-    fflush(stderr);
+    // Echo goes off before the prompt shows, so nothing typed after it is
+    // ever echoed.
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
         return false;
+    fputs(prompt, stderr);
+    fflush(stderr);
     const bool ok = ReadLine(buf, size);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     fputs("\n", stderr);
     return ok;
 }
