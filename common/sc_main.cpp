@@ -21,7 +21,7 @@
 // protocol table is bound here and nowhere else.
 CProtocolManager _protocolManager(BuiltInProtocolTable());
 CPortManager _portManager;
-CConfigurationManager _configManager;
+CConfigurationManager _configManager(BuiltInProtocolTable());
 CDumbPanelManager _dumbPanelManager;
 CDeviceManager _deviceManager;
 CNameTableManager _nametableManager;

@@ -99,23 +99,6 @@ const SKeslName kInterfaces[] = {
     {PORT_COM9, "COM9"},     {PORT_COM10, "COM10"},   {PORT_TCP, "TCP"},       {PORT_UDP, "UDP"},
 };
 
-const SKeslName kProtocols[] = {
-    {PROTOCOL_ZELNOR, "ZELNOR"},
-    {PROTOCOL_PROBEL_SWP02, "PROBEL2"},
-    {PROTOCOL_PROBEL_SWP08, "PROBEL8"},
-    {PROTOCOL_GVG_SMS7000, "SMS7000"},
-    {PROTOCOL_JUPITER_ASCII, "JUPITER ASCII"},
-    {PROTOCOL_LEITCH_PASSTHROUGH, "LEITCH PASSTHROUGH"},
-    {PROTOCOL_TSL_UMD, "TSL UMD"},
-    {PROTOCOL_LAWO, "LAWO"},
-    {PROTOCOL_IVEBUS_SLAVE, "IVEBUS_SLAVE"},
-    {PROTOCOL_ZIRODOZIRE, "ZIRODOZIRE"},
-    {PROTOCOL_ZIRODOZIRE_CLIENT, "ZIRODOZIRE_CLIENT"},
-    {PROTOCOL_VEBUS_DUMB, "VEBUS_DUMB"},
-    {PROTOCOL_VEBUS_KRT_ROUTER, "VEBUS_KRT_ROUTER"},
-    {PROTOCOL_ZELNOR_ROUTER, "ZELNOR_ROUTER"},
-};
-
 const SKeslName kDeviceTypes[] = {
     {DEVTYPE_SC, "Controller"}, {DEVTYPE_PANEL, "Panel"}, {DEVTYPE_ROUTER, "Router"}, {DEVTYPE_KRT, "Krt"},
 };
@@ -142,8 +125,9 @@ void CopyBounded(char* dst, size_t size, const char* src)
 
 }  // namespace
 
-CScConfigParser::CScConfigParser()
-    : port_ind(0),
+CScConfigParser::CScConfigParser(const CProtocolTable& kinds)
+    : m_kinds(kinds),
+      port_ind(0),
       device_ind(0),
       salvo_ind(0),
       salvo_xpt_ind(0),
@@ -201,19 +185,9 @@ ePortInterface CScConfigParser::DecodePortInterface(const char* text)
     return static_cast<ePortInterface>(Lookup(text, kInterfaces));
 }
 
-eProtocols CScConfigParser::DecodePortProtocol(const char* text)
-{
-    return static_cast<eProtocols>(Lookup(text, kProtocols));
-}
-
 const char* CScConfigParser::PortInterfaceName(ePortInterface iface)
 {
     return NameOf(iface, kInterfaces);
-}
-
-const char* CScConfigParser::PortProtocolName(eProtocols protocol)
-{
-    return NameOf(protocol, kProtocols);
 }
 
 void CScConfigParser::Ignored(const char* fmt, ...)
@@ -452,7 +426,7 @@ void CScConfigParser::AssignPort(int key, const char* text)
             Ignored("Interface = %s is no interface the card knows: the port is unused", text);
         break;
     case SL_PORT_PROTOCOL:
-        port->Protocol = DecodePortProtocol(text);
+        port->Protocol = m_kinds.FromFileName(text);
         break;
     case SL_PORT_BAUDRATE:
         port->BaudRate = static_cast<int>(number);
@@ -562,7 +536,7 @@ void CScConfigParser::AssignDevice(int key, const char* text)
         dev->DeviceInterfaceId = static_cast<int>(number);
         break;
     case SL_DEVICE_PROTOCOL:
-        dev->DeviceProtocol = DecodePortProtocol(text);
+        dev->DeviceProtocol = m_kinds.FromFileName(text);
         break;
     case SL_DEVICE_IPADDR:
         DecodeDeviceIP(dev->DeviceIpAddress, text);

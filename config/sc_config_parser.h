@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "common/base/protocol_kind.h"
 #include "config/sc_config.h"
 #include "kesl/semantics.h"
 #include "lib/util/efilebuf.h"
@@ -98,7 +99,9 @@ enum link_token_e {
 
 class CScConfigParser : public Semantics {
 public:
-    CScConfigParser();
+    // The protocol words of the system file are the file names of kinds'
+    // lines.
+    explicit CScConfigParser(const CProtocolTable& kinds);
 
     // Defaults into config, then the system file of this card's Vebus
     // address from dir (ending in '/'). A missing file leaves the defaults;
@@ -111,10 +114,8 @@ public:
     static bool SystemFileName(int address, char* pName, int size);
 
     static ePortInterface DecodePortInterface(const char* text);
-    static eProtocols DecodePortProtocol(const char* text);
-    // The system file's word for an interface or a protocol; null for none.
+    // The system file's word for an interface; null for none.
     static const char* PortInterfaceName(ePortInterface iface);
-    static const char* PortProtocolName(eProtocols protocol);
     static eDeviceType DecodeDeviceType(const char* text);
     // Up to four decimal groups, each stored as its low 8 bits; whatever
     // ends a group is skipped; the end of the text stops.
@@ -141,6 +142,7 @@ private:
     void AssignPort(int key, const char* value);
     void AssignDevice(int key, const char* value);
 
+    const CProtocolTable& m_kinds;
     uint32_t port_ind;
     uint32_t device_ind;
     uint32_t salvo_ind;

@@ -106,6 +106,15 @@ public:
     // or for another sender. When only part of it fitted, the rest follows
     // the bounded way of Send before anyone else's bytes. Here: nothing.
     virtual eSendIfReady SendIfReady(unsigned char*, int) { return SENDIFREADY_NOTHING; }
+    // SendIfReady while connection is the one open (0: whichever is);
+    // otherwise SENDIFREADY_FAILED, nothing written and the open connection
+    // left alone.
+    virtual eSendIfReady SendIfReadyOn(uint32_t connection, unsigned char* pData, int length)
+    {
+        if (connection != 0 && connection != ConnectionNumber())
+            return SENDIFREADY_FAILED;
+        return SendIfReady(pData, length);
+    }
     // Bytes placed in pData within timeout_ms: 0 on time-out, error or when
     // nothing is attached.
     virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;

@@ -325,12 +325,17 @@ bool CServerSocket::SendOn(uint32_t connection, unsigned char* pData, int length
 
 IStreamPortIO::eSendIfReady CServerSocket::SendIfReady(unsigned char* pData, int length)
 {
+    return SendIfReadyOn(0, pData, length);
+}
+
+IStreamPortIO::eSendIfReady CServerSocket::SendIfReadyOn(uint32_t connection, unsigned char* pData, int length)
+{
     if (!Connected)
         return SENDIFREADY_FAILED;
     // Another sender mid-message: these bytes must not wait behind it.
     if (!CPlatformServices::MutexTryLock(TxLock))
         return SENDIFREADY_NOTHING;
-    return Transmit(pData, length, true);
+    return Transmit(pData, length, true, connection);
 }
 
 IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady,

@@ -38,6 +38,7 @@ public:
     bool SendOn(uint32_t connection, unsigned char* pData, int length) override;
     bool SendsWithoutWaiting() override { return true; }
     eSendIfReady SendIfReady(unsigned char* pData, int length) override;
+    eSendIfReady SendIfReadyOn(uint32_t connection, unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
     void ResetReceive() override {}
     // Woken when a connection is adopted or closed, by Shutdown and by Wake.

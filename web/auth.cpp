@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace webpanel {
@@ -54,47 +55,65 @@ std::string CookieValue(const std::string& header, const std::string& name)
     return "";
 }
 
-Auth::Auth(const Options& opts, Checker checker) : m_opts(opts), m_checker(std::move(checker)) {}
+Auth::Auth(const Options& opts) : m_opts(opts) {}
+
+Auth::Clock::time_point Auth::Now() const
+{
+    return m_opts.now ? m_opts.now() : Clock::now();
+}
 
 void Auth::Expire()
 {
-    const auto now = Clock::now();
-    for (auto it = m_sessions.begin(); it != m_sessions.end();)
-        it = now - it->second.lastUse > std::chrono::seconds(m_opts.sessionIdleSec) ? m_sessions.erase(it) : ++it;
+    const auto now = Now();
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        const bool ended = now - it->second.lastUse > std::chrono::seconds(m_opts.sessionIdleSec) ||
+                           now - it->second.created > std::chrono::seconds(m_opts.sessionLifetimeSec);
+        it = ended ? m_sessions.erase(it) : ++it;
+    }
     for (auto it = m_failures.begin(); it != m_failures.end();)
-        it = now - it->second.since > std::chrono::seconds(m_opts.failureWindowSec) ? m_failures.erase(it) : ++it;
+        it = now - it->second.last > std::chrono::seconds(m_opts.forgetSec) ? m_failures.erase(it) : ++it;
 }
 
-int Auth::RetryAfter(const std::string& address)
+Auth::Admission Auth::Begin(const std::string& address, const std::string& user, int* pRetryAfterSec)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Expire();
-    auto it = m_failures.find(address);
-    if (it == m_failures.end() || it->second.count < m_opts.failuresAllowed)
-        return 0;
-    const auto left = std::chrono::seconds(m_opts.failureWindowSec) - (Clock::now() - it->second.since);
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) + 1;
+    *pRetryAfterSec = 0;
+    int& running = m_checking[address];
+    if (running >= m_opts.checksPerAddress) {
+        *pRetryAfterSec = 1;
+        return kBusy;
+    }
+    Failures& f = m_failures[std::make_pair(address, user)];
+    if (f.count >= m_opts.freeFailures) {
+        const int over = std::min(f.count - m_opts.freeFailures, 30);
+        const auto delay = std::chrono::seconds(std::min<int64_t>(int64_t(1) << over, m_opts.maxDelaySec));
+        const auto left = f.last + delay - Now();
+        if (left > Clock::duration::zero()) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+            *pRetryAfterSec = static_cast<int>((ms + 999) / 1000);
+            return kTooSoon;
+        }
+    }
+    ++f.count;
+    f.last = Now();
+    ++running;
+    return kCheck;
 }
 
-Auth::LoginResult Auth::Login(const std::string& address, const std::string& user, const std::string& password,
-                              std::string* pSession, std::string* pToken)
+void Auth::End(const std::string& address, const std::string& user, bool ok)
 {
-    if (RetryAfter(address) > 0)
-        return kTooMany;
-    bool ok;
-    {
-        std::lock_guard<std::mutex> check(m_checkMutex);
-        ok = m_checker(user, password);
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!ok) {
-        Failures& f = m_failures[address];
-        if (f.count == 0)
-            f.since = Clock::now();
-        ++f.count;
-        return kWrong;
-    }
-    m_failures.erase(address);
+    auto running = m_checking.find(address);
+    if (running != m_checking.end() && --running->second <= 0)
+        m_checking.erase(running);
+    if (ok)
+        m_failures.erase(std::make_pair(address, user));
+}
+
+void Auth::NewSession(const std::string& user, uint64_t accountStamp, std::string* pSession, std::string* pToken)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
     Expire();
     if (m_sessions.size() >= m_opts.maxSessions) {  // the longest unused makes room
         auto oldest = m_sessions.begin();
@@ -105,8 +124,8 @@ Auth::LoginResult Auth::Login(const std::string& address, const std::string& use
     }
     *pSession = RandomHex(32);
     *pToken = RandomHex(32);
-    m_sessions[*pSession] = Session{user, *pToken, Clock::now()};
-    return kLoggedIn;
+    const auto now = Now();
+    m_sessions[*pSession] = Session{user, *pToken, accountStamp, now, now};
 }
 
 void Auth::Logout(const std::string& session)
@@ -122,10 +141,36 @@ bool Auth::Lookup(const std::string& session, std::string* pUser, std::string* p
     auto it = m_sessions.find(session);
     if (session.empty() || it == m_sessions.end())
         return false;
-    it->second.lastUse = Clock::now();
+    it->second.lastUse = Now();
     *pUser = it->second.user;
     *pToken = it->second.token;
     return true;
+}
+
+bool Auth::Live(const std::string& session)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Expire();
+    return m_sessions.count(session) != 0;
+}
+
+void Auth::Revalidate(const std::function<uint64_t(const std::string& user)>& stamp)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, uint64_t> current;
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        auto c = current.find(it->second.user);
+        if (c == current.end())
+            c = current.emplace(it->second.user, stamp(it->second.user)).first;
+        it = c->second != it->second.stamp ? m_sessions.erase(it) : ++it;
+    }
+}
+
+size_t Auth::Sessions()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Expire();
+    return m_sessions.size();
 }
 
 }  // namespace webpanel

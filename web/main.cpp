@@ -1,12 +1,14 @@
-// webpanel [--card HOST:PORT] [--listen ADDR:PORT] [--root DIR]
+// webpanel --root DIR [--card HOST:PORT] [--listen ADDR:PORT] [--host NAME]...
+//          [--name TEXT] [--secure-cookie]
 //
 // The route table as a live crosspoint grid in a browser, driving the card
 // over a Zelnor port of its own (by default the sample card's 3740; a card's
-// server port keeps one connection per peer address, so sharing another
-// client's port would displace it). Listens on loopback unless told
-// otherwise; logins are checked against the card root's account database.
+// server port serves one client at a time, so sharing another client's port
+// would displace it). Listens on loopback unless told otherwise; logins are
+// checked against the card root's account database, which must be named.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,9 +17,14 @@
 
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
+#include "web/accounts.h"
 #include "web/server.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: webpanel --root DIR [--card HOST:PORT] [--listen ADDR:PORT] [--host NAME]... [--name TEXT] "
+    "[--secure-cookie]\n";
 
 std::atomic<bool> g_stop{false};
 
@@ -45,6 +52,14 @@ bool SplitAddress(const std::string& text, std::string* pHost, uint16_t* pPort)
     return true;
 }
 
+int Usage(const char* why)
+{
+    if (why != nullptr)
+        fprintf(stderr, "webpanel: %s\n", why);
+    fputs(kUsage, stderr);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -53,23 +68,36 @@ int main(int argc, char** argv)
     webpanel::WebServer::Options web;
     const char* root = nullptr;
     for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (strcmp(argv[i], "--card") == 0 && hasValue) {
-            if (!SplitAddress(argv[++i], &link.host, &link.port)) {
-                fprintf(stderr, "webpanel: --card wants HOST:PORT\n");
-                return 2;
-            }
-        } else if (strcmp(argv[i], "--listen") == 0 && hasValue) {
-            if (!SplitAddress(argv[++i], &web.listenHost, &web.listenPort)) {
-                fprintf(stderr, "webpanel: --listen wants ADDR:PORT\n");
-                return 2;
-            }
-        } else if (strcmp(argv[i], "--root") == 0 && hasValue) {
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--card" && hasValue) {
+            if (!SplitAddress(argv[++i], &link.host, &link.port))
+                return Usage("--card wants HOST:PORT");
+        } else if (a == "--listen" && hasValue) {
+            if (!SplitAddress(argv[++i], &web.listenHost, &web.listenPort))
+                return Usage("--listen wants ADDR:PORT");
+        } else if (a == "--root" && hasValue) {
             root = argv[++i];
+        } else if (a == "--host" && hasValue) {
+            web.hosts.push_back(argv[++i]);
+        } else if (a == "--name" && hasValue) {
+            web.name = argv[++i];
+        } else if (a == "--secure-cookie") {
+            web.secureCookie = true;
         } else {
-            fprintf(stderr, "usage: webpanel [--card HOST:PORT] [--listen ADDR:PORT] [--root DIR]\n");
-            return 2;
+            return Usage(nullptr);
         }
+    }
+    // A web login must name its account database: never the host's own.
+    const char* env = getenv("CARD_ROOT");
+    if ((root == nullptr || root[0] == '\0') && (env == nullptr || env[0] == '\0')) {
+        fprintf(stderr,
+                "webpanel: no card root: give --root DIR (or CARD_ROOT), whose etc/passwd and etc/shadow hold the "
+                "logins\n");
+        return 2;
     }
     if (!(root != nullptr ? CardRootSet(root) : CardRootFromEnvironment())) {
         fprintf(stderr, "webpanel: card root too long\n");
@@ -85,7 +113,7 @@ int main(int argc, char** argv)
         [](const std::string& user, const std::string& password) {
             return CPlatformServices::AuthenticateUser(user.c_str(), password.c_str());
         },
-        cardAddress);
+        webpanel::AccountStamp, cardAddress);
     std::string why;
     if (!server.Bind(&why)) {
         fprintf(stderr, "webpanel: %s\n", why.c_str());

@@ -6,8 +6,10 @@
 //   and at the first, second and last of four connected clients;
 // - takes per second with four clients each pipelining its takes, in ten
 //   runs, after which every client's view must equal the route table
-//   (mismatches counted, must be 0), also as a ratio to a loopback echo
-//   passing the same bytes over four connections;
+//   (mismatches counted, must be 0), against a single-threaded epoll
+//   fan-out doing the same line work on the card's CPU, run by run (goal:
+//   at least 0.15 of it in every run), and against a loopback echo passing
+//   the same bytes over four connections;
 // - CPU time per second of an idle card, with the wake-ups per second of
 //   each kind of thread, and resident memory after start-up;
 // - system calls on the card per take (strace -c -f attached to it), with
@@ -16,11 +18,15 @@
 //   as a ratio to the main loop's 100 ms wait for a request.
 //
 // Each benchmark does a fixed amount of work per iteration, so a single
-// iteration (the CI smoke run) gives a full figure.
+// iteration (the CI smoke run) gives a full figure. SC_BENCH_CARD_CPU=N puts
+// switchctl (and the fan-out reference) on CPU N alone (bench/README.md).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/card_cpu.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -76,7 +83,7 @@ struct Card {
         const std::string rel = root.LiveDir().substr(root.Path().size() + 1);
         for (const char* f : kSampleFiles)
             root.WriteFile(rel + f, ReadFile(std::string(kSampleLive) + f));
-        ok = ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
+        ok = sc_bench::StartCard(ctl, sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
              ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
     }
     ~Card() { ctl.Stop(); }
@@ -231,6 +238,127 @@ struct Echo {
     }
 };
 
+// The reference of the four-client takes: one thread, pinned where the
+// card runs, serving four connections through epoll with the card's line
+// work and nothing else: each read (up to 16 KiB) framed into lines of at
+// most 256 bytes, a take's levels, destination and source parsed and set
+// in a table, its ".U" line added for every client, the taker's last; a
+// poll answered ".A"; each client's lines of one read in one write.
+class CEpollFanOut {
+public:
+    static const int kClients = 4;
+
+    ~CEpollFanOut()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                close(fd);
+        if (m_listen >= 0)
+            close(m_listen);
+        if (m_epoll >= 0)
+            close(m_epoll);
+    }
+    // Listens on a loopback port of its own and connects the clients to it.
+    bool Start(sc_test::TcpClient* clients)
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, kClients) != 0 ||
+            getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        for (int i = 0; i < kClients; ++i) {
+            if (!clients[i].Connect("127.0.0.1", ntohs(a.sin_port), 1000))
+                return false;
+            m_fds[i] = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int one = 1;
+            setsockopt(m_fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = static_cast<uint32_t>(i);
+            if (m_fds[i] < 0 || epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_fds[i], &e) != 0)
+                return false;
+        }
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+
+private:
+    void Run()
+    {
+        if (sc_bench::CardCpu() >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sc_bench::CardCpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        static char in[16384];
+        while (!m_stop) {
+            epoll_event ev[kClients];
+            const int n = epoll_wait(m_epoll, ev, kClients, 50);
+            for (int k = 0; k < n; ++k) {
+                const int from = static_cast<int>(ev[k].data.u32);
+                const ssize_t got = recv(m_fds[from], in, sizeof in, 0);
+                for (ssize_t i = 0; i < got; ++i)
+                    Byte(from, in[i]);
+                for (int c = 0; c <= kClients; ++c) {
+                    const int to = c < kClients ? c : from;  // the taker last
+                    if ((c == from && c < kClients) || m_out[to].empty())
+                        continue;
+                    send(m_fds[to], m_out[to].data(), m_out[to].size(), MSG_NOSIGNAL);
+                    m_out[to].clear();
+                }
+            }
+        }
+    }
+    void Byte(int from, char c)
+    {
+        std::string& line = m_line[from];
+        if (c == '.')
+            line.clear();
+        if (line.size() < 256)
+            line += c;
+        if (c != '\r')
+            return;
+        if (line.size() >= 2 && line[1] == '#') {
+            m_out[from] += ".A\r";
+        } else if (line.size() >= 2 && line[1] == 'S') {
+            static const char kLevels[] = "VABCDEFGHIJKLMNO";
+            size_t p = 2;
+            unsigned mask = 0;
+            for (const char* l; p < line.size() && line[p] != '\0' && (l = strchr(kLevels, line[p])) != nullptr; ++p)
+                mask |= 1u << (l - kLevels);
+            int dest = 0, src = 0;
+            if (mask != 0 && sscanf(line.c_str() + p, "%d,%d", &dest, &src) == 2 && dest >= 1 && dest <= kDests) {
+                char update[40];
+                int u = snprintf(update, sizeof update, ".U");
+                for (int l = 0; l < 16; ++l)
+                    if (mask & (1u << l)) {
+                        m_table[dest - 1][l] = src;
+                        update[u++] = kLevels[l];
+                    }
+                snprintf(update + u, sizeof update - static_cast<size_t>(u), "%03d,%03d\r", dest, src);
+                for (std::string& out : m_out)
+                    out += update;
+            }
+        }
+        line.clear();
+    }
+
+    int m_listen = -1, m_epoll = -1;
+    int m_fds[kClients] = {-1, -1, -1, -1};
+    std::string m_line[kClients], m_out[kClients];
+    int m_table[kDests][16] = {};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 double Percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -351,6 +479,36 @@ void BM_TakeToUpdateFourClients(benchmark::State& state)
 BENCHMARK(BM_TakeToUpdateFourClients)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeToUpdateLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Four clients each sending its batches at once, then a poll each (its
+// answer: every take before it was read), then a take on the spare
+// destination, whose update at every client means every earlier change was
+// reported. Seconds from the first send to the last marker update, or -1.
+double PipelinedTakes(sc_test::TcpClient* c, const std::vector<std::string>* batches, int marker)
+{
+    auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back([&, i] {
+            for (const std::string& b : batches[i])
+                c[i].Send(b);
+        });
+    for (auto& t : senders)
+        t.join();
+    char mark[32], markUpdate[32];
+    snprintf(mark, sizeof mark, ".SV064,%03d\r", 1 + (marker % 2));
+    snprintf(markUpdate, sizeof markUpdate, ".UV064,%03d\r", 1 + (marker % 2));
+    for (int i = 0; i < 4; ++i)
+        c[i].Send(".#01\r");
+    for (int i = 0; i < 4; ++i)
+        if (!c[i].WaitFor(".A\r", 60000))
+            return -1;
+    c[0].Send(mark);
+    for (int i = 0; i < 4; ++i)
+        if (!c[i].WaitFor(markUpdate, 60000))
+            return -1;
+    return Us(t0, Clock::now()) / 1e6;
+}
+
 void BM_TakesPerSecondFourClients(benchmark::State& state)
 {
     const int kTakesPerClient = 500;
@@ -367,14 +525,16 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
     Echo echo[4];
     for (int i = 0; i < 4 && ok; ++i)
         ok = echo[i].Start();
-    if (!ok) {
-        state.SkipWithError("no loopback echo");
+    sc_test::TcpClient fan[4];
+    CEpollFanOut fanOut;
+    if (!ok || !fanOut.Start(fan)) {
+        state.SkipWithError("no loopback echo or fan-out");
         return;
     }
     double seconds = 0, echoSeconds = 0;
     long takes = 0, mismatches = 0;
     int marker = 0;
-    std::vector<double> runRates;
+    std::vector<double> runRates, runRatios;
     for (auto _ : state) {
         // Each client's takes, written in pieces of about 1200 bytes.
         std::vector<std::string> batches[4];
@@ -412,38 +572,17 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
                 t.join();
             echoSeconds += Us(e0, Clock::now()) / 1e6;
         }
-        auto t0 = Clock::now();
-        std::vector<std::thread> senders;
-        for (int i = 0; i < 4; ++i)
-            senders.emplace_back([&, i] {
-                for (const std::string& b : batches[i])
-                    c[i].Send(b);
-            });
-        for (auto& t : senders)
-            t.join();
-        // A last take on the spare destination: once every client has seen
-        // it, every earlier change has been reported.
-        char mark[32], markUpdate[32];
-        snprintf(mark, sizeof mark, ".SV064,%03d\r", 1 + (++marker % 2));
-        snprintf(markUpdate, sizeof markUpdate, ".UV064,%03d\r", 1 + (marker % 2));
-        // A poll answered means the client's takes before it were read.
-        for (int i = 0; i < 4; ++i)
-            c[i].Send(".#01\r");
-        for (int i = 0; i < 4; ++i)
-            if (!c[i].WaitFor(".A\r", 60000)) {
-                state.SkipWithError("poll not answered");
-                return;
-            }
-        c[0].Send(mark);
-        for (int i = 0; i < 4; ++i)
-            if (!c[i].WaitFor(markUpdate, 60000)) {
-                state.SkipWithError("marker update missing");
-                return;
-            }
-        const double runSeconds = Us(t0, Clock::now()) / 1e6;
+        ++marker;
+        const double refSeconds = PipelinedTakes(fan, batches, marker);
+        const double runSeconds = PipelinedTakes(c, batches, marker);
+        if (runSeconds < 0 || refSeconds < 0) {
+            state.SkipWithError("poll or marker update missing");
+            return;
+        }
         seconds += runSeconds;
         takes += 4L * kTakesPerClient;
         runRates.push_back(runSeconds > 0 ? 4.0 * kTakesPerClient / runSeconds : 0);
+        runRatios.push_back(runSeconds > 0 ? refSeconds / runSeconds : 0);
     }
     // The table, by interrogation, against every client's view.
     std::vector<std::vector<int>> table(kDests, std::vector<int>(16, 1));
@@ -479,6 +618,10 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
     state.counters["run_median_per_s"] = Percentile(runRates, 0.5);
     state.counters["run_max_per_s"] = runRates.empty() ? 0 : *std::max_element(runRates.begin(), runRates.end());
     state.counters["echo_ratio"] = seconds > 0 && echoSeconds > 0 ? echoSeconds / seconds : 0;
+    // Goal: at least 0.15 in every run.
+    state.counters["fanout_ratio_min"] = runRatios.empty() ? 0 : *std::min_element(runRatios.begin(), runRatios.end());
+    state.counters["fanout_ratio_median"] = Percentile(runRatios, 0.5);
+    state.counters["card_cpu"] = sc_bench::CardCpu();
     state.counters["mismatches"] = static_cast<double>(mismatches);
     if (mismatches != 0)
         state.SkipWithError("a client's view differs from the route table");

@@ -13,24 +13,26 @@ namespace {
 // Allocation order: 7 Zelnor, 4 Probel SW-P-02, Vebus slave, hosted panels,
 // KRT router, Zirodo-Zire server, 3 Zelnor router; then the numbers this
 // card has no object for. A kind whose class has not joined yet keeps its
-// place with count 0.
+// place with count 0. Columns after "file word": datagram port, protocol
+// thread stack (KiB), takes never duplicates, updates only tell the peer,
+// devices it takes by type, and whether those get a file record.
 const SProtocolKind kLines[] = {
-    // type                         class                                    pool  menu name                          start-up name                      datagram
-    {PROTOCOL_ZELNOR,               MakeProtocol<CZelnorAdvancedProtocol>,   7,    "Zelnor",                          "Zelnor",                          false},
-    {PROTOCOL_PROBEL_SWP02,         MakeProtocol<CProbel2Protocol>,          4,    "Probel SWP02",                    "Probel2",                         false},
-    {PROTOCOL_IVEBUS_SLAVE,         MakeProtocol<CVebusSlaveAdvancedProtocol>, 1,  "Vebus (Slave)",                   "Vebus (Slave)",                   false},
-    {PROTOCOL_VEBUS_DUMB,           MakeProtocol<CVebusDumbProtocol>,        1,    "Vebus (Hosted Panels)",           "Vebus (Dumb)",                    false},
-    {PROTOCOL_VEBUS_KRT_ROUTER,     MakeProtocol<CKRTRouterProtocol>,        1,    "KRT Vebus Router Protocol",       "KRT Vebus Router Protocol",       false},
-    {PROTOCOL_ZIRODOZIRE,           MakeProtocol<CRazivProtocol>,            1,    "Zirodo-Zire",                     "Zirodozire",                      true},
-    {PROTOCOL_ZELNOR_ROUTER,        MakeProtocol<CZelnorRouterProtocol>,     3,    "Zelnor Router Control Protocol",  "Zelnor Router Physical Protocol", false},
-    {PROTOCOL_NONE,                 nullptr,                                 0,    nullptr,                           nullptr,                           false},
-    {PROTOCOL_ZIRODOZIRE_CLIENT,    nullptr,                                 0,    "Zirodo-Zire (Client)",            nullptr,                           true},
-    {PROTOCOL_PROBEL_SWP08,         nullptr,                                 0,    "Probel SWP08",                    nullptr,                           false},
-    {PROTOCOL_GVG_SMS7000,          nullptr,                                 0,    "SMS7000",                         nullptr,                           false},
-    {PROTOCOL_JUPITER_ASCII,        nullptr,                                 0,    "Jupiter Ascii",                   nullptr,                           false},
-    {PROTOCOL_LEITCH_PASSTHROUGH,   nullptr,                                 0,    "Leitch Passthrough",              nullptr,                           false},
-    {PROTOCOL_TSL_UMD,              nullptr,                                 0,    "TSL UMD",                         nullptr,                           false},
-    {PROTOCOL_LAWO,                 nullptr,                                 0,    "Lawo Protocol",                   nullptr,                           false},
+    // type                       class                                        pool menu name                         start-up name                      file word             dgram  stack never-dup  only-peer  devices        files
+    {PROTOCOL_ZELNOR,             MakeProtocol<CZelnorAdvancedProtocol>,       7,   "Zelnor",                         "Zelnor",                          "ZELNOR",             false, 10,   false,     true,      DEVTYPE_NONE,  false},
+    {PROTOCOL_PROBEL_SWP02,       MakeProtocol<CProbel2Protocol>,              4,   "Probel SWP02",                   "Probel2",                         "PROBEL2",            false, 10,   false,     true,      DEVTYPE_NONE,  false},
+    {PROTOCOL_IVEBUS_SLAVE,       MakeProtocol<CVebusSlaveAdvancedProtocol>,   1,   "Vebus (Slave)",                  "Vebus (Slave)",                   "IVEBUS_SLAVE",       false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_VEBUS_DUMB,         MakeProtocol<CVebusDumbProtocol>,            1,   "Vebus (Hosted Panels)",          "Vebus (Dumb)",                    "VEBUS_DUMB",         false, 64,   true,      false,     DEVTYPE_PANEL, true},
+    {PROTOCOL_VEBUS_KRT_ROUTER,   MakeProtocol<CKRTRouterProtocol>,            1,   "KRT Vebus Router Protocol",      "KRT Vebus Router Protocol",       "VEBUS_KRT_ROUTER",   false, 10,   true,      false,     DEVTYPE_KRT,   false},
+    {PROTOCOL_ZIRODOZIRE,         MakeProtocol<CRazivProtocol>,                1,   "Zirodo-Zire",                    "Zirodozire",                      "ZIRODOZIRE",         true,  256,  true,      false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_ZELNOR_ROUTER,      MakeProtocol<CZelnorRouterProtocol>,         3,   "Zelnor Router Control Protocol", "Zelnor Router Physical Protocol", "ZELNOR_ROUTER",      false, 10,   false,     true,      DEVTYPE_NONE,  false},
+    {PROTOCOL_NONE,               nullptr,                                     0,   nullptr,                          nullptr,                           nullptr,              false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_ZIRODOZIRE_CLIENT,  nullptr,                                     0,   "Zirodo-Zire (Client)",           nullptr,                           "ZIRODOZIRE_CLIENT",  true,  10,   true,      false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_PROBEL_SWP08,       nullptr,                                     0,   "Probel SWP08",                   nullptr,                           "PROBEL8",            false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_GVG_SMS7000,        nullptr,                                     0,   "SMS7000",                        nullptr,                           "SMS7000",            false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_JUPITER_ASCII,      nullptr,                                     0,   "Jupiter Ascii",                  nullptr,                           "JUPITER ASCII",      false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_LEITCH_PASSTHROUGH, nullptr,                                     0,   "Leitch Passthrough",             nullptr,                           "LEITCH PASSTHROUGH", false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_TSL_UMD,            nullptr,                                     0,   "TSL UMD",                        nullptr,                           "TSL UMD",            false, 10,   false,     false,     DEVTYPE_NONE,  false},
+    {PROTOCOL_LAWO,               nullptr,                                     0,   "Lawo Protocol",                  nullptr,                           "LAWO",               false, 10,   false,     false,     DEVTYPE_NONE,  false},
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ bool CRouteCombiner::GetRoute(int nIndex, TSrcDest& source, TLevel& levels) cons
 
 CProtocol::CProtocol()
     : ProtocolType(PROTOCOL_NONE),
+      Kind(nullptr),
       ProtocolInterface(nullptr),
       PeerPort(nullptr),
       ProtocolCanOwnDevices(false),
@@ -60,7 +61,10 @@ CProtocol::CProtocol()
       LevelShift(0),
       m_hHandlerMutex(nullptr),
       m_InlineHandled(0),
-      m_InlineQueued(0)
+      m_InlineQueued(0),
+      m_Outbox{},
+      m_OutboxLength(0),
+      m_OutboxConnection(0)
 {
     TraceSetName(TRACE_UPDATE, "UPDATE");
     TraceDisable(TRACE_UPDATE);
@@ -72,12 +76,8 @@ void CProtocol::InitResources()
     m_hMutex = CPlatformServices::MutexAllocate(&m_Mutex);
     m_hHandlerMutex = CPlatformServices::MutexAllocate(&m_HandlerMutex);
     update_manager.InitResources();
-    int stack = 10;
-    if (ProtocolType == PROTOCOL_VEBUS_DUMB)
-        stack = 64;
-    else if (ProtocolType == PROTOCOL_ZIRODOZIRE)
-        stack = 256;
-    CProtocolThread::InitResources(ProtocolName, stack, 10);
+    const unsigned stack = Kind != nullptr ? Kind->ThreadStack : SProtocolKind::kDefaultThreadStack;
+    CProtocolThread::InitResources(ProtocolName, static_cast<int>(stack), 10);
     Initd = true;
 }
 
@@ -107,9 +107,14 @@ void CProtocol::Init(CProtocolContext* pPm)
     CPlatformServices::MutexLock(m_hMutex);
     RouteTable = pPm;
     ProtocolManager = pPm;
+    if (Kind == nullptr && pPm != nullptr)
+        Kind = pPm->GetProtocolTable().Find(ProtocolType);
     update_manager.Init(true);
     LevelShift = 0;
     CPlatformServices::MutexUnlock(m_hMutex);
+    CPlatformServices::MutexLock(m_hHandlerMutex);
+    m_OutboxLength = 0;
+    CPlatformServices::MutexUnlock(m_hHandlerMutex);
 }
 
 void CProtocol::ProcessShutdown()
@@ -129,13 +134,16 @@ void CProtocol::ProcessUpdates()
         // that holds it and finds the queue empty knows that no taken record
         // is still to be sent.
         CPlatformServices::MutexLock(m_hHandlerMutex);
-        CUpdate u;
-        // A record queued for an earlier connection of the port is dropped:
-        // the peer that came since learns the table for itself.
-        if (update_manager.TakeOldest(&u) &&
-            (u.Connection == 0 || PeerPort == nullptr || u.Connection == PeerPort->ConnectionNumber())) {
-            SendFor(u.Connection);
-            DispatchUpdate(u);
+        if (PeerPort != nullptr && PeerPort->SendsWithoutWaiting()) {
+            HandleQueued();
+        } else {
+            // One record per post: a line that waits for its UART leaves the
+            // later ones queued, where newer changes supersede them.
+            CUpdate u;
+            if (update_manager.TakeOldest(&u) && ForThisConnection(u)) {
+                SendFor(u.Connection);
+                DispatchUpdate(u);
+            }
         }
         CPlatformServices::MutexUnlock(m_hHandlerMutex);
     }
@@ -170,6 +178,28 @@ void CProtocol::DispatchUpdate(const CUpdate& u)
 // ------------------------------------------------------------ notify
 
 namespace {
+// The send batch open on this thread: the protocols it holds (handler
+// mutex locked, lines in their outboxes), in the order first held.
+struct SSendBatch {
+    static const int kHeld = 32;  // more than the protocol pool
+
+    CProtocol* Requester;
+    CProtocol* Held[kHeld];
+    int Count;
+
+    bool Holds(const CProtocol* p) const
+    {
+        for (int i = 0; i < Count; ++i)
+            if (Held[i] == p)
+                return true;
+        return false;
+    }
+};
+thread_local SSendBatch t_batchStore;
+thread_local SSendBatch* t_batch = nullptr;
+// The protocol whose update thread this is, while it handles its queue.
+thread_local const CProtocol* t_draining = nullptr;
+
 // What a handler run on a notifying thread sends, held back until it is
 // known to be one message.
 struct SHeldSends {
@@ -197,15 +227,33 @@ void CProtocol::SendFor(uint32_t connection)
     t_sendFor = {this, connection};
 }
 
+bool CProtocol::ForThisConnection(const CUpdate& u) const
+{
+    // A record queued for an earlier connection of the port is dropped: the
+    // peer that came since learns the table for itself.
+    return u.Connection == 0 || PeerPort == nullptr || u.Connection == PeerPort->ConnectionNumber();
+}
+
 bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
 {
     SHeldSends* h = t_held;
     if (h == nullptr || h->Owner != this) {
-        if (port == nullptr)
+        if (port == nullptr || data == nullptr || length < 0)
             return false;
-        if (t_sendFor.Owner == this && t_sendFor.Connection != 0)
-            return port->SendOn(t_sendFor.Connection, data, length);
-        return port->Send(data, length);
+        const uint32_t connection = t_sendFor.Owner == this ? t_sendFor.Connection : 0;
+        if (port == PeerPort && HoldsOutbox())
+            return AddToOutbox(data, length, connection) ||
+                   (FlushOutbox(true) && port->SendOn(connection, data, length));
+        SSendBatch* b = t_batch;
+        if (b != nullptr && b->Requester == this && port == PeerPort && port->SendsWithoutWaiting() &&
+            b->Count < SSendBatch::kHeld && CPlatformServices::MutexTryLock(m_hHandlerMutex)) {
+            // The requester's own answers stay in line with its updates.
+            b->Held[b->Count++] = this;
+            return AddToOutbox(data, length, connection) ||
+                   (FlushOutbox(true) && port->SendOn(connection, data, length));
+        }
+        CSendBatch::FlushOpen();  // a send that may wait holds no other protocol back
+        return port->SendOn(connection, data, length);
     }
     ++h->Sends;
     if (port != h->Port || data == nullptr || length < 0 || length > SHeldSends::kBytes - h->Length) {
@@ -217,20 +265,122 @@ bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
     return true;
 }
 
+bool CProtocol::HoldsOutbox() const
+{
+    return t_draining == this || (t_batch != nullptr && t_batch->Holds(this));
+}
+
+bool CProtocol::AddToOutbox(const unsigned char* data, int length, uint32_t connection)
+{
+    // The outbox holds lines for one connection at a time.
+    if (length > kOutboxBytes - m_OutboxLength || (m_OutboxLength > 0 && connection != m_OutboxConnection)) {
+        FlushOutbox(t_draining == this);
+        if (m_OutboxLength > 0)
+            return false;
+    }
+    if (length > kOutboxBytes)
+        return false;
+    m_OutboxConnection = connection;
+    memcpy(m_Outbox + m_OutboxLength, data, static_cast<size_t>(length));
+    m_OutboxLength += length;
+    return true;
+}
+
+bool CProtocol::FlushOutbox(bool wait)
+{
+    if (m_OutboxLength == 0)
+        return true;
+    // A failed write is the port's to deal with, as a failed line's is; lines
+    // for a connection since replaced go nowhere.
+    if (PeerPort != nullptr && wait)
+        PeerPort->SendOn(m_OutboxConnection, m_Outbox, m_OutboxLength);
+    else if (PeerPort != nullptr && PeerPort->SendIfReadyOn(m_OutboxConnection, m_Outbox, m_OutboxLength) ==
+                                        IStreamPortIO::SENDIFREADY_NOTHING)
+        return false;
+    m_OutboxLength = 0;
+    return true;
+}
+
+// Handler mutex held.
+void CProtocol::HandleQueued()
+{
+    t_draining = this;
+    FlushOutbox(true);
+    CUpdate u;
+    for (bool first = true; UpdateThreadAlive() && update_manager.TakeOldest(&u); first = false) {
+        if (!first)
+            update_manager.TakePost();
+        if (!ForThisConnection(u))
+            continue;
+        SendFor(u.Connection);
+        DispatchUpdate(u);
+    }
+    FlushOutbox(true);
+    t_draining = nullptr;
+}
+
+CSendBatch::CSendBatch(CProtocol* requester) : m_opened(t_batch == nullptr)
+{
+    if (!m_opened)
+        return;
+    SSendBatch* b = &t_batchStore;
+    b->Requester = requester;
+    b->Count = 0;
+    t_batch = b;
+    CUpdateManager::SetBeforeWriterWaits(&CSendBatch::FlushOpen);
+}
+
+CSendBatch::~CSendBatch()
+{
+    if (!m_opened)
+        return;
+    FlushOpen();
+    CUpdateManager::SetBeforeWriterWaits(nullptr);
+    t_batch = nullptr;
+}
+
+void CSendBatch::FlushOpen()
+{
+    SSendBatch* b = t_batch;
+    if (b == nullptr || b->Count == 0)
+        return;
+    // The requester hears last, as it does of each change.
+    CProtocol* requester = nullptr;
+    for (int i = 0; i <= b->Count; ++i) {
+        CProtocol* p = i < b->Count ? b->Held[i] : requester;
+        if (p == nullptr)
+            continue;
+        if (p == b->Requester && i < b->Count) {
+            requester = p;
+            continue;
+        }
+        // What the connection does not take now, the update thread writes.
+        if (!p->FlushOutbox(false))
+            p->update_manager.Wake();
+        CPlatformServices::MutexUnlock(p->m_hHandlerMutex);
+    }
+    b->Count = 0;
+}
+
 bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
 {
     // The port is set only for kinds whose updates only tell the peer; a
     // controlled router's handlers keep state of their own (takes in
     // flight, lock answers), so those stay with the update thread.
     if (PeerPort == nullptr || !PeerPort->SendsWithoutWaiting() || !IsStarted() || !UpdateThreadAlive() ||
-        IsControllingProtocol(u.Destination))
+        IsControllingProtocol(u.Destination) || t_draining == this)
         return false;
-    if (!CPlatformServices::MutexTryLock(m_hHandlerMutex))
+    SSendBatch* batch = t_batch;
+    const bool inBatch = batch != nullptr && batch->Holds(this);
+    if (!inBatch && batch != nullptr && batch->Count >= SSendBatch::kHeld)
+        return false;
+    if (!inBatch && !CPlatformServices::MutexTryLock(m_hHandlerMutex))
         return false;  // the update thread is handling a record: queue behind it
     const uint32_t connection = update_manager.CurrentConnection();
     CUpdate* spare = update_manager.SpareIfIdle();
     if (spare == nullptr) {
-        CPlatformServices::MutexUnlock(m_hHandlerMutex);
+        if (!inBatch)
+            CPlatformServices::MutexUnlock(m_hHandlerMutex);
         return false;
     }
     SHeldSends held;
@@ -243,23 +393,39 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
     DispatchUpdate(u);
     t_held = nullptr;
 
-    // A handler that sent nothing is done; one message goes out if the
-    // connection takes it now. A failed write is the port's to deal with,
-    // as for the update thread's. Anything else is left to the update
-    // thread, ahead of what was queued meanwhile: nothing of it was written.
+    // A handler that sent nothing is done. One message joins the outbox,
+    // written when the open batch ends, or else now if the connection takes
+    // it; what the connection does not take the update thread writes before
+    // anything else. Anything else is left to the update thread, ahead of
+    // what was queued meanwhile: nothing of it was written.
     bool done = held.Sends == 0;
-    if (held.Sends == 1 && !held.Unsendable)
-        done = PeerPort->SendIfReady(held.Data, held.Length) != IStreamPortIO::SENDIFREADY_NOTHING;
+    bool handedOver = false;
+    bool keep = inBatch;
+    if (held.Sends == 1 && !held.Unsendable && AddToOutbox(held.Data, held.Length, connection)) {
+        done = true;
+        if (batch != nullptr) {
+            if (!inBatch)
+                batch->Held[batch->Count++] = this;
+            keep = true;
+        } else if (!FlushOutbox(false)) {
+            update_manager.Wake();
+            handedOver = true;
+        }
+    }
     if (done) {
         update_manager.GiveBackSpare(spare);
-        ++m_InlineHandled;
+        if (handedOver)
+            ++m_InlineQueued;
+        else
+            ++m_InlineHandled;
     } else {
         spare->CopyFrom(u);
         spare->Connection = connection;
         update_manager.QueueFirst(spare);
         ++m_InlineQueued;
     }
-    CPlatformServices::MutexUnlock(m_hHandlerMutex);
+    if (!keep)
+        CPlatformServices::MutexUnlock(m_hHandlerMutex);
     return true;
 }
 
@@ -408,15 +574,8 @@ TLevel CProtocol::TriggerOnOut(TLevel levels) const
 
 bool CProtocol::IsDuplicateXpt(TSrcDest dest, TSrcDest src, unsigned level)
 {
-    switch (ProtocolType) {
-    case PROTOCOL_VEBUS_DUMB:
-    case PROTOCOL_ZIRODOZIRE:
-    case PROTOCOL_ZIRODOZIRE_CLIENT:
-    case PROTOCOL_VEBUS_KRT_ROUTER:
+    if (Kind != nullptr && Kind->NeverDuplicate)
         return false;
-    default:
-        break;
-    }
     return RouteTable != nullptr && RouteTable->GetXPT(dest, static_cast<int>(level)) == src;
 }
 

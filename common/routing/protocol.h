@@ -20,7 +20,15 @@
 //           thread handles one.
 // Locking:  m_Mutex guards Init; the route table and the update queue have
 //           their own mutexes. m_hHandlerMutex is held around every handled
-//           record, taken before the update queue's mutex.
+//           record, taken before the update queue's mutex, and guards the
+//           outbox.
+//
+// Outbox: what goes to a TCP peer from a handled record is gathered here
+// and written in one go: by the update thread once it has handled every
+// record it found queued, by a notifying thread at once, or, while a send
+// batch is open on the notifying thread (CSendBatch: the lines of one read),
+// when the batch ends. Lines a write without waiting could not place stay
+// for the update thread, which writes them before anything else.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,7 @@ struct SPortSettings;
 struct SDeviceSettings;
 struct SSalvo;
 typedef SSalvo TSalvo;
+struct SProtocolKind;
 
 // Groups the levels of one destination by source, in first-seen order.
 class CRouteCombiner {
@@ -72,6 +81,10 @@ struct SProtocolSetup {
 
 class CProtocol : public CProtocolThread, public CLinkItem {
 public:
+    // A 16 KiB read of takes makes about as many bytes of updates for
+    // each peer; the rest is room for the answers in between.
+    static const int kOutboxBytes = 16384 + 1024;
+
     CProtocol();
 
     // CProtocolThread
@@ -204,6 +217,12 @@ public:
     int GetLevelShift() const { return LevelShift; }
 
     eProtocols GetProtocolType() const { return ProtocolType; }
+    // Its kind's line: set by the protocol manager as the object joins the
+    // pool (before InitResources, which takes the thread stack from it), or
+    // at Init from the context's table for an object of no pool; null when
+    // the table has no line for the type (every column then at its default).
+    void SetKind(const SProtocolKind* kind) { Kind = kind; }
+    const SProtocolKind* GetKind() const { return Kind; }
     const char* GetProtocolName() const { return ProtocolName; }
     bool CanOwnDevices() const { return ProtocolCanOwnDevices; }
     void* GetProtocolInterface() const { return ProtocolInterface; }
@@ -263,6 +282,7 @@ protected:
     bool HasValidLevel(TSrcDest dest, TLevel levels);
 
     eProtocols ProtocolType;
+    const SProtocolKind* Kind;
     void* ProtocolInterface;
     IStreamPortIO* PeerPort;
     bool ProtocolCanOwnDevices;
@@ -276,11 +296,51 @@ protected:
     int LevelShift;
 
 private:
+    friend class CSendBatch;
+
     // True if u was dealt with here (handled, or queued ahead of the rest).
     bool HandleOnNotifyingThread(const CUpdate& u);
+    // Handler mutex held: the outbox on this thread.
+    bool HoldsOutbox() const;
+    // Appends to the outbox lines meant for connection, writing what it
+    // holds first when there is no room or it holds another connection's
+    // (waiting only on the update thread); false when it still has none.
+    bool AddToOutbox(const unsigned char* data, int length, uint32_t connection);
+    // Whether u was queued for the connection open now (or for any).
+    bool ForThisConnection(const CUpdate& u) const;
+    // Writes the outbox: with the port's bounded send (wait) or only if the
+    // connection takes it now; true when it is empty afterwards.
+    bool FlushOutbox(bool wait);
+    // The update thread's pass: what the outbox held, then every queued
+    // record, in one write where they fit.
+    void HandleQueued();
 
     PlatformMutexType m_HandlerMutex;
     PlatformMutexHandle m_hHandlerMutex;
     std::atomic<int> m_InlineHandled;
     std::atomic<int> m_InlineQueued;
+    unsigned char m_Outbox[kOutboxBytes];
+    int m_OutboxLength;
+    uint32_t m_OutboxConnection;  // the connection the outbox's lines are meant for
+};
+
+// Opens a send batch on the calling thread for the handling of one read:
+// the updates it makes for TCP peers on this thread, and what the requester
+// sends its own peer meanwhile, are held and written once per peer when the
+// batch ends, the requester's last. A protocol is held from its first line
+// of the batch (its update thread waits meanwhile); everything held is let
+// go before this thread waits for a full queue or sends on a port it does
+// not hold. Batches do not nest: an inner one does nothing.
+class CSendBatch {
+public:
+    explicit CSendBatch(CProtocol* requester);
+    ~CSendBatch();
+    CSendBatch(const CSendBatch&) = delete;
+    CSendBatch& operator=(const CSendBatch&) = delete;
+
+    // Writes and lets go what the open batch of this thread holds.
+    static void FlushOpen();
+
+private:
+    bool m_opened;
 };

@@ -8,7 +8,7 @@
 //           local router at every configuration); read by any thread.
 #pragma once
 
-#include "common/routing/protocol_kind.h"
+#include "common/base/protocol_kind.h"
 #include "common/routing/route_table.h"
 
 class CScConfig;

@@ -34,6 +34,7 @@ bool CProtocolManager::AddToPool(CProtocol* pProtocol)
 {
     if (pProtocol == nullptr || _poolCount >= kMaxProtocols)
         return false;
+    pProtocol->SetKind(_table.Find(pProtocol->GetProtocolType()));
     _pool[_poolCount++] = pProtocol;
     return true;
 }
@@ -124,23 +125,16 @@ bool CProtocolManager::AddProtocol(CProtocol* prot, void* iface)
     return true;
 }
 
-namespace {
-// Kinds whose update handlers do nothing but tell the peer: without a
-// connected peer their updates reach nobody. Other kinds may keep state
-// from their updates and always get them.
-bool UpdatesOnlyTellThePeer(eProtocols type)
-{
-    return type == PROTOCOL_ZELNOR || type == PROTOCOL_ZELNOR_ROUTER || type == PROTOCOL_PROBEL_SWP02;
-}
-}  // namespace
-
 bool CProtocolManager::AddProtocolOnPort(CProtocol* prot, IPortIO* port)
 {
     if (!AddProtocol(prot, port))
         return false;
     const ePortInterfaceType type = port != nullptr ? port->GetInterfaceType() : PORT_TYPE_NONE;
     const bool peered = type == PORT_TYPE_TCP_SERVER || type == PORT_TYPE_TCP_CLIENT || type == PORT_TYPE_SERIAL;
-    if (peered && port->getStream() != nullptr && UpdatesOnlyTellThePeer(prot->GetProtocolType()))
+    // Without a connected peer the updates of such a kind reach nobody; other
+    // kinds may keep state from their updates and always get them.
+    const SProtocolKind* kind = prot->GetKind();
+    if (peered && port->getStream() != nullptr && kind != nullptr && kind->UpdatesOnlyTellPeer)
         prot->SetPeerPort(port->getStream());
     return true;
 }

@@ -18,7 +18,8 @@ CProtocolThread::CProtocolThread()
       ProtocolThreadExit(false),
       ProtocolThreadStart(nullptr),
       m_UpdateThreadName{},
-      m_ProtocolThreadName{}
+      m_ProtocolThreadName{},
+      m_protocolStack(0)
 {
 }
 
@@ -37,6 +38,7 @@ void CProtocolThread::InitResources(const char* prot_name, int stackSize, int up
                                                    static_cast<unsigned>(updStackSize) * 1024u, m_UpdateThreadName);
     ProtocolThreadRunning = true;
     ProtocolThreadExit = false;
+    m_protocolStack = stackSize;
     hProtocolThread = CPlatformServices::ThreadStart(&ProtocolThread, ProtocolThreadEntry, this,
                                                      static_cast<unsigned>(stackSize) * 1024u, m_ProtocolThreadName);
     _Init = true;

@@ -37,6 +37,8 @@ public:
     bool ProtocolThreadAlive() const { return ProtocolThreadRunning.load(); }
     bool UpdateThreadAlive() const { return UpdateThreadRunning.load(); }
     bool IsStarted() const { return _Started; }
+    // The stack the protocol thread was created with (KiB); 0 before.
+    int ProtocolThreadStack() const { return m_protocolStack; }
 
 private:
     static void UpdateThreadEntry(void* arg);
@@ -63,4 +65,5 @@ private:
     PlatformSemaphoreHandle ProtocolThreadStart;
     char m_UpdateThreadName[kThreadNameLen];
     char m_ProtocolThreadName[kThreadNameLen];
+    int m_protocolStack;
 };

@@ -3,6 +3,15 @@
 #include "common/base/pool_use.h"
 #include "common/base/sc_assert.h"
 
+namespace {
+thread_local void (*t_beforeWriterWaits)() = nullptr;
+}  // namespace
+
+void CUpdateManager::SetBeforeWriterWaits(void (*hook)())
+{
+    t_beforeWriterWaits = hook;
+}
+
 CUpdateManager::CUpdateManager()
     : NewUpdatesCancelOld(false),
       m_hMutex(nullptr),
@@ -62,6 +71,8 @@ CUpdate* CUpdateManager::AllocatedUpdate()
         ++WaitingOnFree;
         ++m_WriterWaits;
         Unlock();
+        if (t_beforeWriterWaits != nullptr)
+            t_beforeWriterWaits();
         CPlatformServices::SemaphorePend(FreeItemsSem);
         Lock();
         if (_Shutdown) {

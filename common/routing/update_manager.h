@@ -79,6 +79,16 @@ public:
     // the oldest record (false if none).
     void WaitForPost();
     bool TakeOldest(CUpdate* pUserUpdate);
+    // Takes the post of a record taken without its own wait, so that it
+    // does not wake the update thread again for nothing.
+    void TakePost() { CPlatformServices::SemaphorePend(UpdateSemaphore, 0); }
+    // Wakes the update thread without a record: it has something of its
+    // own to send (its protocol's held lines).
+    void Wake() { CPlatformServices::SemaphorePost(UpdateSemaphore); }
+    // Runs on this thread whenever it is about to wait for a free record
+    // (null: nothing), so that what the thread holds of other protocols is
+    // let go before it waits for their update threads.
+    static void SetBeforeWriterWaits(void (*hook)());
 
     // For a record handled on the notifying thread: a free record set aside
     // while nothing is queued (null otherwise, or once shut down), so that

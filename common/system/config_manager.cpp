@@ -273,7 +273,7 @@ void CConfigurationManager::StartPortProtocol(int index, IPortIO* io, const char
     }
     // A stream protocol on the UDP port (or the reverse) would be handed no
     // interface at all.
-    const SProtocolKind* kind = _protManager->GetProtocolTable().Find(s->Protocol);
+    const SProtocolKind* kind = _kinds.Find(s->Protocol);
     const bool datagram = kind != nullptr && kind->Datagram;
     if ((datagram && io->getDatagram() == nullptr) || (!datagram && io->getStream() == nullptr)) {
         CFG_TRACE("WARNING: Protocol type %d cannot run on %s, skipped\n", s->Protocol, portName);
@@ -315,27 +315,33 @@ bool CConfigurationManager::ConfigureDevices()
             IPortIO* port = _portManager->GetPortInterface(d->DeviceInterface, d->DeviceIpAddress, d->DeviceInterfaceId);
             CProtocol* prot = port != nullptr ? _protManager->GetProtocolByInterface(port) : nullptr;
             if (prot != nullptr) {
-                void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
-                                                               d->DeviceConfigFilename, d->DeviceOptions);
+                void* handle = DeviceRecord(d);
                 if (!AttachDeviceToProtocol(d, prot, handle))
                     CFG_TRACE("Failed to AttachDeviceToProtocol %p\n", static_cast<void*>(prot));
             }
         } else if (d->DeviceProtocol != PROTOCOL_NONE) {
-            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
-                                                           d->DeviceConfigFilename, d->DeviceOptions);
+            void* handle = DeviceRecord(d);
             for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, d->DeviceProtocol); ++n)
                 AttachDeviceToProtocol(d, prot, handle);
-        } else if (d->DeviceType == DEVTYPE_PANEL) {
-            void* handle = _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode,
-                                                           d->DeviceConfigFilename, d->DeviceOptions);
-            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_DUMB); ++n)
-                AttachDeviceToProtocol(d, prot, handle);
-        } else if (d->DeviceType == DEVTYPE_KRT) {
-            for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, PROTOCOL_VEBUS_KRT_ROUTER); ++n)
-                AttachDeviceToProtocol(d, prot, nullptr);
+        } else {
+            // A device naming neither goes to every kind that takes its type.
+            for (unsigned k = 0; k < _kinds.Count(); ++k) {
+                const SProtocolKind& kind = _kinds.Line(k);
+                if (kind.Devices != d->DeviceType)
+                    continue;
+                void* handle = kind.DeviceFiles ? DeviceRecord(d) : nullptr;
+                for (int n = 0; CProtocol* prot = _protManager->GetProtocolByType(n, kind.Type); ++n)
+                    AttachDeviceToProtocol(d, prot, handle);
+            }
         }
     }
     return true;
+}
+
+void* CConfigurationManager::DeviceRecord(const SDeviceSettings* d)
+{
+    return _configProvider.AddDeviceConfig(d->DeviceVebus, d->DeviceType, d->DeviceCode, d->DeviceConfigFilename,
+                                           d->DeviceOptions);
 }
 
 bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CProtocol* pProtocol, void* configHandle)

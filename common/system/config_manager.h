@@ -35,6 +35,11 @@ class CConfigurationManager {
 public:
     CScConfig Config;  // first member: the system configuration record
 
+    // The program hands in the card's protocol table (BuiltInProtocolTable),
+    // a test its own: the system file's protocol words, the port a kind runs
+    // on and the devices it takes by type come from it.
+    explicit CConfigurationManager(const CProtocolTable& kinds) : _kinds(kinds), ScConfigParser(kinds) {}
+
     bool Init(CProtocolManager* pProtMan, CPortManager* pPortMan, CDumbPanelManager* pDumbManager,
               CDeviceManager* pDeviceManager, CNameTableManager* pNametableManager, CRouterManager* pRtrManager);
 
@@ -85,6 +90,8 @@ private:
     // What every protocol started or given a device is handed.
     SProtocolSetup Setup() const;
     void NoteBuilt();  // the end of a Configure: the spacing of the next starts here
+    // The configuration provider's record of a device's file and options.
+    void* DeviceRecord(const SDeviceSettings* d);
 
     CProtocolManager* _protManager = nullptr;
     CPortManager* _portManager = nullptr;
@@ -94,6 +101,7 @@ private:
     CRouterManager* _routerManager = nullptr;
     std::atomic<bool> _activateRequired{false};
     bool _configRunning = false;
+    const CProtocolTable& _kinds;
     CScConfigParser ScConfigParser;
     CNametableConfig NameConfigParser;
     unsigned m_configureCount = 0;

@@ -1,5 +1,6 @@
 #include "common/system/dumb_panel_manager.h"
 
+#include "common/base/resident.h"
 #include "common/base/sc_assert.h"
 
 CDumbPanelManager::CDumbPanelManager()
@@ -25,6 +26,10 @@ void CDumbPanelManager::Init(IDeviceConfigSource* pCp)
             m_freePanels.InsertLast(&p);
         for (CXyPanel& p : m_panelLogicXY)
             m_freePanels.InsertLast(&p);
+        // Lent in rotation: without this the resident size grows for the
+        // first configurations that bring panels on line.
+        MakeResident(m_panelLogicLCD, sizeof m_panelLogicLCD);
+        MakeResident(m_panelLogicXY, sizeof m_panelLogicXY);
     }
     CPlatformServices::MutexLock(Mutex);
     ConfigProvider = pCp;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/router_map.h"
 #include "config/nametable_config.h"
 #include "config/router_io_parser.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static CRouterIoParser router;
     static CNameTable table;
     static CRouterMap map;
-    static CScConfigParser system;
+    static CScConfigParser system{BuiltInProtocolTable()};
     static CScConfig config;
     (void)quiet;
 

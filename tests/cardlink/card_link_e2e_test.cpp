@@ -108,8 +108,9 @@ TEST(CardLink, FollowsUpdatesLocksAndNamesAndCarriesTakes)
         std::lock_guard<std::mutex> lock(m);
         bool route = false, locked = false;
         for (const auto& c : seen) {
-            route = route || (c.kind == cardlink::CardChange::kRoute && c.dest == 10 && c.levels == 0x0005 && c.source == 20);
-            locked = locked || (c.kind == cardlink::CardChange::kLock && c.dest == 11 && c.locked);
+            using cardlink::CardChange;
+            route = route || (c.kind == CardChange::kRoute && c.dest == 10 && c.levels == 0x0005 && c.source == 20);
+            locked = locked || (c.kind == CardChange::kLock && c.dest == 11 && c.locked);
         }
         EXPECT_TRUE(route);
         EXPECT_TRUE(locked);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
 #include "common/sc_main.h"
 #include "common/base/trace.h"
@@ -155,7 +156,7 @@ TEST(ReconfigureRequests, AreMergedAndSpacedASecondAfterTheLastRebuild)
     sc_test::CardRoot root;
     CardRootSet(root.Path().c_str());
     CPlatformServices::UseTestClock();
-    CConfigurationManager cm;
+    CConfigurationManager cm(BuiltInProtocolTable());
     cm.Init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     struct Step {
         uint32_t at;    // ms after the start

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base/trace.h"
+#include "common/protocols/protocol_table.h"
 #include "config/sc_config_parser.h"
 #include "platform_linux/platform_services.h"
 #include "tests/support/deep_nesting.h"
@@ -29,7 +30,7 @@ protected:
         output = testing::internal::GetCapturedStdout();
     }
     sc_test::CardRoot root;
-    CScConfigParser parser;
+    CScConfigParser parser{BuiltInProtocolTable()};
     CScConfig config;
     std::string output;
 };

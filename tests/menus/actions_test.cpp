@@ -18,7 +18,7 @@ struct World {
     CScConfig config;
     CDeviceManager devices;
     CProtocolManager pm{BuiltInProtocolTable()};
-    CConfigurationManager cm;
+    CConfigurationManager cm{BuiltInProtocolTable()};
     routing_test::CTestProtocol* prots[4];
     sc_test::MemoryPort tcp{PORT_TYPE_TCP_SERVER, 2500};
     sc_test::MemoryPort com{PORT_TYPE_SERIAL, 2};

@@ -2,6 +2,9 @@
 // counted, and every reconfiguration taking back every lent panel.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "tests/panel/panel_rig.h"
@@ -105,6 +108,28 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
         EXPECT_EQ(0u, dpm.InUse());
         EXPECT_EQ(0u, nt.InUse());
     }
+}
+
+
+// The pool lends in rotation, so a steady configuration reaches a new object
+// at every reconfiguration: the whole pool is resident once it is built, or
+// the card's resident size grows for its first dozen configurations.
+TEST(PanelPoolMemory, EveryPanelObjectIsResidentOnceThePoolIsBuilt)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    // Page-aligned and fresh, so that nothing but the pool touches it.
+    void* mem = mmap(nullptr, sizeof(CDumbPanelManager), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, mem);
+    CDumbPanelManager* pool = new (mem) CDumbPanelManager;
+    pool->Init(nullptr);
+    const size_t pages = (sizeof(CDumbPanelManager) + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(0, mincore(mem, pages * page, resident.data()));
+    size_t absent = 0;
+    for (unsigned char r : resident)
+        absent += (r & 1) ? 0 : 1;
+    EXPECT_EQ(0u, absent) << "of " << pages << " pages";
+    // The manager lives for the whole process on the card; never destroyed here either.
 }
 
 }  // namespace

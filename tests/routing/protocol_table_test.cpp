@@ -92,10 +92,10 @@ TEST(ProtocolTable, ATestKindRunsFromItsLineThroughConfigurationAndMenus)
     root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl",
                    "object ConfigSettings() { systemMode = sc }\n"
                    "object KnownPorts() {\n"
-                   "  obj Port(1) { Interface = TCP Protocol = PROBEL8 TcpPort = 3737 }\n"
+                   "  obj Port(1) { Interface = TCP Protocol = TESTKIND TcpPort = 3737 }\n"
                    "}\n"
                    "object KnownDevices() {\n"
-                   "  obj Device(1) { deviceType = Panel deviceVebus = 33 deviceProtocol = PROBEL8 }\n"
+                   "  obj Device(1) { deviceType = Panel deviceVebus = 33 deviceProtocol = TESTKIND }\n"
                    "}\n");
     routing_test::OpenStore(&root);
     CPlatformServices::Init();
@@ -109,7 +109,7 @@ TEST(ProtocolTable, ATestKindRunsFromItsLineThroughConfigurationAndMenus)
     CPortManager* ports = Keep(new CPortManager);
     CRouterManager* routers = Keep(new CRouterManager);
     CDumbPanelManager* panels = Keep(new CDumbPanelManager);
-    CConfigurationManager* cm = Keep(new CConfigurationManager);
+    CConfigurationManager* cm = Keep(new CConfigurationManager(s_table));
     devices->Init();
     names->Init();
     ASSERT_TRUE(pm->Init(cm->GetScConfig(), devices, names));
@@ -136,6 +136,64 @@ TEST(ProtocolTable, ATestKindRunsFromItsLineThroughConfigurationAndMenus)
     EXPECT_TRUE(kind->WaitCount("OnRouteUpdate", 1, kWaitMs));
     cm->Shutdown();
     EXPECT_EQ(static_cast<int>(s_table.PoolTotal()), pm->FreeCount());
+}
+
+// The test kind's line gives it a protocol thread stack of its own, and has
+// its take of a route the table already holds go on to the router, where a
+// kind on the defaults (Zelnor) has the same take answered at once.
+TEST(ProtocolTable, ATestKindTakesItsThreadStackAndDuplicateRuleFromItsLine)
+{
+    sc_test::CardRoot root;
+    routing_test::OpenStore(&root);
+    static const STestKindTable* s_lines = Keep(new STestKindTable);
+    static const CProtocolTable s_table = s_lines->Table();
+    CProtocolManager* pm = Keep(new CProtocolManager(s_table));
+    auto* kind = Keep(new CTestKindProtocol);
+    auto* zelnor = Keep(new routing_test::CTestProtocol(PROTOCOL_ZELNOR, "ZEL"));
+    auto* router = Keep(new routing_test::CTestProtocol(PROTOCOL_ZELNOR_ROUTER, "RTR"));
+    router->controlling = true;
+    router->controlledLevels = 0xFFFF;
+    routing_test::CTestProtocol* const all[] = {kind, zelnor, router};
+    for (routing_test::CTestProtocol* p : all)
+        ASSERT_TRUE(pm->RegisterTestProtocol(p));
+    CScConfig* config = Keep(new CScConfig);
+    CDeviceManager* devices = Keep(new CDeviceManager);
+    devices->Init();
+    ASSERT_TRUE(pm->Init(config, devices, nullptr));
+
+    EXPECT_EQ(48, kind->ProtocolThreadStack());
+    EXPECT_EQ(static_cast<int>(s_table.Find(PROTOCOL_ZELNOR)->ThreadStack), zelnor->ProtocolThreadStack());
+    EXPECT_NE(kind->ProtocolThreadStack(), zelnor->ProtocolThreadStack());
+
+    pm->SetRouteTableMode(RT_MODE_BRIDGE);
+    for (routing_test::CTestProtocol* p : all) {
+        ASSERT_EQ(p, pm->AllocateProtocol(p->GetProtocolType()));
+        p->Init(pm);
+        pm->AddProtocol(p, p);
+    }
+    pm->SetUseLocalLockSupport(true);
+    pm->Start();
+    // The router reports source 7 on destination 3, level 1.
+    ASSERT_TRUE(router->ReceiveXptUpdate(6, 2, 0x0001));
+    for (routing_test::CTestProtocol* p : all)
+        ASSERT_TRUE(p->WaitCount("OnRouteUpdate", 1, kWaitMs));
+
+    const struct {
+        routing_test::CTestProtocol* taker;
+        bool passedOn;
+    } cases[] = {{zelnor, false}, {kind, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taker->GetProtocolName());
+        c.taker->Clear();
+        router->Clear();
+        ASSERT_TRUE(c.taker->ReceiveXptTake(6, 2, 0x0001));
+        EXPECT_EQ(c.passedOn ? 0u : 1u, c.taker->Count("SendXptUpdate"));
+        if (c.passedOn)
+            EXPECT_TRUE(router->WaitCount("SendXptTake", 1, kWaitMs));
+        else
+            EXPECT_FALSE(sc_test::Eventually([&] { return router->Count("OnRouteTake") > 0; }, routing_test::kQuietMs));
+    }
+    pm->Shutdown();
 }
 
 }  // namespace

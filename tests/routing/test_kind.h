@@ -37,8 +37,10 @@ public:
     int attachedDevice = -1;
 };
 
-// Its table line.
+// Its table line. Beside its names and its system file word it takes a
+// protocol thread stack of its own, and every take of it goes on to the
+// router even when the table already holds the route.
 const SProtocolKind kTestKindLine = {CTestKindProtocol::kType, MakeProtocol<CTestKindProtocol>, 1, "Test Kind",
-                                     "Test Kind", false};
+                                     "Test Kind", "TESTKIND", false, 48, true, false, DEVTYPE_NONE, false};
 
 }  // namespace routing_test

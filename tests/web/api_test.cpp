@@ -82,17 +82,87 @@ TEST(WebpanelRequests, SalvosNamesAndLogins)
     EXPECT_FALSE(ParseLogin(R"({"user":"engineer"})", &l, &why));
 }
 
-TEST(WebpanelAuth, SessionsTokensAndTheLimitOnFailedLogins)
+// A clock the test moves.
+struct TestClock {
+    Auth::Clock::time_point t = Auth::Clock::time_point() + std::chrono::hours(1000);
+    void Pass(int sec) { t += std::chrono::seconds(sec); }
+};
+
+Auth::Options On(TestClock* clock)
 {
     Auth::Options o;
-    o.failuresAllowed = 3;
-    int checks = 0;
-    Auth auth(o, [&](const std::string& u, const std::string& p) {
-        ++checks;
-        return u == "eng" && p == "right";
-    });
+    o.now = [clock] { return clock->t; };
+    return o;
+}
+
+// Each check counts as a failure before it runs, so a burst gets no more
+// checks than the free failures; then a delay that doubles, after which the
+// right password still logs in; keyed on address and user.
+TEST(WebpanelAuth, FailuresCountBeforeTheCheckAndDelayRatherThanLock)
+{
+    TestClock clock;
+    Auth::Options o = On(&clock);
+    o.checksPerAddress = 100;
+    Auth auth(o);
+    int wait = 0, admitted = 0;
+    for (int i = 0; i < 47; ++i)
+        admitted += auth.Begin("10.0.0.1", "eng", &wait) == Auth::kCheck ? 1 : 0;
+    EXPECT_EQ(5, admitted);
+    EXPECT_EQ(1, wait);
+    for (int i = 0; i < 5; ++i)
+        auth.End("10.0.0.1", "eng", false);
+    // Another address, or another user at this one, is not held up.
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.2", "eng", &wait));
+    auth.End("10.0.0.2", "eng", true);
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "other", &wait));
+    auth.End("10.0.0.1", "other", true);
+
+    // The delay doubles with each further failure, up to its cap.
+    const int delays[] = {1, 2, 4, 8, 16, 32, 60, 60};
+    for (int d : delays) {
+        EXPECT_EQ(Auth::kTooSoon, auth.Begin("10.0.0.1", "eng", &wait)) << d;
+        EXPECT_EQ(d, wait);
+        clock.Pass(d - 1);
+        EXPECT_EQ(Auth::kTooSoon, auth.Begin("10.0.0.1", "eng", &wait)) << d;
+        clock.Pass(1);
+        ASSERT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "eng", &wait)) << d;
+        auth.End("10.0.0.1", "eng", false);
+    }
+    // The right password after the delay; then no delay at all.
+    clock.Pass(60);
+    ASSERT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "eng", &wait));
+    auth.End("10.0.0.1", "eng", true);
+    ASSERT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "eng", &wait));
+    auth.End("10.0.0.1", "eng", false);
+    // Failures are forgotten after a quiet while.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "eng", &wait));
+        auth.End("10.0.0.1", "eng", false);
+    }
+    EXPECT_EQ(Auth::kTooSoon, auth.Begin("10.0.0.1", "eng", &wait));
+    clock.Pass(o.forgetSec + 1);
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "eng", &wait));
+}
+
+TEST(WebpanelAuth, FewChecksRunAtOncePerAddress)
+{
+    TestClock clock;
+    Auth auth(On(&clock));
+    int wait = 0;
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "a", &wait));
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "b", &wait));
+    EXPECT_EQ(Auth::kBusy, auth.Begin("10.0.0.1", "c", &wait));
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.2", "c", &wait));
+    auth.End("10.0.0.1", "a", true);
+    EXPECT_EQ(Auth::kCheck, auth.Begin("10.0.0.1", "c", &wait));
+}
+
+TEST(WebpanelAuth, SessionsEndAtLogoutIdleLifetimeAndAccountChange)
+{
+    TestClock clock;
+    Auth auth(On(&clock));
     std::string session, token, user, t;
-    ASSERT_EQ(Auth::kLoggedIn, auth.Login("10.0.0.1", "eng", "right", &session, &token));
+    auth.NewSession("eng", 7, &session, &token);
     EXPECT_EQ(64u, session.size());
     EXPECT_EQ(64u, token.size());
     EXPECT_NE(session, token);
@@ -101,20 +171,35 @@ TEST(WebpanelAuth, SessionsTokensAndTheLimitOnFailedLogins)
     EXPECT_EQ(token, t);
     EXPECT_FALSE(auth.Lookup("", &user, &t));
     EXPECT_FALSE(auth.Lookup(session + "0", &user, &t));
-
-    // Three failures from one address: that address is refused without a
-    // check, even with the right password; another address is not.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Auth::kWrong, auth.Login("10.0.0.2", "eng", "wrong", &session, &token));
-    const int before = checks;
-    EXPECT_EQ(Auth::kTooMany, auth.Login("10.0.0.2", "eng", "right", &session, &token));
-    EXPECT_EQ(before, checks);
-    EXPECT_GT(auth.RetryAfter("10.0.0.2"), 0);
-    EXPECT_EQ(Auth::kLoggedIn, auth.Login("10.0.0.3", "eng", "right", &session, &token));
-
     auth.Logout(session);
     EXPECT_FALSE(auth.Lookup(session, &user, &t));
 
+    // Used every hour, a session still ends after its lifetime.
+    auth.NewSession("eng", 7, &session, &token);
+    for (int h = 1; h < 12; ++h) {
+        clock.Pass(3600);
+        ASSERT_TRUE(auth.Lookup(session, &user, &t)) << h;
+    }
+    clock.Pass(3601);
+    EXPECT_FALSE(auth.Lookup(session, &user, &t));
+    // Unused, it ends after the idle time.
+    auth.NewSession("eng", 7, &session, &token);
+    clock.Pass(8 * 3600 + 1);
+    EXPECT_FALSE(auth.Live(session));
+
+    // A changed account entry ends its user's sessions, and only theirs.
+    std::string other, otherToken;
+    auth.NewSession("eng", 7, &session, &token);
+    auth.NewSession("op", 9, &other, &otherToken);
+    auth.Revalidate([](const std::string& u) { return u == "eng" ? 7u : 9u; });
+    EXPECT_TRUE(auth.Live(session));
+    auth.Revalidate([](const std::string& u) { return u == "eng" ? 8u : 9u; });
+    EXPECT_FALSE(auth.Live(session));
+    EXPECT_TRUE(auth.Live(other));
+}
+
+TEST(WebpanelAuth, SecretsAndCookies)
+{
     EXPECT_TRUE(SameSecret("abc", "abc"));
     EXPECT_FALSE(SameSecret("abc", "abd"));
     EXPECT_FALSE(SameSecret("", ""));

@@ -34,12 +34,30 @@ async function newPage(browser) {
   return page;
 }
 
+// Where a cell is on the screen, and which cell is under its middle.
+async function cellAt(page, d, s) {
+  return page.$eval(cellSelector(d, s), (td) => {
+    const r = td.getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2;
+    const under = document.elementFromPoint(x, y);
+    return { x, y, top: r.top, left: r.left, under: under && under.dataset ? `${under.dataset.d}:${under.dataset.s}` : '' };
+  });
+}
+
 async function grid(keep) {
   const browser = await lib.launch();
   keep(browser);
   const page = await newPage(browser);
+  // The login page says which card it is for.
+  await page.goto(lib.URL, { waitUntil: 'domcontentloaded', timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('#login .card-address').textContent === 'card 127.0.0.1:3740',
+    { timeout: 5000, polling: 'mutation' });
+  expect((await page.$eval('#login .card-name', (e) => e.textContent)) === 'Studio A', 'the card\'s name on the login page');
+  await lib.shot(page, 'login');
   await lib.login(page);
   await lib.gridReady(page);
+  expect((await page.$eval('header .card-name', (e) => e.textContent)) === 'Studio A', 'the card\'s name on the grid');
+  expect((await page.$eval('#status', (e) => e.textContent)) === 'card 127.0.0.1:3740', 'the card\'s address on the grid');
 
   // The sample card's names.
   expect((await page.$eval('#grid th.src[data-s="1"]', (e) => e.textContent)) === '1 CAM1', 'source 1 CAM1');
@@ -57,6 +75,10 @@ async function grid(keep) {
   await watcher.connect();
   auto.send('.SV003,005\r');
   await waitOn(page, 3, 5, ANSWER_MS);
+  // A change made elsewhere is marked for a while.
+  expect(await page.$eval('#grid tr[data-d="3"]', (tr) => tr.classList.contains('recent')), 'the changed destination marked');
+  expect(await page.$eval(cellSelector(3, 5), (td) => td.classList.contains('recent')), 'the changed cell marked');
+  await lib.shot(page, 'remote-change');
   let m = auto.mark();
   auto.send('.#01\r');
   await auto.waitFor('.A\r', 2000, m);
@@ -65,13 +87,26 @@ async function grid(keep) {
 
   // A click with the confirm step: the card's update for it reaches the
   // second client; only then is the cell marked.
+  // The confirm step moves nothing under the pointer, marks the cell asked
+  // about, and a second click elsewhere asks about that cell instead: only
+  // the confirmed cell is taken.
   m = watcher.mark();
-  await page.click(cellSelector(4, 6));
+  const before = await cellAt(page, 4, 8);
+  await page.mouse.click(before.x, before.y);
   await page.waitForSelector('#confirm:not([hidden])', { timeout: 2000 });
+  const during = await cellAt(page, 4, 8);
+  expect(during.top === before.top && during.left === before.left, `the cell stays in place (${JSON.stringify(before)} ${JSON.stringify(during)})`);
+  expect(during.under === '4:8', `the pointer is still over the cell asked about (${during.under})`);
+  expect(await page.$eval(cellSelector(4, 8), (td) => td.classList.contains('asking')), 'the cell asked about is marked');
+  await lib.shot(page, 'confirm');
+  await page.click(cellSelector(4, 6));
+  expect((await page.$$eval('#grid td.asking', (e) => e.map((x) => `${x.dataset.d}:${x.dataset.s}`))).join() === '4:6',
+    'only the cell asked about last is marked');
   expect(!(await isOn(page, 4, 6)), 'nothing marked before the take is confirmed');
   await page.click('#confirm-yes');
   await watcher.waitFor('.UV004,006\r', 2000, m);
   await waitOn(page, 4, 6, ANSWER_MS);
+  expect(await watcher.quiet('.UV004,008', QUIET_MS, m), 'the cell not confirmed was not taken');
   // Without the confirm step a click takes at once.
   await page.click('#confirm-takes');
   m = watcher.mark();
@@ -147,9 +182,34 @@ async function grid(keep) {
   await messageShows(page, 'Salvo 1 fired');
   await waitOn(page, 2, 2, ANSWER_MS);
 
-  // Usable on a phone (a new viewport of this kind reloads the page).
-  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  // A reload asks only for the page itself: its files are kept.
+  const fetched = [];
+  page.on('response', (r) => fetched.push({ url: new URL(r.url()).pathname, cached: r.fromCache(), status: r.status() }));
+  await page.reload({ waitUntil: 'load' });
   await lib.gridReady(page);
+  const files = fetched.filter((f) => !f.url.startsWith('/api/'));
+  const network = files.filter((f) => !f.cached);
+  expect(network.length === 1 && network[0].url === '/', `one request for the page on a reload (${JSON.stringify(files)})`);
+  page.removeAllListeners('response');
+
+  // At a phone's width the view is destination, then source.
+  await page.setViewport({ width: 400, height: 800, isMobile: true, hasTouch: true });
+  await page.waitForSelector('#buttons-box:not([hidden])', { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#dest-buttons button').length === 64, { timeout: 5000 });
+  await page.tap('#dest-buttons button[data-d="6"]');
+  const lit = await page.$$eval('#source-buttons button.current', (b) => b.map((x) => x.dataset.s));
+  expect(lit.length === 1, `the destination's source lit (${lit})`);
+  await page.tap('#source-buttons button[data-s="4"]');
+  m = watcher.mark();
+  await page.tap('#take-button');
+  await watcher.waitFor('.UV006,004\r', 2000, m);
+  await page.waitForSelector('#source-buttons button.current[data-s="4"]', { timeout: ANSWER_MS });
+  await page.$eval('#buttons-box', (e) => e.scrollIntoView());
+  await lib.shot(page, 'buttons-400');
+
+  // The grid is there too, usable by touch.
+  await page.tap('#view-grid');
+  await page.waitForSelector('#grid-box:not([hidden])', { timeout: 2000 });
   m = watcher.mark();
   await page.tap(cellSelector(6, 3));
   await watcher.waitFor('.UV006,003\r', 2000, m);

@@ -130,13 +130,123 @@ TEST_F(WebpanelServer, FailedLoginsAreLimited)
     EXPECT_EQ(401, status);
     for (int i = 1; i < 5; ++i)
         Login(c, "wrong", &status);
-    // The limit holds even for the right password now.
+    // Right after them even the right password waits out a delay...
     auto r = c.Post("/api/login", json{{"user", web_test::kUser}, {"password", web_test::kPassword}}.dump(),
                     "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(429, r->status);
-    EXPECT_FALSE(r->get_header_value("Retry-After").empty());
+    EXPECT_EQ("1", r->get_header_value("Retry-After"));
     EXPECT_TRUE(r->get_header_value("Set-Cookie").empty());
+    // ...and then logs in: a delay, not a lock.
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            Login(c, web_test::kPassword, &status);
+            return status == 200;
+        },
+        5000));
+}
+
+// A new password ends the user's sessions (as cardpasswd leaves the
+// account database), and so their event streams.
+TEST_F(WebpanelServer, PasswordChangeEndsTheSessions)
+{
+    int status = 0;
+    std::string cookie, token;
+    Login(c, web_test::kPassword, &status, &cookie, &token);
+    ASSERT_EQ(200, status);
+    EXPECT_EQ(200, c.Get("/api/table", With(cookie))->status);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        httplib::Client sc("127.0.0.1", 8080);
+        sc.set_read_timeout(20, 0);
+        sc.Get("/api/events", With(cookie), [&](const char*, size_t) { return true; });
+        ended = true;
+    });
+    std::string out;
+    int code = -1;
+    ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("cardpasswd"), {w.root.Path(), web_test::kUser}, "Other-4712\n",
+                                    kWaitMs, &out, &code));
+    ASSERT_EQ(0, code) << out;
+    EXPECT_TRUE(sc_test::Eventually([&] { return c.Get("/api/table", With(cookie))->status == 401; }, kWaitMs));
+    EXPECT_TRUE(sc_test::Eventually([&] { return ended.load(); }, kWaitMs));
+    reader.join();
+    Login(c, web_test::kPassword, &status);
+    EXPECT_EQ(401, status);
+    Login(c, "Other-4712", &status);
+    EXPECT_EQ(200, status);
+}
+
+// The page's files: the page and plain names revalidate by ETag, hashed
+// names are kept for good; the card's name and address without a login.
+TEST_F(WebpanelServer, PageFilesAreCachedAndTheCardIsNamed)
+{
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(200, page->status);
+    EXPECT_EQ("no-cache", page->get_header_value("Cache-Control"));
+    const std::string etag = page->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto again = c.Get("/", httplib::Headers{{"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(304, again->status);
+    EXPECT_TRUE(again->body.empty());
+    for (const char* plain : {"/app.js", "/style.css", "/favicon.svg"}) {
+        const std::string name(plain + 1);
+        const size_t dot = name.rfind('.');
+        const std::string stem = "/" + name.substr(0, dot) + ".", ext = name.substr(dot);
+        const size_t at = page->body.find(stem);
+        ASSERT_NE(std::string::npos, at) << plain;
+        const std::string hashed = page->body.substr(at, page->body.find(ext, at) + ext.size() - at);
+        EXPECT_EQ(stem.size() + 16 + ext.size(), hashed.size()) << hashed;
+        auto f = c.Get(hashed.c_str());
+        ASSERT_TRUE(f) << hashed;
+        EXPECT_EQ(200, f->status) << hashed;
+        EXPECT_NE(std::string::npos, f->get_header_value("Cache-Control").find("immutable")) << hashed;
+        EXPECT_EQ(f->body, c.Get(plain)->body) << plain;
+    }
+    auto icon = c.Get("/favicon.ico");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(200, icon->status);
+    auto info = c.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ("127.0.0.1:3740", json::parse(info->body)["card"]);
+}
+
+// The command line: usage on --help, a usage line and 2 for a wrong one, no
+// start without a card root (a web login names its account database), and
+// the Secure cookie behind a TLS proxy.
+TEST(WebpanelProgram, CommandLineAndTheCardRoot)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"help", {"--help"}, 0, "usage: webpanel --root DIR"},
+        {"an unknown option", {"--root", "/tmp", "--bogus"}, 2, "usage: webpanel --root DIR"},
+        {"a bad --listen", {"--root", "/tmp", "--listen", "nowhere"}, 2, "--listen wants ADDR:PORT"},
+        {"no card root", {"--listen", "127.0.0.1:0"}, 2, "no card root"},
+    };
+    for (const Case& k : cases) {
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(sc_test::RunProgram(sc_test::BinPath("webpanel"), k.args, "", kWaitMs, &out, &code,
+                                        {"CARD_ROOT="}))
+            << k.what;
+        EXPECT_EQ(k.code, code) << k.what << ": " << out;
+        EXPECT_NE(std::string::npos, out.find(k.says)) << k.what << ": " << out;
+    }
+
+    web_test::WebCard w;
+    ASSERT_TRUE(w.accountOk);
+    ASSERT_TRUE(w.web.Start(sc_test::BinPath("webpanel"), {"--root", w.root.Path(), "--secure-cookie"}));
+    ASSERT_TRUE(w.web.WaitFor("webpanel: listening", kWaitMs)) << w.web.Output();
+    httplib::Client c("127.0.0.1", 8080);
+    int status = 0;
+    const std::string set = Login(c, web_test::kPassword, &status);
+    EXPECT_EQ(200, status);
+    EXPECT_NE(std::string::npos, set.find("; Secure")) << set;
 }
 
 TEST_F(WebpanelServer, EventStreamStartsWithTheTableAndCarriesUpdates)

@@ -60,8 +60,8 @@ public:
 
     bool StartWeb(const std::string& cardPort = "3740", const std::string& listen = "127.0.0.1:8080")
     {
-        return web.Start(sc_test::BinPath("webpanel"),
-                         {"--root", root.Path(), "--card", "127.0.0.1:" + cardPort, "--listen", listen}) &&
+        return web.Start(sc_test::BinPath("webpanel"), {"--root", root.Path(), "--card", "127.0.0.1:" + cardPort,
+                                                        "--listen", listen, "--name", "Studio A"}) &&
                web.WaitFor("webpanel: listening", kWaitMs);
     }
 

@@ -550,11 +550,15 @@ private:
 // only what changes after it came.
 TEST(ZelnorProtocol, NothingQueuedForAConnectionReachesTheNextOne)
 {
-    ZRig* r = new ZRig(2);
-    GatedPort* gated = new GatedPort(PORT_TYPE_TCP_SERVER, 1);
-    delete r->ports[1];  // unused yet: Build binds the protocols
-    r->ports[1] = gated;
-    r->onPorts = true;
+    GatedPort* gated = nullptr;
+    ZRig* r = new ZRig(
+        2, PORT_TYPE_TCP_SERVER,
+        [&](int i) -> sc_test::MemoryPort* {
+            if (i == 0)
+                return new sc_test::MemoryPort(PORT_TYPE_TCP_SERVER, 0);
+            return gated = new GatedPort(PORT_TYPE_TCP_SERVER, 1);
+        },
+        true);
     r->Build(RT_MODE_SC);
     gated->SetOpen(false);
     // The protocol thread stops in its first answer, the update thread in

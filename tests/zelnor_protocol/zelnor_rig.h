@@ -32,11 +32,14 @@ struct ZRig {
     CProtocolManager pm{BuiltInProtocolTable()};
     std::vector<CZelnorAdvancedProtocol*> prots;
     std::vector<sc_test::MemoryPort*> ports;
-    // Added as the configuration adds them to their ports (the port is the
-    // protocol's peer: it hears updates only while connected).
-    bool onPorts = false;
+    const bool peered;
 
-    explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER)
+    // makePort: port i of a kind of the test's own (default: a MemoryPort
+    // of type). peered: each port is its protocol's peer connection, as the
+    // configuration manager makes a TCP or serial port.
+    explicit ZRig(int count, ePortInterfaceType type = PORT_TYPE_TCP_SERVER,
+                  const std::function<sc_test::MemoryPort*(int)>& makePort = nullptr, bool peered = false)
+        : peered(peered)
     {
         CardRootSet(root.Path().c_str());
         char path[CARD_PATH_MAX];
@@ -44,7 +47,7 @@ struct ZRig {
         platform_sramOpen(path);
         for (int i = 0; i < count; ++i) {
             prots.push_back(new CZelnorAdvancedProtocol);
-            ports.push_back(new sc_test::MemoryPort(type, i));
+            ports.push_back(makePort ? makePort(i) : new sc_test::MemoryPort(type, i));
             pm.RegisterTestProtocol(prots.back());
         }
         devices.Init();
@@ -64,7 +67,7 @@ struct ZRig {
             z->Init(ports[i], &pm);
             if (options)
                 options(static_cast<int>(i), z);
-            if (onPorts)
+            if (peered)
                 pm.AddProtocolOnPort(p, ports[i]);
             else
                 pm.AddProtocol(p, ports[i]);

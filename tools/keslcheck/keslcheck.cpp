@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/router_manager.h"
 #include "common/base/trace.h"
 #include "config/nametable_config.h"
@@ -34,6 +35,7 @@ namespace {
 template <class Reader>
 class Checked : public Reader {
 public:
+    using Reader::Reader;
     void startOfScript() override { parsed = false; }
     void endOfScript(int result) override
     {
@@ -51,6 +53,7 @@ int g_warnings = 0;
 // reader's own output has been shown.
 class CheckedSystem : public Checked<CScConfigParser> {
 public:
+    CheckedSystem() : Checked<CScConfigParser>(BuiltInProtocolTable()) {}
     std::vector<std::string> ignored;
 
 protected:
@@ -215,7 +218,7 @@ void PrintPorts(const CScConfig& cfg)
         if (p->PortInterface == PORT_NONE)
             continue;
         printf("Port %d: interface %s protocol %s", i + 1, Name(CScConfigParser::PortInterfaceName(p->PortInterface)),
-               Name(CScConfigParser::PortProtocolName(p->Protocol)));
+               Name(BuiltInProtocolTable().FileName(p->Protocol)));
         if (p->PortInterface == PORT_TCP || p->PortInterface == PORT_UDP) {
             printf(" socket %d", p->SocketPortNumber);
             if (!p->IsServer)

@@ -15,6 +15,10 @@ let rows = [];       // per destination: {tr, th, cells[], routed, strip[], mark
 let colHeads = [];
 let askFor = null;   // take waiting for confirmation
 let messageTimer = null;
+let view = 'grid';   // or 'buttons': destination, then source
+let pickDest = 0;    // buttons view: the destination chosen
+let pickSource = 0;  // and the source
+const RECENT_MS = 4000;  // how long a change made elsewhere stays marked
 
 function show(id) {
   $('login').hidden = id !== 'login';
@@ -211,6 +215,83 @@ function paintAll() {
   paintNames();
   paintSalvos();
   applyFilter();
+  paintButtons();
+}
+
+// A destination whose route changed is marked for a while, row and cell,
+// so that a change made elsewhere draws the eye.
+function markRecent(d) {
+  const row = rows[d - 1];
+  const marked = [row.tr];
+  if (row.marked) marked.push(row.marked);
+  for (const e of marked) {
+    e.classList.remove('recent');
+    void e.offsetWidth;  // restarts the fade
+    e.classList.add('recent');
+  }
+  clearTimeout(row.recentTimer);
+  row.recentTimer = setTimeout(() => {
+    for (const e of document.querySelectorAll(`#grid [data-d="${d}"].recent`)) e.classList.remove('recent');
+  }, RECENT_MS);
+}
+
+// ---------------------------------------------------------------- buttons view
+
+function buildButtons() {
+  const dests = $('dest-buttons'), sources = $('source-buttons');
+  for (let n = 1; n <= N; n++) {
+    const d = document.createElement('button');
+    d.type = 'button';
+    d.dataset.d = n;
+    d.addEventListener('click', () => { pickDest = n; pickSource = 0; paintButtons(); });
+    dests.appendChild(d);
+    const s = document.createElement('button');
+    s.type = 'button';
+    s.dataset.s = n;
+    s.addEventListener('click', () => { if (pickDest) { pickSource = n; paintButtons(); } });
+    sources.appendChild(s);
+  }
+  $('take-button').addEventListener('click', () => {
+    if (!pickDest || !pickSource) return;
+    const levels = $('all-levels').checked ? LEVELS : LEVELS[level];
+    sendTake({ dest: pickDest, source: pickSource, levels, cell: rows[pickDest - 1].cells[pickSource - 1] });
+    pickSource = 0;
+    paintButtons();
+  });
+}
+
+// The chosen destination and source lit, the destination's current source
+// marked, a locked destination refused before the take.
+function paintButtons() {
+  if (!state) return;
+  const current = pickDest ? state.routes[pickDest - 1][level] : null;
+  for (const b of $('dest-buttons').children) {
+    const d = Number(b.dataset.d);
+    b.textContent = label('dests', d);
+    b.classList.toggle('chosen', d === pickDest);
+    b.classList.toggle('locked', state.locks[d - 1] === true);
+  }
+  for (const b of $('source-buttons').children) {
+    const s = Number(b.dataset.s);
+    b.textContent = label('sources', s);
+    b.classList.toggle('current', s === current);
+    b.classList.toggle('chosen', s === pickSource);
+    b.disabled = !pickDest;
+  }
+  const locked = pickDest && state.locks[pickDest - 1] === true;
+  $('pick-dest').textContent = pickDest ? `for ${label('dests', pickDest)}${locked ? ' (locked)' : ''}` : '';
+  $('take-button').disabled = !pickDest || !pickSource || locked || !state.status.reachable;
+  $('take-button').textContent = pickSource ? `Take ${label('sources', pickSource)}` : 'Take';
+}
+
+function setView(v) {
+  view = v;
+  $('grid-box').hidden = v !== 'grid';
+  $('buttons-box').hidden = v !== 'buttons';
+  $('view-grid').classList.toggle('current', v === 'grid');
+  $('view-buttons').classList.toggle('current', v === 'buttons');
+  document.body.dataset.view = v;
+  paintButtons();
 }
 
 function setLevel(l) {
@@ -219,6 +300,7 @@ function setLevel(l) {
   for (let i = 0; i < buttons.length; i++) buttons[i].classList.toggle('current', i === l);
   for (let d = 1; d <= N; d++) paintRow(d);
   document.body.dataset.level = LEVELS[l];
+  paintButtons();
 }
 
 function applyFilter() {
@@ -261,14 +343,18 @@ function apply(ev) {
     paintRow(ev.dest);
     const p = document.querySelector(`#grid td.pending[data-d="${ev.dest}"]`);
     if (p) p.classList.remove('pending');
+    markRecent(ev.dest);
+    if (ev.dest === pickDest) paintButtons();
   } else if (ev.type === 'lock') {
     state.locks[ev.dest - 1] = ev.locked;
     paintRow(ev.dest);
+    paintButtons();
   } else if (ev.type === 'name') {
     const kind = ev.kind === 'source' ? 'sources' : ev.kind === 'dest' ? 'dests' : 'levels';
     state.names[kind][ev.number - 1] = ev.name;
     paintNames();
     applyFilter();
+    paintButtons();
   }
 }
 
@@ -303,14 +389,31 @@ function onGridClick(e) {
   const levels = $('all-levels').checked ? LEVELS : LEVELS[level];
   const take = { dest: d, source: s, levels, cell: td };
   if ($('confirm-takes').checked) {
-    askFor = take;
-    $('confirm-text').textContent =
-      `Take ${label('sources', s)} to ${label('dests', d)} on ${levels.length > 1 ? 'every level' : levelLabel(level)}?`;
-    $('confirm').hidden = false;
-    $('confirm-yes').focus();
+    ask(take);
   } else {
     sendTake(take);
   }
+}
+
+// The confirm bar lies over the page, so nothing moves under the pointer;
+// the cell asked about is marked, and only that cell is taken.
+function ask(take) {
+  if (askFor) askFor.cell.classList.remove('asking');
+  askFor = take;
+  take.cell.classList.add('asking');
+  $('confirm-text').textContent = `Take ${label('sources', take.source)} to ${label('dests', take.dest)} on ` +
+    `${take.levels.length > 1 ? 'every level' : levelLabel(level)}?`;
+  $('confirm').hidden = false;
+  $('confirm-yes').focus({ preventScroll: true });
+}
+
+function answerAsk(yes) {
+  const t = askFor;
+  askFor = null;
+  $('confirm').hidden = true;
+  if (!t) return;
+  t.cell.classList.remove('asking');
+  if (yes) sendTake(t);
 }
 
 async function sendTake(t) {
@@ -359,14 +462,32 @@ async function login(e) {
   }
 }
 
+// Which card this page drives, on the login page and the panel alike.
+async function cardInfo() {
+  const r = await api('GET', '/api/info');
+  if (!r.ok) return;
+  for (const e of document.querySelectorAll('.card-name')) e.textContent = r.data.name || '';
+  for (const e of document.querySelectorAll('.card-address')) e.textContent = `card ${r.data.card}`;
+  document.title = r.data.name ? `${r.data.name}: route table` : 'Route table';
+}
+
 async function start() {
   buildLevels();
   buildGrid();
   $('login-form').addEventListener('submit', login);
   $('logout').addEventListener('click', async () => { await api('POST', '/api/logout'); loggedOut(); });
   $('filter').addEventListener('input', applyFilter);
-  $('confirm-yes').addEventListener('click', () => { $('confirm').hidden = true; if (askFor) sendTake(askFor); askFor = null; });
-  $('confirm-no').addEventListener('click', () => { $('confirm').hidden = true; askFor = null; });
+  $('confirm-yes').addEventListener('click', () => answerAsk(true));
+  $('confirm-no').addEventListener('click', () => answerAsk(false));
+  document.addEventListener('keydown', (e) => { if (e.key === 'Escape' && askFor) answerAsk(false); });
+  buildButtons();
+  for (const b of $('views').children) b.addEventListener('click', () => {
+    localStorage.setItem('webpanel.view', b.dataset.view);
+    setView(b.dataset.view);
+  });
+  // Router panels' way on a phone: destination, then source.
+  setView(localStorage.getItem('webpanel.view') || (matchMedia('(max-width: 600px)').matches ? 'buttons' : 'grid'));
+  cardInfo();
   $('rename-kind').addEventListener('change', () => { $('rename-number').max = $('rename-kind').value === 'level' ? 16 : 64; });
   $('rename-form').addEventListener('submit', rename);
   const confirmSaved = localStorage.getItem('webpanel.confirm');

@@ -5,7 +5,8 @@
 #include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 
-CZelnorLink::CZelnorLink() : m_port(nullptr), m_bRefreshRequired(false), m_bAckReceived(false), m_pProtocolManager(nullptr)
+CZelnorLink::CZelnorLink()
+    : m_port(nullptr), m_bRefreshRequired(false), m_bAckReceived(false), m_pProtocolManager(nullptr), m_read{}
 {
 }
 
@@ -43,15 +44,14 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
     // (its presence request) before the jobs due at once go out.
     bool firstPass = true;
     while (ProtocolThreadAlive()) {
-        // What has arrived, up to a line's worth, in one call; framed byte
-        // by byte as one byte at a time would be. The wait ends early for
-        // data, a connection adopted or lost, or a stop; every line of the
-        // read is handled whole, also when a stop came with it.
-        unsigned char chunk[CZelnorLineAssembler::kMax];
+        // What has arrived, up to 16 KiB, in one call; framed byte by byte
+        // as one byte at a time would be. The wait ends early for data, a
+        // connection adopted or lost, or a stop; every line of the read is
+        // handled whole, also when a stop came with it.
         const int wait = firstPass ? kReceiveTimeoutMs
                                    : IStreamPortIO::WaitForJobMs(NextJobDueMs(lastRefresh, refreshDue, lastPoll, pollDue));
         firstPass = false;
-        const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
+        const int n = m_port->ReceiveOrWake(m_read, static_cast<int>(sizeof m_read), wait);
         // What these bytes ask is answered on the connection they came from.
         SendFor(m_port->LastReceiveConnection());
         // A new connection starts a new line: the half line a departed peer
@@ -59,8 +59,12 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
         const bool fresh = m_port->HasNewConnection();
         if (fresh)
             m_line.Reset();
-        for (int i = 0; i < n; ++i)
-            ReceiveByte(chunk[i]);
+        {
+            // Each peer hears of the read's changes in one write.
+            CSendBatch batch(this);
+            for (int i = 0; i < n; ++i)
+                ReceiveByte(m_read[i]);
+        }
 
         if (RefreshOnNewConnection()) {
             if (fresh) {

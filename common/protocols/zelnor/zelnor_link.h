@@ -20,6 +20,7 @@ class CZelnorLink : public CAdvancedProtocol {
 public:
     static const int kReceiveTimeoutMs = 10;  // the wait of a port without a wake-up handle
     static const int kEncodeBuf = 256;
+    static const int kReadBytes = 16384;      // what one receive may take
 
     CZelnorLink();
 
@@ -72,4 +73,5 @@ protected:
     bool m_bAckReceived;
     CZelnorLineAssembler m_line;  // the line being received
     CProtocolManager* m_pProtocolManager;
+    unsigned char m_read[kReadBytes];  // the protocol thread's last receive
 };
