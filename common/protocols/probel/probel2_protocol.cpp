@@ -375,6 +375,7 @@ void CProbel2Protocol::ProcessProtocol()
         return;
     }
     m_port->ResetReceive();
+    SendFor(0);  // nothing of this thread's last configuration: whichever connection is open
     // The first periodic refresh falls due at once, as does the first probe
     // of a serial link.
     bool refreshed = false;

@@ -38,6 +38,7 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
     bool pollDue = firstJobsAtOnce;
 
     m_port->ResetReceive();
+    SendFor(0);  // nothing of this thread's last configuration: whichever connection is open
     OnLinkStart();
 
     // The first pass gives the peer one receive slice to answer the start
