@@ -18,14 +18,14 @@
 //   as a ratio to the main loop's 100 ms wait for a request.
 //
 // Each benchmark does a fixed amount of work per iteration, so a single
-// iteration (the CI smoke run) gives a full figure. SC_BENCH_CARD_CPU=N puts
-// switchctl (and the fan-out reference) on CPU N alone (bench/README.md).
+// iteration (the CI smoke run) gives a full figure. SC_BENCH_CARD_CPU=N (or
+// N,M) puts switchctl (and the fan-out reference) on those CPUs alone
+// (bench/README.md).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <dirent.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -257,12 +257,7 @@ public:
 private:
     void Run()
     {
-        if (sc_bench::CardCpu() >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(sc_bench::CardCpu(), &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
+        sc_bench::RunOnCardCpus();
         static char in[16384];
         while (!m_stop) {
             epoll_event ev[kClients];
@@ -586,7 +581,7 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
     // Goal: at least 0.15 in every run.
     state.counters["fanout_ratio_min"] = runRatios.empty() ? 0 : *std::min_element(runRatios.begin(), runRatios.end());
     state.counters["fanout_ratio_median"] = Percentile(runRatios, 0.5);
-    state.counters["card_cpu"] = sc_bench::CardCpu();
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
     state.counters["mismatches"] = static_cast<double>(mismatches);
     if (mismatches != 0)
         state.SkipWithError("a client's view differs from the route table");

@@ -22,7 +22,8 @@
 // - CPU time per second of an idle card: the sample card with its serial
 //   ports on fpgasim, beside the same card with its TCP ports only.
 //
-// SC_BENCH_CARD_CPU=N puts switchctl on CPU N alone (bench/README.md). The
+// SC_BENCH_CARD_CPU=N (or N,M) puts switchctl on those CPUs alone
+// (bench/README.md). The
 // fpgasim of this process's own FPGA is stopped at exit.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,9 +116,13 @@ void BM_TakeToConfirmation(benchmark::State& state)
         return;
     }
     const double wireMs = 22 * ByteMs(baud, 11);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pauseUs(0, 10000);
     std::vector<double> ms;
     int n = 0;
     for (auto _ : state) {
+        // A take at a random moment, not right after the last confirmation.
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
         char take[32];
         snprintf(take, sizeof take, ".SV001,%03d\r", 2 + n++ % 60);
         std::string update = take;
@@ -529,7 +535,7 @@ void BM_IdleSampleOnTheLine(benchmark::State& state)
     state.counters["vebus_polls_per_s"] = polls / wallS;
     state.counters["vebus_reply_bytes_per_s"] = replyBytes / wallS;
     state.counters["transfers_per_poll"] = polls > 0 ? transfers / polls : 0;
-    state.counters["card_cpu"] = sc_bench::CardCpu();
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
 }
 BENCHMARK(BM_IdleSampleOnTheLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
