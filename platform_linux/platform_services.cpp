@@ -772,8 +772,22 @@ void CPlatformTimer::ThreadMain()
         CPlatformServices::SemaphorePend(m_pStartSem);
         CPlatformServices::MutexLock(m_pMutex);
         int wait = m_waitTime;
+        const PlatformTime start = m_startTime;
         CPlatformServices::MutexUnlock(m_pMutex);
-        if (CPlatformServices::SemaphorePend(m_pWaitSem, wait))
+        // Under the test clock a timing runs on that clock, like every other
+        // schedule: looked at every millisecond, it ends once the test has
+        // moved the clock on far enough (or has gone back to the system's).
+        bool stopped = false;
+        if (CPlatformServices::TestClockInUse()) {
+            // A stop already posted ends this timing, as a real wait would end.
+            stopped = CPlatformServices::SemaphorePend(m_pWaitSem, 0);
+            while (!stopped && CPlatformServices::TestClockInUse() &&
+                   CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start) < wait)
+                stopped = CPlatformServices::SemaphorePend(m_pWaitSem, 1);
+        } else {
+            stopped = CPlatformServices::SemaphorePend(m_pWaitSem, wait);
+        }
+        if (stopped)
             continue;
         OnSystemTimer();
     }

@@ -107,8 +107,13 @@ void Auth::End(const std::string& address, const std::string& user, bool ok)
     auto running = m_checking.find(address);
     if (running != m_checking.end() && --running->second <= 0)
         m_checking.erase(running);
+    auto f = m_failures.find(std::make_pair(address, user));
+    if (f == m_failures.end())
+        return;
     if (ok)
-        m_failures.erase(std::make_pair(address, user));
+        m_failures.erase(f);
+    else
+        f->second.last = Now();  // the delay runs from the refusal
 }
 
 void Auth::NewSession(const std::string& user, uint64_t accountStamp, std::string* pSession, std::string* pToken)

@@ -85,13 +85,13 @@ std::string Printable(const std::string& s)
 
 }  // namespace
 
-// One connection, from accept to close: whether its request head is still
-// coming in, and since when.
+// One connection, from accept to close: whether a request (head and body)
+// is still coming in, and since when.
 struct WebServer::Conn {
     int fd = -1;
     Clock::time_point since;
-    bool headDone = false;
-    bool cut = false;  // shut down for a slow head
+    bool requestIn = false;  // the request is whole: no deadline while it is served
+    bool cut = false;        // shut down for a slow request
 };
 
 // One request, from its head to its answer.
@@ -139,7 +139,7 @@ struct Mhd {
         if (conn == nullptr)
             return;
         std::lock_guard<std::mutex> lock(server->m_connMutex);
-        conn->headDone = false;  // the next request's head has its own deadline
+        conn->requestIn = false;  // the next request has its own deadline
         conn->since = Clock::now();
     }
 
@@ -316,11 +316,6 @@ bool WebServer::OnAccess(MHD_Connection* c, const char* url, const char* method,
         r->method = method;
         r->url = url;
         r->address = PeerAddress(c);
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info != nullptr && info->socket_context != nullptr) {
-            std::lock_guard<std::mutex> lock(m_connMutex);
-            static_cast<Conn*>(info->socket_context)->headDone = true;
-        }
         if (RefuseBody(r))
             return Queue(r);
         return true;
@@ -335,6 +330,11 @@ bool WebServer::OnAccess(MHD_Connection* c, const char* url, const char* method,
         return true;
     }
     r->dispatched = true;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+        std::lock_guard<std::mutex> lock(m_connMutex);
+        static_cast<Conn*>(info->socket_context)->requestIn = true;
+    }
     Dispatch(r);
     if (r->ready && !r->suspended)
         return Queue(r);
@@ -757,7 +757,7 @@ void WebServer::Publish(const std::string& json)
         }
 }
 
-// Ends request heads that take too long, keeps streams alive (a comment now
+// Ends requests (head and body) that take too long to come in, keeps streams alive (a comment now
 // and then shows one whose reader has gone), and ends the sessions of
 // accounts whose entries changed.
 void WebServer::WatchLoop()
@@ -768,10 +768,10 @@ void WebServer::WatchLoop()
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto now = Clock::now();
         {
-            const auto deadline = std::chrono::milliseconds(m_opts.headDeadlineMs);
+            const auto deadline = std::chrono::milliseconds(m_opts.requestDeadlineMs);
             std::lock_guard<std::mutex> lock(m_connMutex);
             for (Conn* c : m_conns)
-                if (!c->headDone && !c->cut && c->fd >= 0 && now - c->since > deadline) {
+                if (!c->requestIn && !c->cut && c->fd >= 0 && now - c->since > deadline) {
                     shutdown(c->fd, SHUT_RDWR);  // the daemon sees the end and closes it
                     c->cut = true;
                 }

@@ -3,7 +3,7 @@
 //
 // Bounds: one polling thread (epoll) serves every connection; each
 // connection holds at most a fixed memory pool (its request head must fit,
-// else 431 and close), and its head must be complete within a deadline; a
+// else 431 and close), and its request must be in within a deadline; a
 // peer address holds a bounded number of connections, a session a bounded
 // number of event streams, all streams together fewer than the connections,
 // so a new login always finds one. Bodies need a Content-Length within
@@ -13,7 +13,7 @@
 //
 // Threads:  the daemon's polling thread runs every handler; the card link's
 //           thread publishes changes and ends card requests; the check
-//           threads run password checks; the watch thread ends slow heads,
+//           threads run password checks; the watch thread ends slow requests,
 //           keeps streams alive and ends the sessions of changed accounts.
 // Locking:  m_connMutex guards the connection list; m_hubMutex the events
 //           and the streams (a stream is suspended and resumed under it);
@@ -54,7 +54,7 @@ public:
         std::string name;                // the card's name as the page shows it
         bool secureCookie = false;       // a TLS proxy is in front
         int takeTimeoutMs = 1000;        // a take unanswered this long: "no answer from the card"
-        int headDeadlineMs = 5000;       // a request head complete within this
+        int requestDeadlineMs = 5000;    // a request, head and body, in within this
         int idleTimeoutSec = 30;         // a connection with nothing to do
         size_t connectionMemory = 32 * 1024;  // per connection, the request head within it
         size_t maxBody = 16 * 1024;

@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     static char root[] = "/tmp/webpanel-fuzz-XXXXXX";
     Check(mkdtemp(root) != nullptr && CardRootSet(root));
+    atexit([] { rmdir(root); });  // an empty card root: no account can log in
     static cardlink::CardLink link{cardlink::CardLink::Options{}};
     webpanel::WebServer::Options o;
     o.listenPort = 0;

@@ -140,22 +140,26 @@ TEST_F(WebpanelAttacks, HeadFloodIsRefusedAndLeavesMemoryBounded)
 // once, and the slow heads are closed at their deadline.
 TEST_F(WebpanelAttacks, SlowHeadsAndStreamsLeaveAnotherAddressServed)
 {
-    // One head that gets a byte every half second: never idle, never done.
-    std::atomic<bool> trickleClosed{false};
+    // A head and a body that each get a byte every half second: never idle,
+    // never done.
+    std::atomic<int> tricklesClosed{0};
     std::atomic<bool> stop{false};
-    std::thread trickle([&] {
+    auto trickle = [&](const char* from, const std::string& start) {
         sc_test::TcpClient c;
-        if (!c.Connect("127.0.0.1", 8080, kWaitMs, "127.0.0.4"))
+        if (!c.Connect("127.0.0.1", 8080, kWaitMs, from))
             return;
-        c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Slow: ");
+        c.Send(start);
         const auto t0 = std::chrono::steady_clock::now();
         while (!stop && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(9)) {
             if (!c.Send("a") || c.WaitClosed(500)) {
-                trickleClosed = true;
+                ++tricklesClosed;
                 return;
             }
         }
-    });
+    };
+    std::thread slowHead(trickle, "127.0.0.4", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Slow: ");
+    std::thread slowBody(trickle, "127.0.0.6",
+                         "POST /api/take HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 1000\r\n\r\n");
 
     // Event streams of logged-in pages, then heads that never end, all from
     // one address: it gets its share of connections and no more.
@@ -192,9 +196,10 @@ TEST_F(WebpanelAttacks, SlowHeadsAndStreamsLeaveAnotherAddressServed)
             << i << ": " << mine.back()->Received().substr(0, 300);
     }
 
-    // The head deadline ends every slow head, however busy it keeps.
-    trickle.join();
-    EXPECT_TRUE(trickleClosed);
+    // The deadline ends every slow request, however busy it keeps.
+    slowHead.join();
+    slowBody.join();
+    EXPECT_EQ(2, tricklesClosed.load());
     EXPECT_TRUE(slow.front()->WaitClosed(kWaitMs));
     for (auto& c : slow)
         EXPECT_TRUE(c->WaitClosed(1000));
