@@ -116,7 +116,8 @@ private:
 
 // One-shot timer on a thread of its own. SetTimer(ms) begins a timing;
 // OnSystemTimer() runs on the timer thread when it expires; StopTimer() ends
-// one timing (the current one, or the next if none runs).
+// one timing (the current one, or the next if none runs). A timing begun
+// under the test clock runs on it.
 class CPlatformTimer {
 public:
     CPlatformTimer();

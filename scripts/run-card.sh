@@ -3,7 +3,8 @@
 # (examples/card) in BUILD/run-card, with routersim standing in for the
 # frame's router on 127.0.0.1:2003, fpgasim for the FPGA (its UARTs at line
 # rate, each line a pseudo-terminal under the root), zzsim playing four
-# Ethernet panels on 127.0.0.2 to .5 (UDP 4040) and the web panel. The
+# Ethernet panels on 127.0.0.2 to .5 (UDP 4040), the web panel and the
+# Ember+ provider. The
 # working root is kept between runs, so crosspoints persist; its live folder
 # is refreshed from the sample each run. make run-fresh removes it first.
 #
@@ -54,7 +55,7 @@ mkdir -p "$root/var/lib/zzsim"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737-3739; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737, 3738; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
@@ -70,6 +71,7 @@ if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
   echo "  Hosted panels (VEBUS1): tail -f $build/vebussim.log   (Vebus 16 model 26 and its buddy 17 model 24, 18 model 32)"
   echo "                    echo 'press 10 1' > $vbfifo; echo 'release 10 1' > $vbfifo   (address hex; also joy, nak, mute, unmute)"
   printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 10' > $vbfifo   (the face after a take)"
+  printf '%s\n' "                    printf '.SV005,001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 11' > $vbfifo   (the vision panel's camera 1 lit)"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"
@@ -86,6 +88,12 @@ if [ -x "$bin/webpanel" ]; then
   "$bin/webpanel" --root "$root" --card 127.0.0.1:3740 --listen 127.0.0.1:8080 > "$build/webpanel.log" 2>&1 &
   pids="$pids $!"
   echo "  Web panel:        http://127.0.0.1:8080/  login engineer with the menu password (log: $build/webpanel.log)"
+fi
+# The Ember+ provider beside the card, on the Zelnor port the sample keeps for it.
+if [ -x "$bin/emberd" ]; then
+  "$bin/emberd" --card 127.0.0.1:3739 --listen 127.0.0.1:9000 --name "Sample card" > "$build/emberd.log" 2>&1 &
+  pids="$pids $!"
+  echo "  Ember+ provider:  127.0.0.1:9000 (emberd, on the card's port 3739; log: $build/emberd.log)"
 fi
 echo "Ctrl-C stops the card and the stand-ins (make stop from another terminal)."
 run_switchctl

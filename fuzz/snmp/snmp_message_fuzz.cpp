@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t outLen = 0;
     sockaddr_in from;
     memset(&from, 0, sizeof from);
-    if (snmp_process_incoming(data, size, &from, out, sizeof out, &outLen)) {
+    if (snmp_process_incoming(snmp_agent_gate(), data, size, &from, out, sizeof out, &outLen)) {
         if (outLen > sizeof out)
             __builtin_trap();
         // A response must itself decode as a message.

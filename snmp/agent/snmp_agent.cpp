@@ -144,6 +144,26 @@ int snmp_get_session_errno()
     return AgentSession.snmp_errno;
 }
 
+namespace {
+class CAgentGate : public ISnmpRequestGate {
+public:
+    bool CommunityAllows(const char* text, int len, int pduType) override
+    {
+        return snmp_check_comm_string(text, len, pduType);
+    }
+    void WrongVersion() override { snmp_set_session_errno(SNMP_ERR_BADVERSION); }
+    int HandleGet(mini_pdu_s* pdu) override { return snmp_handle_var_requests(pdu); }
+    int HandleGetNext(mini_pdu_s* pdu) override { return snmp_handle_getnext_loop(pdu); }
+    int HandleSet(mini_pdu_s* pdu) override { return snmp_handle_set(pdu); }
+};
+}  // namespace
+
+ISnmpRequestGate& snmp_agent_gate()
+{
+    static CAgentGate s_gate;
+    return s_gate;
+}
+
 // ------------------------------------------------------------------ time
 
 uint32_t snmp_uptime_between(const timespec& start, const timespec& now)
@@ -246,7 +266,7 @@ int snmp_service()
     if (n < 0)
         return -1;
     size_t outLen = 0;
-    if (!snmp_process_incoming(in, static_cast<size_t>(n), &from, out, sizeof out, &outLen))
+    if (!snmp_process_incoming(snmp_agent_gate(), in, static_cast<size_t>(n), &from, out, sizeof out, &outLen))
         return 0;
     if (sendto(AgentSession.transport.sock, out, outLen, 0, reinterpret_cast<sockaddr*>(&from), fromLen) < 0)
         return -1;

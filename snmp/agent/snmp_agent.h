@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "snmp/agent/snmp_pdu.h"
 #include "snmp/agent/snmp_registry.h"
 #include "snmp/comm/snmp_ipc.h"
 
@@ -73,6 +74,11 @@ bool snmp_check_comm_string(const char* text, int len, int pduType);
 
 void snmp_set_session_errno(int err);
 int snmp_get_session_errno();
+
+// The agent's answer to what the message layer asks: the community slots
+// above, SNMP_ERR_BADVERSION into the session's errno, the registry's
+// handling of the binding.
+ISnmpRequestGate& snmp_agent_gate();
 
 // Up-time in hundredths of a second between two monotonic times (wraps).
 uint32_t snmp_uptime_between(const timespec& start, const timespec& now);

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "snmp/agent/snmp_agent.h"
-#include "snmp/agent/snmp_registry.h"
 #include "snmp/comm/snmp_ipc_msgs.h"
 
 namespace {
@@ -172,7 +170,8 @@ bool snmp_parse_outgoing(const mini_pdu_s* pdu, uint8_t* out, size_t outCap, siz
     return true;
 }
 
-bool snmp_process_incoming(const uint8_t* data, size_t len, const sockaddr_in* from, uint8_t* out, size_t outCap,
+bool snmp_process_incoming(ISnmpRequestGate& gate, const uint8_t* data, size_t len, const sockaddr_in* from,
+                           uint8_t* out, size_t outCap,
                            size_t* pOutLen)
 {
     // Main thread only: kept out of the stack and allocated once.
@@ -196,7 +195,7 @@ bool snmp_process_incoming(const uint8_t* data, size_t len, const sockaddr_in* f
     pdu.community[clen] = '\0';
     pdu.community_len = static_cast<int32_t>(clen);
     if (pdu.version != 0) {
-        snmp_set_session_errno(SNMP_ERR_BADVERSION);
+        gate.WrongVersion();
         return false;
     }
 
@@ -206,7 +205,7 @@ bool snmp_process_incoming(const uint8_t* data, size_t len, const sockaddr_in* f
     if (!msg.ReadElement(&tag, &c, &n))
         return false;
     pdu.command = tag;
-    if (!snmp_check_comm_string(pdu.community, pdu.community_len, tag))
+    if (!gate.CommunityAllows(pdu.community, pdu.community_len, tag))
         return false;
     // Only requests go on: an answer arriving here is never answered in turn.
     if (tag != SNMP_MSG_GET && tag != SNMP_MSG_GETNEXT && tag != SNMP_MSG_SET)
@@ -242,13 +241,13 @@ bool snmp_process_incoming(const uint8_t* data, size_t len, const sockaddr_in* f
         }
         if (tag == SNMP_MSG_GET) {
             pdu.mode = MODE_GET;
-            result = snmp_handle_var_requests(&pdu);
+            result = gate.HandleGet(&pdu);
             if (var.type == ASN_NULL)
                 var.type = SNMP_NOSUCHINSTANCE;
         } else if (tag == SNMP_MSG_GETNEXT) {
-            result = snmp_handle_getnext_loop(&pdu);
+            result = gate.HandleGetNext(&pdu);
         } else {
-            result = snmp_map_set_error(snmp_handle_set(&pdu));
+            result = snmp_map_set_error(gate.HandleSet(&pdu));
         }
         if (tag != SNMP_MSG_SET && result != SNMP_ERR_NOSUCHNAME && var.type >= SNMP_NOSUCHOBJECT &&
             var.type <= SNMP_ENDOFMIBVIEW) {

@@ -73,11 +73,27 @@ struct mini_pdu_s {
     uint8_t agent_addr[4];
 };
 
+// What answering a datagram asks of the agent that received it: whether the
+// community may make the request, the report of a wrong version, and the
+// handling of the request's binding (results are error-status values). The
+// agent's own is snmp_agent_gate(), snmp_agent.h.
+class ISnmpRequestGate {
+public:
+    virtual ~ISnmpRequestGate() {}
+    // Whether the community may make a request of this PDU type.
+    virtual bool CommunityAllows(const char* text, int len, int pduType) = 0;
+    // A message of an SNMP version the agent does not speak was dropped.
+    virtual void WrongVersion() = 0;
+    virtual int HandleGet(mini_pdu_s* pdu) = 0;
+    virtual int HandleGetNext(mini_pdu_s* pdu) = 0;
+    virtual int HandleSet(mini_pdu_s* pdu) = 0;
+};
+
 // Decodes and answers one datagram. True when a response was built into out
 // (at most outCap octets, *pOutLen set); false when the datagram is dropped.
 // Main thread only (uses static message storage).
-bool snmp_process_incoming(const uint8_t* data, size_t len, const sockaddr_in* from, uint8_t* out, size_t outCap,
-                           size_t* pOutLen);
+bool snmp_process_incoming(ISnmpRequestGate& gate, const uint8_t* data, size_t len, const sockaddr_in* from,
+                           uint8_t* out, size_t outCap, size_t* pOutLen);
 
 // Encodes a GetResponse or Trap message; false when it does not build.
 bool snmp_parse_outgoing(const mini_pdu_s* pdu, uint8_t* out, size_t outCap, size_t* pOutLen);

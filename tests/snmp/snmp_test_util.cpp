@@ -156,8 +156,8 @@ bool Process(const std::string& request, std::string* pResponse)
     uint8_t out[SNMP_MAX_MSG];
     size_t len = 0;
     sockaddr_in from{};
-    if (!snmp_process_incoming(reinterpret_cast<const uint8_t*>(request.data()), request.size(), &from, out,
-                               sizeof out, &len))
+    if (!snmp_process_incoming(snmp_agent_gate(), reinterpret_cast<const uint8_t*>(request.data()), request.size(),
+                               &from, out, sizeof out, &len))
         return false;
     pResponse->assign(reinterpret_cast<char*>(out), len);
     return true;
