@@ -115,7 +115,7 @@ void CLcdPanel::OnBringOnline()
 bool CLcdPanel::TimedChangeDue() const
 {
     return ValidPanel && TallySalvoButton >= 0 &&
-           PanelElapsedMs(PanelTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
+           CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
 }
 
 void CLcdPanel::UpdatePanel()
