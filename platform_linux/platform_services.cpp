@@ -450,13 +450,25 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     return thread;
 }
 
-void CPlatformServices::ThreadSleepMs(unsigned ms)
+namespace {
+void SleepFor(time_t seconds, long ns)
 {
     timespec t;
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    t.tv_sec = seconds;
+    t.tv_nsec = ns;
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+}  // namespace
+
+void CPlatformServices::ThreadSleepUs(unsigned us)
+{
+    SleepFor(us / 1000000, static_cast<long>(us % 1000000) * 1000L);
+}
+
+void CPlatformServices::ThreadSleepMs(unsigned ms)
+{
+    SleepFor(ms / 1000, static_cast<long>(ms % 1000) * 1000000L);
 }
 
 void CPlatformServices::SetCardMaster(bool master)

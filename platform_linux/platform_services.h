@@ -57,6 +57,7 @@ public:
     static PlatformThreadHandle ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
                                             unsigned stack_size, const char* pName);
     static void ThreadSleepMs(unsigned ms);
+    static void ThreadSleepUs(unsigned us);
 
     static void SetCardMaster(bool master);
     static bool IsCardMaster();

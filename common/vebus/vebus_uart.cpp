@@ -169,7 +169,13 @@ bool CVebusUart::RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop
         PlatformTime left = CPlatformServices::GetRemainingTime(CPlatformServices::GetTimeNow(), deadline);
         if (left == 0 || m_port == nullptr || (stop != nullptr && stop->load()))
             return false;
-        int got = m_port->ReceiveTimeout(buf, BytesWanted(), static_cast<int>(left));
+        const int want = BytesWanted();
+        if (m_state != VEBUS_WAIT_ON_STX) {
+            const uint64_t us = static_cast<uint64_t>(want) * kByteUs;
+            const uint64_t bound = static_cast<uint64_t>(left) * 1000u;
+            CPlatformServices::ThreadSleepUs(static_cast<unsigned>(us < bound ? us : bound));
+        }
+        int got = m_port->ReceiveTimeout(buf, want, static_cast<int>(left));
         if (got > 0 && DecodeInput(buf, got)) {
             m_TxWaitTimeMs = 0;
             return true;
