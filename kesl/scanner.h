@@ -25,6 +25,24 @@ private:
     void finish(int kind, const char* staticText = nullptr);
     void collectWhile(bool (*accept)(int), int kind);
 
+    // How a token whose first character starts() accepts is scanned; that
+    // character is already taken.
+    struct SScanRule {
+        bool (*starts)(int c);
+        void (Scanner::*scan)(int c);
+    };
+    static const SScanRule kScanRules[];
+
+    int skipBlanks();  // white space and comments; the next character, or -1
+    void skipComment();
+    void scanWord(int c);
+    void scanNumber(int c);
+    void scanString(int c);
+    void scanHex(int c);
+    void scanScriptArg(int c);
+    void scanGlobalVar(int c);
+    void scanSymbol(int c);
+
     token_s _tok_current;
     token_s _tok_next;
     char _token_bufs[2][KESL_TOKEN_MAX + 1];
