@@ -221,6 +221,11 @@ void CScConfigParser::CheckIndex(const context_s& ctx, uint32_t index, int count
         Ignored("%s(%s) is outside 1-%d: the card ignores what it holds", ctx.type, ctx.name, count);
 }
 
+const char* CScConfigParser::DeviceTypeName(eDeviceType type)
+{
+    return NameOf(type, kDeviceTypes);
+}
+
 eDeviceType CScConfigParser::DecodeDeviceType(const char* text)
 {
     return static_cast<eDeviceType>(Lookup(text, kDeviceTypes));

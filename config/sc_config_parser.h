@@ -115,6 +115,7 @@ public:
     // The system file's word for an interface; null for none.
     static const char* PortInterfaceName(ePortInterface iface);
     static eDeviceType DecodeDeviceType(const char* text);
+    static const char* DeviceTypeName(eDeviceType type);  // null for none
     // Up to four decimal groups, each stored as its low 8 bits; whatever
     // ends a group is skipped; the end of the text stops.
     static void DecodeDeviceIP(unsigned char* out, const char* text);

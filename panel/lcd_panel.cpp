@@ -112,6 +112,12 @@ void CLcdPanel::OnBringOnline()
     }
 }
 
+bool CLcdPanel::TimedChangeDue() const
+{
+    return ValidPanel && TallySalvoButton >= 0 &&
+           PanelElapsedMs(PanelTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
+}
+
 void CLcdPanel::UpdatePanel()
 {
     if (!ValidPanel)
@@ -179,7 +185,7 @@ void CLcdPanel::UpdateButton(int button)
     CButton& k = Button[button];
     const int fn = cfg.Function;
     const int v = cfg.Argument;
-    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : 0;
+    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
     const tSubPanel& s = SubPanel[sp];
     const bool onMenu = pri || sec;
     const char* legend = cfg.HasCustomLegend ? cfg.CustomLegend : nullptr;

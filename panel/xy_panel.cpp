@@ -588,7 +588,7 @@ void CXyPanel::UpdateButton(int button)
     const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);
     const int fn = cfg.Function;
     const int v = cfg.Argument;
-    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : 0;
+    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
     tSubPanel& s = SubPanel[sp];
     const bool onMenu = pri || sec;
     k.SetButtonFunction(fn);

@@ -360,13 +360,25 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     return thread;
 }
 
-void CPlatformServices::ThreadSleepMs(unsigned ms)
+namespace {
+void SleepFor(time_t seconds, long ns)
 {
     timespec t;
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    t.tv_sec = seconds;
+    t.tv_nsec = ns;
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+}  // namespace
+
+void CPlatformServices::ThreadSleepUs(unsigned us)
+{
+    SleepFor(us / 1000000, static_cast<long>(us % 1000000) * 1000L);
+}
+
+void CPlatformServices::ThreadSleepMs(unsigned ms)
+{
+    SleepFor(ms / 1000, static_cast<long>(ms % 1000) * 1000000L);
 }
 
 void CPlatformServices::SetCardMaster(bool master)
@@ -760,8 +772,22 @@ void CPlatformTimer::ThreadMain()
         CPlatformServices::SemaphorePend(m_pStartSem);
         CPlatformServices::MutexLock(m_pMutex);
         int wait = m_waitTime;
+        const PlatformTime start = m_startTime;
         CPlatformServices::MutexUnlock(m_pMutex);
-        if (CPlatformServices::SemaphorePend(m_pWaitSem, wait))
+        // Under the test clock a timing runs on that clock, like every other
+        // schedule: looked at every millisecond, it ends once the test has
+        // moved the clock on far enough (or has gone back to the system's).
+        bool stopped = false;
+        if (CPlatformServices::TestClockInUse()) {
+            // A stop already posted ends this timing, as a real wait would end.
+            stopped = CPlatformServices::SemaphorePend(m_pWaitSem, 0);
+            while (!stopped && CPlatformServices::TestClockInUse() &&
+                   CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start) < wait)
+                stopped = CPlatformServices::SemaphorePend(m_pWaitSem, 1);
+        } else {
+            stopped = CPlatformServices::SemaphorePend(m_pWaitSem, wait);
+        }
+        if (stopped)
             continue;
         OnSystemTimer();
     }

@@ -57,6 +57,7 @@ public:
     static PlatformThreadHandle ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
                                             unsigned stack_size, const char* pName);
     static void ThreadSleepMs(unsigned ms);
+    static void ThreadSleepUs(unsigned us);
 
     static void SetCardMaster(bool master);
     static bool IsCardMaster();
@@ -107,7 +108,8 @@ private:
 
 // One-shot timer on a thread of its own. SetTimer(ms) begins a timing;
 // OnSystemTimer() runs on the timer thread when it expires; StopTimer() ends
-// one timing (the current one, or the next if none runs).
+// one timing (the current one, or the next if none runs). A timing begun
+// under the test clock runs on it.
 class CPlatformTimer {
 public:
     CPlatformTimer();

@@ -9,6 +9,11 @@
 // Locking:  the port's mutex is held for a whole transmission and while
 //           bytes are taken, never during the wait for the receive event;
 //           it comes before the FPGA's locks.
+//
+// A receive is one batch: one status and one data read a byte, and one
+// acknowledge of the receive interrupt, before the batch's last status
+// read (or before the status read that precedes its wait), so that a byte
+// arriving after that read raises the interrupt again.
 #pragma once
 
 #include <atomic>
@@ -64,8 +69,10 @@ public:
     CFpgaUart& Uart() { return _fpgaUart; }
 
 private:
-    // Takes waiting bytes (port mutex held).
-    int TakeWaiting(unsigned char* pBuffer, int max_len);
+    // Takes waiting bytes, acknowledging before the status read that may be
+    // the batch's last (port mutex held). *pAcked: acknowledged already.
+    // Arms the receiver when that read found nothing.
+    int TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked);
 
     std::atomic<bool> _initd;   // read without the mutex before a receive
     ePortInterfaceType _portInterfaceType;
@@ -75,4 +82,5 @@ private:
     PlatformMutexHandle _mutex;
     bool _res_alloc;
     CFpgaUart _fpgaUart;
+    bool _armed;  // under the mutex: see ReceiveTimeout
 };

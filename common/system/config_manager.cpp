@@ -176,6 +176,16 @@ bool CConfigurationManager::ConfigureProtocols()
     for (int i = 0; TPortSettings* s = Config.GetPortSettings(i); ++i) {
         IPortIO* io = nullptr;
         const int iface = s->PortInterface;
+        // A line one port has is no other's: two protocols would share one
+        // UART's bytes.
+        const bool line = (iface >= PORT_COM1 && iface <= PORT_COM10) || (iface >= PORT_VEBUS1 && iface <= PORT_VEBUS4);
+        if (line && _portManager->GetPortInterface(s->PortInterface, nullptr, 0) != nullptr) {
+            char name[32];
+            if (!_portManager->GetInterfaceName(s->PortInterface, name, sizeof name))
+                snprintf(name, sizeof name, "interface %d", iface);
+            CFG_TRACE("WARNING: Port %d: %s is an earlier port's, skipped\n", i + 1, name);
+            continue;
+        }
         if (iface >= PORT_COM1 && iface <= PORT_COM10) {
             io = _portManager->AllocatePortIO(PORT_TYPE_SERIAL, iface - PORT_COM1);
             if (io == nullptr)

@@ -127,6 +127,11 @@ void CVebusUart::SleepMs(unsigned ms)
     CPlatformServices::ThreadSleepMs(ms);
 }
 
+void CVebusUart::SleepUs(unsigned us)
+{
+    CPlatformServices::ThreadSleepUs(us);
+}
+
 bool CVebusUart::SendWillBlock()
 {
     return ReplyWindowLeftMs() > 0;
@@ -177,7 +182,13 @@ bool CVebusUart::RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop
         PlatformTime left = CPlatformServices::GetRemainingTime(Now(), deadline);
         if (left == 0 || m_port == nullptr || (stop != nullptr && stop->load()))
             return false;
-        int got = m_port->ReceiveTimeout(buf, BytesWanted(), static_cast<int>(left));
+        const int want = BytesWanted();
+        if (m_state != VEBUS_WAIT_ON_STX) {
+            const uint64_t us = static_cast<uint64_t>(want) * kByteUs;
+            const uint64_t bound = static_cast<uint64_t>(left) * 1000u;
+            SleepUs(static_cast<unsigned>(us < bound ? us : bound));
+        }
+        int got = m_port->ReceiveTimeout(buf, want, static_cast<int>(left));
         if (got > 0 && DecodeInput(buf, got)) {
             m_TxWaitTimeMs = 0;
             return true;
