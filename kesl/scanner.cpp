@@ -172,8 +172,8 @@ void Scanner::peekToken()
         return;
     }
     for (const SScanRule& rule : kScanRules) {
-        if (rule.starts(c)) {
-            (this->*rule.scan)(c);
+        if (rule.Starts(c)) {
+            (this->*rule.Scan)(c);
             return;
         }
     }

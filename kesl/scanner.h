@@ -31,11 +31,11 @@ private:
     void collectWhile(bool (*accept)(int), int kind);
     void stop(const char* why);  // ends the scan early
 
-    // How a token whose first character starts() accepts is scanned; that
+    // How a token whose first character Starts() accepts is scanned; that
     // character is already taken.
     struct SScanRule {
-        bool (*starts)(int c);
-        void (Scanner::*scan)(int c);
+        bool (*Starts)(int c);
+        void (Scanner::*Scan)(int c);
     };
     static const SScanRule kScanRules[];
 
