@@ -2,9 +2,12 @@
 // feeding bytes the protocol will receive and reading what it sent.
 //
 // Thread-safe: a protocol's threads may Send and ReceiveTimeout while the
-// test feeds and inspects from its own thread. Header-only; links against
-// sc_core for IStreamPortIO.
+// test feeds and inspects from its own thread. Under the test clock a
+// receive waits on that clock (woken by whatever the peer side does).
+// Header-only; links against sc_core for IStreamPortIO.
 #pragma once
+
+#include <semaphore.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +15,18 @@
 #include <mutex>
 #include <string>
 
+#include "platform_linux/platform_services.h"
 #include "platform_linux/port_io.h"
 
 namespace sc_test {
 
 class MemoryPort : public IStreamPortIO {
 public:
-    explicit MemoryPort(ePortInterfaceType type = PORT_TYPE_TCP_SERVER, int id = 0) : m_type(type), m_id(id) {}
+    explicit MemoryPort(ePortInterfaceType type = PORT_TYPE_TCP_SERVER, int id = 0) : m_type(type), m_id(id)
+    {
+        sem_init(&m_changed, 0, 0);
+    }
+    ~MemoryPort() override { sem_destroy(&m_changed); }
 
     // ---- the port side (what a protocol calls)
     void InitResources() override { ++m_initResources; }
@@ -26,14 +34,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_shutdowns;
-        m_cond.notify_all();
+        Changed();
     }
     void CloseConnection() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_closeRequests;
         m_connected = false;
-        m_cond.notify_all();
+        Changed();
     }
     ePortInterfaceType GetInterfaceType() override { return m_type; }
     int GetInterfaceId() override { return m_id; }
@@ -65,8 +73,21 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_receiveCalls;
         m_cond.notify_all();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-        m_cond.wait_until(lock, deadline, [this] { return m_connected && !m_rx.empty(); });
+        auto ready = [this] { return m_connected && !m_rx.empty(); };
+        if (CPlatformServices::TestClockInUse()) {
+            const PlatformTime end = CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeout_ms);
+            int32_t left = timeout_ms;
+            while (!ready() && left > 0) {
+                lock.unlock();
+                CPlatformServices::SemaphorePend(&m_changed, left);
+                lock.lock();
+                left = CPlatformServices::GetDifferenceMs(end, CPlatformServices::GetTimeNow());
+            }
+        } else {
+            auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+            m_cond.wait_until(lock, deadline, ready);
+        }
         if (!m_connected || pData == nullptr || maxLength < 1)
             return 0;
         int n = 0;
@@ -90,7 +111,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_rx.insert(m_rx.end(), bytes.begin(), bytes.end());
-        m_cond.notify_all();
+        Changed();
     }
     // A peer arrives (HasNewConnection true once) or leaves.
     void Connect()
@@ -98,14 +119,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
         m_newConnection = true;
-        m_cond.notify_all();
+        Changed();
     }
     void Disconnect()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = false;
         m_rx.clear();
-        m_cond.notify_all();
+        Changed();
     }
     void SetFailSends(bool fail)
     {
@@ -178,10 +199,18 @@ public:
     int InitResourcesCalls() const { return m_initResources; }
 
 private:
+    // m_mutex held: wakes a receive, on either clock.
+    void Changed()
+    {
+        m_cond.notify_all();
+        CPlatformServices::SemaphorePost(&m_changed);
+    }
+
     ePortInterfaceType m_type;
     int m_id;
     std::mutex m_mutex;
     std::condition_variable m_cond;
+    sem_t m_changed;  // posted at every change a receive may wait for
     std::deque<unsigned char> m_rx;
     std::string m_sent;
     bool m_connected = true;
