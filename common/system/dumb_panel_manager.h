@@ -68,6 +68,6 @@ private:
     CPanel* m_panelAt[PANEL_BUS_ADDRESSES];  // the panel lent for each address, or null
     CLinkedList m_usedPanels;                // lent panels, in the order lent
     IDeviceConfigSource* ConfigProvider;
-    std::atomic<unsigned> m_highWater;       // most panels of both classes lent at once
-    std::atomic<unsigned> m_otherMisses;     // takes for a class that has no pool
+    std::atomic<unsigned> m_highWater;    // most panels of both classes lent at once
+    std::atomic<unsigned> m_otherMisses;  // takes for a class that has no pool
 };

@@ -217,9 +217,9 @@ TEST(PoolCensus, SharedLinesInTheirPlaceThenKindPoolsInTheOrderBuilt)
         CCensusLineOf<SOwner> summed(CENSUS_PORTS, &owner, &SOwner::Figures);
         {
             TPool xy("XY panels", CENSUS_XY_PANELS);
-            EXPECT_EQ((std::vector<std::string>{"protocols", "summed", "accept slots", "XY panels", "kind a",
-                                                "kind b"}),
-                      CensusNames());
+            EXPECT_EQ(
+                (std::vector<std::string>{"protocols", "summed", "accept slots", "XY panels", "kind a", "kind b"}),
+                CensusNames());
         }
         EXPECT_EQ((std::vector<std::string>{"protocols", "summed", "accept slots", "kind a", "kind b", "hidden"}),
                   CensusNames(true));
