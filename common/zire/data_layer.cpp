@@ -310,6 +310,7 @@ CDataLayer::CDataLayer()
       m_itemHigh(0),
       m_itemMisses(0),
       m_shareRefusals(0),
+
       m_clientHigh(0),
       m_clientMisses(0)
 {
@@ -439,6 +440,20 @@ bool CDataLayer::SendSuperseding(const unsigned char* ip, unsigned char* data, i
     return ok;
 }
 
+void CDataLayer::SendSupersedingToEach(const unsigned char (*ips)[4], int count, unsigned char* data, int length,
+                                       void* DataHandle, unsigned supersedeKey, int keepUpMs, bool* taken,
+                                       bool* keepingUp)
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    for (int i = 0; i < count; ++i) {
+        CDataGuarantee* c = FindClient(ips[i]);
+        taken[i] = c != nullptr && c->Send(data, length, m_resendMs, m_resends, DataHandle, supersedeKey);
+        keepingUp[i] = !taken[i] && c != nullptr && c->KeepingUp(keepUpMs);
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
 bool CDataLayer::HasSpareTransmitItem()
 {
     // Called by a channel, with the lock held.
@@ -465,8 +480,19 @@ bool CDataLayer::PeerKeepingUp(const unsigned char* ip, int withinMs)
 
 void CDataLayer::OnReceiveData()
 {
+    if (m_pSocket == nullptr)
+        return;
+    // Everything that waits, in one wake-up: 128 devices answering one update
+    // would otherwise cost a hand-over with the reader thread each. Bounded,
+    // so that polls and resends still come between floods.
     unsigned char from[4] = {};
-    const int n = m_pSocket != nullptr ? m_pSocket->ReceivePacket(m_receiveFrame, sizeof m_receiveFrame, from) : -1;
+    for (int i = 0; i < ZIRE_RECEIVE_BATCH; ++i) {
+        const int n = m_pSocket->ReceiveWaitingPacket(m_receiveFrame, sizeof m_receiveFrame, from);
+        if (n <= 0)
+            break;
+        HandleDatagram(from, m_receiveFrame, n);
+    }
+    const int n = m_pSocket->ReceivePacket(m_receiveFrame, sizeof m_receiveFrame, from);
     if (n > 0)
         HandleDatagram(from, m_receiveFrame, n);
 }

@@ -37,6 +37,8 @@ const int ZIRE_RESENDS = 10;
 // Items each channel may always hold: the pool is 20 for each of 128 peers,
 // so a peer that stops answering never takes what the others need.
 const int ZIRE_ITEM_SHARE = ZIRE_TRANSMIT_ITEMS / ZIRE_CHANNELS;
+// Datagrams taken in one wake-up of the protocol thread, at most.
+const int ZIRE_RECEIVE_BATCH = 256;
 
 struct sMsgHeader {
     uint8_t Flags;
@@ -148,6 +150,12 @@ public:
     // (0 none) still queued to ip.
     bool SendSuperseding(const unsigned char* ip, unsigned char* data, int length, void* DataHandle,
                          unsigned supersedeKey);
+    // The same to each of count addresses, under one hold of the lock: a
+    // message to every online device goes out without handing the lock to
+    // the protocol thread between devices. taken[i]: the channel queued it;
+    // keepingUp[i], for one that did not: PeerKeepingUp(ip, keepUpMs).
+    void SendSupersedingToEach(const unsigned char (*ips)[4], int count, unsigned char* data, int length,
+                               void* DataHandle, unsigned supersedeKey, int keepUpMs, bool* taken, bool* keepingUp);
     void* AllocateDataBlock(unsigned char** data, int length) override;
     bool DeallocateDataBlock(void* block) override;
     bool HasFreeDataBlocks() override;
@@ -161,7 +169,8 @@ public:
     bool SendPacket(unsigned char* ip, unsigned char* data, int length) override;
     bool HasSpareTransmitItem() override;
 
-    // Reads and handles one announced datagram.
+    // Reads and handles an announced datagram and every other one waiting
+    // (at most ZIRE_RECEIVE_BATCH).
     void OnReceiveData();
     // Handles the datagram in data (length bytes from ip) as if read from the
     // socket; OnReceiveData and the fuzz targets use it.
