@@ -20,6 +20,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/base/hash_table.h"
 #include "common/base/linked_list.h"
 #include "common/zire/data_block.h"
@@ -90,7 +92,11 @@ public:
               unsigned supersedeKey = 0);
     bool SendDirect(unsigned char* data, int length);
     // lock is held on entry and on return; released while delivering.
-    bool Receive(PlatformMutexHandle lock, unsigned char* data, int length);
+    // ackDelayMs: see CDataLayer::SetAckDelay.
+    bool Receive(PlatformMutexHandle lock, unsigned char* data, int length, int ackDelayMs = 0);
+    // An acknowledgement let wait that has waited delayMs by now is sent;
+    // the ms until the one owed falls due, -1 when none is owed.
+    int SendAckIfDue(PlatformTime now, int delayMs);
     uint8_t GetNextSequenceNumber();
     bool ProcessTransmit();
     void ProcessResend();
@@ -109,6 +115,9 @@ public:
     bool m_bTimeoutInProgress;
     bool m_bInvalidTarget;
     bool m_bChanged;
+    bool m_ackMayWait;           // set during a delivery: its acknowledgement may wait
+    bool m_ackOwed;              // a pure acknowledgement is owed unless a message carries it first
+    PlatformTime m_ackOwedSince;
 
 private:
     void SendItem(CTransmitItem* item);
@@ -172,6 +181,17 @@ public:
     // Reads and handles an announced datagram and every other one waiting
     // (at most ZIRE_RECEIVE_BATCH).
     void OnReceiveData();
+    // The acknowledgement of a message the protocol lets wait (a device's
+    // plain answer) rides on the next message to that peer, or goes out
+    // alone ms after the message came; 0 (the default): at once. The peer's
+    // next message waits for it, so this stays short.
+    void SetAckDelay(int ms);
+    // During a delivery, on the delivering thread: the message's
+    // acknowledgement may wait.
+    void LetAckWait(const unsigned char* ip);
+    // Sends the acknowledgements let wait that fell due; the ms until the
+    // next one does, -1 when none is owed.
+    int SendDueAcks();
     // Handles the datagram in data (length bytes from ip) as if read from the
     // socket; OnReceiveData and the fuzz targets use it.
     void HandleDatagram(const unsigned char* ip, unsigned char* data, int length);
@@ -237,6 +257,7 @@ private:
     int m_itemWaiters;
     int m_resendMs;
     int m_resends;
+    std::atomic<int> m_ackDelayMs;
     int m_itemHigh;
     unsigned m_itemMisses;
     unsigned m_shareRefusals;

@@ -368,12 +368,20 @@ void CRazivProtocol::ReportDeviceStates()
 
 void CRazivProtocol::ProcessProtocol()
 {
+    // Only this thread sends what waits: while it runs, a device's plain
+    // answers are acknowledged with the next message to it.
+    SetAckDelay(ZIRE_ACK_DELAY_MS);
+    int ackDue = -1;
     while (ProtocolThreadAlive()) {
         // Data first, then the resend and failure event, then the wake-up (a
         // stop, a device state to report). With none posted the thread
-        // sleeps until its next poll or reply time-out falls due.
+        // sleeps until its next poll, reply time-out or owed acknowledgement
+        // falls due.
         PlatformSemaphoreHandle h[3] = {GetOnDataHandle(), GetTimeoutEventHandle(), m_wake};
-        const int wait = IStreamPortIO::WaitForJobMs(NextJobDueMs(CPlatformServices::GetTimeNow()));
+        int due = NextJobDueMs(CPlatformServices::GetTimeNow());
+        if (ackDue >= 0 && ackDue < due)
+            due = ackDue;
+        const int wait = IStreamPortIO::WaitForJobMs(due);
         // The multi-semaphore wait counts its bound in tenths of a millisecond.
         const int got = CPlatformServices::SemaphorePend(h, 3, wait * 10);
         if (got == 0) {
@@ -396,7 +404,9 @@ void CRazivProtocol::ProcessProtocol()
         }
         CheckDeviceTimeouts();
         ReportDeviceStates();
+        ackDue = SendDueAcks();
     }
+    SetAckDelay(0);
     // Every record goes back now, so the pools are full while no
     // configuration runs; a thread waiting for a block wakes up empty.
     GetBlockManager()->Shutdown();
@@ -653,6 +663,9 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
         }
         if (r == RESPONSE_ACK) {
             device->ReplyExpected = false;
+            // A plain answer: nothing waits behind it on the device but its
+            // next message, and the next update carries the acknowledgement.
+            LetAckWait(device->IpAddress);
         } else if (r == RESPONSE_NAK) {
             if (device->ReplyExpected) {
                 RAZIV_TRACE("RAZIV: Device NAK %d.%d.%d.%d\n", IP4(device->IpAddress));
