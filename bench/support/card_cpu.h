@@ -4,7 +4,10 @@
 // where the benchmark was started (taskset -c M on the benchmark itself).
 #pragma once
 
+#include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +21,28 @@ inline int CardCpu()
 {
     const char* e = getenv("SC_BENCH_CARD_CPU");
     return e != nullptr && *e != '\0' ? atoi(e) : -1;
+}
+
+// On-CPU time of every thread of pid so far (schedstat), in seconds.
+inline double CpuSeconds(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    double ns = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (FILE* f = fopen((dir + e->d_name + "/schedstat").c_str(), "r")) {
+            double t = 0;
+            if (fscanf(f, "%lf", &t) == 1)
+                ns += t;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return ns / 1e9;
 }
 
 inline bool StartCard(sc_test::Child& child, const std::string& program, std::vector<std::string> args)

@@ -26,7 +26,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -77,27 +76,6 @@ struct Card {
     }
     ~Card() { sc.Stop(); }
 };
-
-// On-CPU time of every thread of pid so far, in us.
-double CpuUs(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-    double ns = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            if (FILE* f = fopen((dir + e->d_name + "/schedstat").c_str(), "r")) {
-                double t = 0;
-                if (fscanf(f, "%lf", &t) == 1)
-                    ns += t;
-                fclose(f);
-            }
-        }
-        closedir(d);
-    }
-    return ns / 1000;
-}
 
 // The system clock in us: the kernel's receive times are on it.
 double WallUs()
@@ -265,7 +243,7 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> gapUs(0, 20000);
     std::vector<double> atSockets, atFirstSocket, throughZzsim;
-    const double cpu0 = CpuUs(card.sc.Pid());
+    const double cpu0 = sc_bench::CpuSeconds(card.sc.Pid());
     for (auto _ : state) {
         for (int k = 0; k < kTakes; ++k) {
             // At a random moment against the card's 500 ms on polls.
@@ -291,7 +269,7 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
             atSockets.push_back(atof(out.c_str() + last + 6) * 1e6 - t0);
         }
     }
-    const double cpuPerTake = (CpuUs(card.sc.Pid()) - cpu0) / kTakes;
+    const double cpuPerTake = (sc_bench::CpuSeconds(card.sc.Pid()) - cpu0) * 1e6 / kTakes;
     zz.Stop();
     card.sc.Stop();
     const double rtt = UdpRoundTripUs(2000);
