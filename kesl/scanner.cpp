@@ -65,6 +65,8 @@ Scanner::Scanner()
       _token_buf(_token_bufs[0]),
       _token_len(0),
       _cur_line_num(1),
+      _stopped_by(nullptr),
+      _stopped_line(0),
       strmbuf_(nullptr),
       iobuf_{}
 {
@@ -78,6 +80,8 @@ void Scanner::init(EStreamBuf* stream)
     _token_buf = _token_bufs[0];
     _token_len = 0;
     _cur_line_num = 1;
+    _stopped_by = nullptr;
+    _stopped_line = 0;
     strmbuf_ = stream;
     if (strmbuf_ != nullptr)
         strmbuf_->pubsetbuf(iobuf_, sizeof iobuf_);
@@ -110,6 +114,13 @@ bool Scanner::addChar(int c)
     return true;
 }
 
+void Scanner::stop(const char* why)
+{
+    _stopped_by = why;
+    _stopped_line = _cur_line_num;
+    finish(SCANEOF, "End of file");
+}
+
 void Scanner::finish(int kind, const char* staticText)
 {
     _tok_next.tok_id = kind;
@@ -123,7 +134,7 @@ void Scanner::collectWhile(bool (*accept)(int), int kind)
     for (int c = strmbuf_->sgetc(); accept(c); c = strmbuf_->sgetc()) {
         strmbuf_->sbumpc();
         if (!addChar(c)) {
-            finish(SCANEOF, "End of file");
+            stop("a word or number longer than 254 characters");
             return;
         }
     }
@@ -188,7 +199,7 @@ void Scanner::peekToken()
                 }
                 if (s < 0 || !addChar(s)) {
                     // An unterminated or over-long string ends the input here.
-                    finish(SCANEOF, "End of file");
+                    stop(s < 0 ? "a string that does not end" : "a string longer than 254 characters");
                     return;
                 }
             }
@@ -235,7 +246,7 @@ void Scanner::peekToken()
             }
         }
         printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
-        finish(SCANEOF, "End of file");
+        stop(c == 0 ? "a NUL byte" : "a character no word, number or sign starts with");
         return;
     }
 }

@@ -15,6 +15,11 @@ public:
     // Scans the next token into the look-ahead slot unless one is held.
     void peekToken();
     int lineNumber() const { return _cur_line_num; }
+    // Why the scan ended before the end of the stream (a token too long, a
+    // string that never ends, a character no token starts with), and on
+    // which line; null while it has not.
+    const char* stoppedBy() const { return _stopped_by; }
+    int stoppedLine() const { return _stopped_line; }
 
     // Display text of a token kind, for error messages.
     static const char* getIdString(int kind);
@@ -24,6 +29,7 @@ private:
     bool addChar(int c);           // false: the text is full (the scan ends)
     void finish(int kind, const char* staticText = nullptr);
     void collectWhile(bool (*accept)(int), int kind);
+    void stop(const char* why);  // ends the scan early
 
     token_s _tok_current;
     token_s _tok_next;
@@ -32,6 +38,8 @@ private:
     char* _token_buf;
     int _token_len;
     int _cur_line_num;
+    const char* _stopped_by;
+    int _stopped_line;
     EStreamBuf* strmbuf_;
     unsigned char iobuf_[255];
 };

@@ -15,8 +15,6 @@
 // iteration, so the CI smoke run gives a full figure.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <netinet/in.h>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "bench/support/card_cpu.h"
+#include "bench/support/proc_figures.h"
 #include "tests/support/harness.h"
 #include "tests/zire/zire_card.h"
 
@@ -110,13 +109,7 @@ double UdpRoundTripUs(int rounds)
     socklen_t len = sizeof ea;
     getsockname(echo, reinterpret_cast<sockaddr*>(&ea), &len);
     std::thread th([&] {
-        // The echo runs where the card does.
-        if (sc_bench::CardCpu() >= 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(sc_bench::CardCpu(), &set);
-            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-        }
+        sc_bench::RunOnCardCpus();  // the echo runs where the card does
         char buf[64];
         sockaddr_in from{};
         for (int i = 0; i < rounds; ++i) {
@@ -139,16 +132,6 @@ double UdpRoundTripUs(int rounds)
     close(echo);
     close(cli);
     return Percentile(rtt, 0.5);
-}
-
-void PinTo(int cpu)
-{
-    if (cpu < 0)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 // The kernel's own part of a fan-out: one 19-byte datagram from the card's
@@ -189,7 +172,7 @@ double RawFanOutUs(int sockets, int rounds)
     });
     std::vector<double> t;
     std::thread sender([&] {
-        PinTo(sc_bench::CardCpu());
+        sc_bench::RunOnCardCpus();
         char buf[64];
         const char msg[20] = "\1\5\5\0\0Q\0\x0b.UV001,002\r";
         for (int r = 0; r < rounds; ++r) {
@@ -243,7 +226,7 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> gapUs(0, 20000);
     std::vector<double> atSockets, atFirstSocket, throughZzsim;
-    const double cpu0 = sc_bench::CpuSeconds(card.sc.Pid());
+    const auto cpu0 = sc_bench::FiguresByKind(card.sc.Pid());
     for (auto _ : state) {
         for (int k = 0; k < kTakes; ++k) {
             // At a random moment against the card's 500 ms on polls.
@@ -269,7 +252,10 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
             atSockets.push_back(atof(out.c_str() + last + 6) * 1e6 - t0);
         }
     }
-    const double cpuPerTake = (sc_bench::CpuSeconds(card.sc.Pid()) - cpu0) * 1e6 / kTakes;
+    double cpuNs = 0;
+    for (const auto& kind : sc_bench::FiguresSince(cpu0, sc_bench::FiguresByKind(card.sc.Pid())))
+        cpuNs += kind.second.CpuNs;
+    const double cpuPerTake = cpuNs / 1000 / kTakes;
     zz.Stop();
     card.sc.Stop();
     const double rtt = UdpRoundTripUs(2000);
