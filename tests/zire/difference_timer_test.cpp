@@ -230,7 +230,7 @@ TEST_P(DifferenceTimer, EveryTimerFiresWhenDueWhateverWasAddedAndRemoved)
         const unsigned what = rnd(10);
         if (what < 5 && due.size() < 700) {
             const int wait = what < 3 ? 320 : static_cast<int>(1 + rnd(700));
-            due.push_back({Add(wait), t.now + static_cast<PlatformTime>(wait)});
+            due.push_back({Add(wait), ScriptedTimer::Now() + static_cast<PlatformTime>(wait)});
         } else if (what < 7 && !due.empty()) {
             const size_t i = what == 5 ? due.size() - 1 : rnd(static_cast<unsigned>(due.size()));
             ASSERT_TRUE(t.Remove(due[i].first));
@@ -243,7 +243,7 @@ TEST_P(DifferenceTimer, EveryTimerFiresWhenDueWhateverWasAddedAndRemoved)
                 // What fired now: every pending timer due now, in the order added.
                 std::vector<int> now;
                 for (size_t i = 0; i < due.size();) {
-                    if (due[i].second == t.now) {
+                    if (due[i].second == ScriptedTimer::Now()) {
                         now.push_back(due[i].first);
                         due.erase(due.begin() + static_cast<long>(i));
                     } else {
