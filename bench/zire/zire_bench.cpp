@@ -13,15 +13,15 @@
 // trip's echo with it; zzsim and the bench stay where the bench was started
 // (taskset -c M). Each benchmark does a fixed amount of work in one
 // iteration, so the CI smoke run gives a full figure.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
-#include <stdlib.h>
-#include <sys/time.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <sys/epoll.h>
@@ -69,9 +69,9 @@ struct Card {
     {
         root.WriteFile(kLive + "system00.kesl", zire_test::SystemFile(devices, "", 1));
         root.WriteFile(kLive + "zz.bin", std::string(static_cast<size_t>(fileSize), 'z'));
-        ok = sc_bench::StartCard(sc, sc_test::BinPath("switchctl"),
-                                 {"--root", root.Path(), "--zire-offpoll-ms", "5"}) &&
-             sc.WaitFor("Protocol Manager - Start requested", kWaitMs);
+        ok =
+            sc_bench::StartCard(sc, sc_test::BinPath("switchctl"), {"--root", root.Path(), "--zire-offpoll-ms", "5"}) &&
+            sc.WaitFor("Protocol Manager - Start requested", kWaitMs);
     }
     ~Card() { sc.Stop(); }
 };
@@ -166,8 +166,8 @@ double RawFanOutUs(int sockets, int rounds)
             const int n = epoll_wait(ep, ev, 256, 10);
             for (int i = 0; i < n; ++i)
                 while (recv(fds[ev[i].data.u32], buf, sizeof buf, MSG_DONTWAIT) > 0)
-                    sendto(fds[ev[i].data.u32], "\1\0\0\0\0y\0\0", 8, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    sendto(fds[ev[i].data.u32], "\1\0\0\0\0y\0\0", 8, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to);
         }
     });
     std::vector<double> t;
@@ -218,7 +218,7 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
     sc_test::Child zz;
     const std::string all = "all " + std::to_string(kPanels) + " got ";
     if (!zz.Start(sc_test::BinPath("zzsim"), {"--port", std::to_string(kPort), "--panels", std::to_string(kPanels),
-                                                "--watch", "1", "--quiet", "--all-got", std::to_string(kPanels)}) ||
+                                              "--watch", "1", "--quiet", "--all-got", std::to_string(kPanels)}) ||
         !zz.WaitFor(all + ".AV001,001", 30000)) {
         state.SkipWithError("panels did not come online");
         return;

@@ -115,8 +115,8 @@ public:
     bool m_bTimeoutInProgress;
     bool m_bInvalidTarget;
     bool m_bChanged;
-    bool m_ackMayWait;           // set during a delivery: its acknowledgement may wait
-    bool m_ackOwed;              // a pure acknowledgement is owed unless a message carries it first
+    bool m_ackMayWait;  // set during a delivery: its acknowledgement may wait
+    bool m_ackOwed;     // a pure acknowledgement is owed unless a message carries it first
     PlatformTime m_ackOwedSince;
 
 private:
