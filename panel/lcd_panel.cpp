@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "common/routing/router.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ void CLcdPanel::OnBringOnline()
 bool CLcdPanel::TimedChangeDue() const
 {
     return ValidPanel && TallySalvoButton >= 0 &&
-           PanelElapsedMs(PanelTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
+           CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
 }
 
 void CLcdPanel::UpdatePanel()
@@ -338,7 +338,7 @@ void CLcdPanel::UpdateButton(int button)
         }
         bool on = false;
         if (TallySalvoButton == button) {
-            if (PanelElapsedMs(PanelTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
+            if (CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
                 on = true;
             else
                 TallySalvoButton = -1;

@@ -6,7 +6,7 @@
 
 #include "common/base/trace.h"
 #include "common/routing/router.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 namespace {
 
@@ -641,7 +641,7 @@ void CPanel::ProcessSalvoKey(int salvo, int button)
     }
     if (SetSalvo(salvo)) {
         TallySalvoButton = button;
-        TallySalvoTime = PanelTimeNow();
+        TallySalvoTime = CPlatformServices::GetTimeNow();
     }
 }
 

@@ -110,13 +110,6 @@ public:
     static const SVebusLinkCounters& LinkCounters(int vebusId);
     static const int kVebusPorts = 4;
 
-protected:
-    // Time and sleeping, replaceable by a test's clock.
-    virtual PlatformTime Now();
-    virtual void SleepMs(unsigned ms);
-    // The wait for the rest of a frame on the line.
-    virtual void SleepUs(unsigned us);
-
 private:
     void CountDrop(bool checksum);
     void CountOutside();

@@ -294,13 +294,13 @@ TEST_P(LcdDraw, SalvoKeyShowsItsTallyForOneSecond)
     for (PlatformTime base : {0u, 0xFFFFFFF0u}) {
         SCOPED_TRACE(base);
         Release();
-        Now() = base;
+        SetClock(base);
         ASSERT_NE(nullptr, Bring(Key(1, "bT = \"System Salvo\" bV = 3")));
         Press(1);
-        Now() = base + 999;
+        SetClock(base + 999);
         panel->UpdatePanel();
         EXPECT_EQ(8, ColourIndex(1));
-        Now() = base + 1000;
+        SetClock(base + 1000);
         panel->UpdatePanel();
         EXPECT_EQ(2, ColourIndex(1));
         parent.salvoResult = false;  // a refused salvo shows nothing
