@@ -91,7 +91,10 @@ private:
     // levels cut to 8 bits (the settings change).
     void BindToPort(IStreamPortIO* port, SPortSettings* s, const SProtocolSetup& setup) override;
     bool HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength) override;
-    void DeviceKind(CVebusDevice*, char* out, int max) override { snprintf(out, static_cast<size_t>(max), "KRT router"); }
+    void DeviceKind(CVebusDevice*, char* out, int max) override
+    {
+        snprintf(out, static_cast<size_t>(max), "KRT router");
+    }
     void OnlineCountChanged(int online) override { m_onlineRouters = online; }
     // A tick's work: off-poll, on-poll and timeout check, or a broadcast.
     void Tick();

@@ -119,8 +119,8 @@ bool CVebusMaster::DescribeDevice(int deviceId, char* out, int max)
     DeviceKind(d, kind, sizeof kind);
     char heard[48];
     if (d->EverHeard) {
-        const unsigned ms = static_cast<unsigned>(
-            CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), d->LastRxComms));
+        const unsigned ms =
+            static_cast<unsigned>(CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), d->LastRxComms));
         snprintf(heard, sizeof heard, "last message %u.%u s ago", ms / 1000, ms % 1000 / 100);
     } else {
         snprintf(heard, sizeof heard, "no message yet");

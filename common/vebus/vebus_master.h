@@ -90,7 +90,7 @@ protected:
     // with stop, ends early once it is set and the link woken.
     bool ReceiveOne(int timeoutMs, const std::atomic<bool>* stop);
     bool ProcessResponse(const BYTE* pMsg, int messageLength);  // m_lock held
-    void TakeOffline(CVebusDevice* d, eOfflineWhy why);          // m_lock held
+    void TakeOffline(CVebusDevice* d, eOfflineWhy why);         // m_lock held
     void QueueStatus(int id, bool online);                       // m_lock held
     void FlushStatus();
 

@@ -483,7 +483,8 @@ bool CVebusSlaveProtocol::CardDetailLine(int n, char* out, int max)
     } else {
         snprintf(last, sizeof last, "never polled");
     }
-    snprintf(out, static_cast<size_t>(max), "master %s (%s), SC mode %s; polls %u, NAKs %u, time-outs %u, broadcasts %u",
+    snprintf(out, static_cast<size_t>(max),
+             "master %s (%s), SC mode %s; polls %u, NAKs %u, time-outs %u, broadcasts %u",
              IsSlaveOnline() ? "polling" : "not polling", last, InScMode() ? "on" : "off", m_polls.load(),
              m_naks.load(), m_timeouts.load(), m_broadcasts.load());
     return true;

@@ -36,8 +36,8 @@ inline void WriteAccount(const sc_test::CardRoot& root, const char* user, const 
 // sent once the text before it has come; *page gets all that came by the
 // last text waited for.
 inline ::testing::AssertionResult ConsolePage(const char* user, const char* password,
-                                               const std::vector<std::pair<std::string, std::string>>& steps,
-                                               std::string* page, int waitMs = 10000)
+                                              const std::vector<std::pair<std::string, std::string>>& steps,
+                                              std::string* page, int waitMs = 10000)
 {
     sc_test::TcpClient c;
     const std::string nego("\xff\xfb\x03\xff\xfd\x01\xff\xfd\x03", 9);

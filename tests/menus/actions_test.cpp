@@ -204,17 +204,18 @@ TEST_F(Actions, DeviceListShowsValidDevicesWithTheirOwners)
     ASSERT_TRUE(w.devices.SetDeviceStatus(0xfe, DEVICESTAT_OFFLINE, w.prots[1]));
     // Each line as it was, and under it the address in decimal (as the
     // system file counts), the port, the protocol and what it knows.
-    EXPECT_EQ("Managed Devices:\r\nDesc\t   Protocol\t\t  Port\t\tState\r\n"
-              "Device 05 is [OFFLINE]\r\n"
-              "    address 5: given to no protocol\r\n"
-              "Device 11 is [OFFLINE]\r\n"
-              "    address 17 on UDP Port 3000, Zirodo-Zire: model 24, offline: never answered\r\n"
-              "Device 1a Zelnor on TCP Server Port 2500 [ONLINE]\r\n"
-              "    address 26 on TCP Server Port 2500, Zelnor\r\n"
-              "Device fe Probel SWP02 on COM 3 [OFFLINE]\r\n"
-              "    address 254 on COM 3, Probel SWP02\r\n"
-              "\r\n",
-              Run(show_managed_devices, ""));
+    EXPECT_EQ(
+        "Managed Devices:\r\nDesc\t   Protocol\t\t  Port\t\tState\r\n"
+        "Device 05 is [OFFLINE]\r\n"
+        "    address 5: given to no protocol\r\n"
+        "Device 11 is [OFFLINE]\r\n"
+        "    address 17 on UDP Port 3000, Zirodo-Zire: model 24, offline: never answered\r\n"
+        "Device 1a Zelnor on TCP Server Port 2500 [ONLINE]\r\n"
+        "    address 26 on TCP Server Port 2500, Zelnor\r\n"
+        "Device fe Probel SWP02 on COM 3 [OFFLINE]\r\n"
+        "    address 254 on COM 3, Probel SWP02\r\n"
+        "\r\n",
+        Run(show_managed_devices, ""));
 }
 
 TEST_F(Actions, TraceItemsAreSwitchedByNumber)
@@ -318,7 +319,8 @@ TEST_F(Actions, CardDetailsShowEachLineAndWhatItsProtocolCounted)
     EXPECT_NE(std::string::npos, out.find(", checksum errors ")) << out;
     EXPECT_NE(std::string::npos, out.find("\r\nUART COM1  : not started\r\n")) << out;
     EXPECT_NE(std::string::npos, out.find("\r\nUART COM2  : not started\r\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("\r\nProbel SWP02 on COM 3: figures 1\r\nProbel SWP02 on COM 3: figures 2\r\n"))
+    EXPECT_NE(std::string::npos,
+              out.find("\r\nProbel SWP02 on COM 3: figures 1\r\nProbel SWP02 on COM 3: figures 2\r\n"))
         << out;
     EXPECT_EQ(std::string::npos, out.find("Zirodo-Zire on UDP Port 3000: figures")) << out;
 }

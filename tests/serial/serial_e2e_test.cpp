@@ -22,8 +22,8 @@
 #include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
-#include "tests/serial/pty_line.h"
 #include "tests/menus/account.h"
+#include "tests/serial/pty_line.h"
 #include "tests/support/harness.h"
 #include "tests/vebus/vebus_frames.h"
 

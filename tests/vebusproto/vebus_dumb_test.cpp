@@ -241,7 +241,8 @@ TEST_F(HostedPanels, PollLinesShowOnlyWithTheirOwnSwitch)
         EXPECT_EQ(c.polls, out.find("VEBUS(Hosted): ON POLL Device 5") != std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(c.polls, out.find("VEBUS(Hosted): - GENERAL_REPLY 5") != std::string::npos) << c.name;
         EXPECT_EQ(c.events, out.find("VEBUS(Hosted): - GENERAL_REPLY: Action 1 Window 2") != std::string::npos)
-            << c.name << "\n" << out;
+            << c.name << "\n"
+            << out;
     }
     EXPECT_STREQ("Vebus Dumb polls (with item 3)", __trace_names[TRACE_VEBUS_POLLS]);
 }
@@ -308,7 +309,11 @@ TEST_F(HostedPanels, EachPanelSaysWhyItIsOffline)
         std::string said;
     };
     const SCase cases[] = {
-        {"never answered", 24, kTwoKeys, [this] { link.Remove(5); OffPollTurn(); },
+        {"never answered", 24, kTwoKeys,
+         [this] {
+             link.Remove(5);
+             OffPollTurn();
+         },
          "model 24, offline: never answered, no message yet"},
         {"file missing", 24, nullptr, [this] { OffPollTurn(); },
          "model 24, offline: configuration file missing or refused, last message 0.0 s ago"},

@@ -153,15 +153,16 @@ protected:
     // new session goes on where the last one was, so X first.
     ::testing::AssertionResult CardDetails(std::string* page, const std::string& until)
     {
-        return menus_test::ConsolePage(kConsoleUser, kConsolePassword,
-                                       {{"X", "Main Menu"}, {"2", "Show CPU processes\r\n\r\n(X) Exit\r\n> "}, {"3", until},
-                                        {"", "(X) Exit"}},
-                                       page, kWaitMs);
+        return menus_test::ConsolePage(
+            kConsoleUser, kConsolePassword,
+            {{"X", "Main Menu"}, {"2", "Show CPU processes\r\n\r\n(X) Exit\r\n> "}, {"3", until}, {"", "(X) Exit"}},
+            page, kWaitMs);
     }
     ::testing::AssertionResult ManagedDevices(std::string* page)
     {
         return menus_test::ConsolePage(kConsoleUser, kConsolePassword,
-                                       {{"X", "Main Menu"}, {"1", "Show managed devices\r\n\r\n(X) Exit\r\n> "},
+                                       {{"X", "Main Menu"},
+                                        {"1", "Show managed devices\r\n\r\n(X) Exit\r\n> "},
                                         {"3", "Managed Devices:"},
                                         {"", "(X) Exit"}},
                                        page, kWaitMs);
@@ -519,10 +520,7 @@ protected:
     }
     // The census of the card's pools, as the console's "Show card details"
     // prints it (an account written before the card starts).
-    ::testing::AssertionResult Census(std::string* page)
-    {
-        return CardDetails(page, "Card details:");
-    }
+    ::testing::AssertionResult Census(std::string* page) { return CardDetails(page, "Card details:"); }
     // In-use figure of a pool line of the census ("NAME  SIZE  IN USE ...").
     static int InUse(const std::string& page, const std::string& pool)
     {

@@ -135,7 +135,7 @@ private:
     IStreamPortIO* m_port;
     std::atomic<unsigned> m_messages{0};
     std::atomic<unsigned> m_badChecksums{0};
-    std::atomic<unsigned> m_strayBytes{0};    // outside a message, or an unknown command byte
+    std::atomic<unsigned> m_strayBytes{0};  // outside a message, or an unknown command byte
     unsigned char m_cmdData[kBufferSize];
     int m_cmdIndex;
     bool m_bIsControllingProtocol;

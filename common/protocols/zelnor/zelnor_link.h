@@ -79,7 +79,7 @@ protected:
     CProtocolManager* m_pProtocolManager;
     unsigned char m_read[kReadBytes];  // the protocol thread's last receive
     std::atomic<unsigned> m_lines{0};
-    std::atomic<unsigned> m_refused{0};     // every ".E" answer
-    std::atomic<unsigned> m_undecoded{0};   // lines the interpreter did not understand
-    std::atomic<unsigned> m_overlong{0};    // lines longer than the buffer
+    std::atomic<unsigned> m_refused{0};    // every ".E" answer
+    std::atomic<unsigned> m_undecoded{0};  // lines the interpreter did not understand
+    std::atomic<unsigned> m_overlong{0};   // lines longer than the buffer
 };
