@@ -109,6 +109,11 @@ void CardLink::SetListener(std::function<void(const CardChange&)> listener)
     m_listener = std::move(listener);
 }
 
+void CardLink::SetReadListener(std::function<void(bool)> listener)
+{
+    m_readListener = std::move(listener);
+}
+
 void CardLink::Start()
 {
     m_stop = false;
@@ -294,6 +299,7 @@ bool CardLink::Connect()
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_fd = fd;
+    Acknowledge();  // from now on the reader acknowledges, not the receive
     return true;
 }
 
@@ -379,6 +385,8 @@ bool CardLink::ReadLines()
     const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
     if (n <= 0)
         return false;
+    if (m_readListener)
+        m_readListener(true);
     for (ssize_t i = 0; i < n; ++i) {
         const char c = buf[i];
         if (c == '\r') {
@@ -388,7 +396,22 @@ bool CardLink::ReadLines()
             m_partial += c;
         }
     }
+    if (m_readListener)
+        m_readListener(false);
+    Acknowledge();
     return true;
+}
+
+// The card's bytes are acknowledged once what they said has been passed on:
+// a receive that acknowledged them itself would put the acknowledgement's
+// delivery (on loopback, all of the card's side of it) before every update.
+// Quick acknowledgement sends the one owed; delayed acknowledgement again
+// keeps the next receive from sending one.
+void CardLink::Acknowledge()
+{
+    int on = 1, off = 0;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
 }
 
 std::string CardLink::NameLines()
@@ -489,7 +512,8 @@ void CardLink::HandleLine(const std::string& text)
         SendLine(AckLine());
         return;
     }
-    std::vector<CardChange> changes;
+    std::vector<CardChange>& changes = m_changes;
+    changes.clear();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         switch (l.kind) {

@@ -811,6 +811,8 @@ void CEmberProvider::OnRoute(const SCardEvent& e)
         uint32_t told = subscribers;
         if (subscribers != 0)
             PutConnectionAnswer(subscribers, level, target, kGlowModified, nullptr, true);
+        if (m_counts.PendingInUse == 0)
+            continue;
         for (SPending& p : m_pending) {
             if (p.Kind != SPending::kTake || p.Level != level || p.Index != target)
                 continue;

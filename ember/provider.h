@@ -9,8 +9,8 @@
 // Signal numbers are the card's numbers less one.
 //
 // Owned by: the program (or a test); one instance.
-// Threads:  one: the server's loop calls every member, card events included
-//           (the program hands them over through its event queue).
+// Threads:  one at a time, under the server's mutex: its loop for consumers
+//           and timers, the card link's thread for card events.
 // Memory:   fixed: consumers, pending requests and the message buffers are
 //           members, sized here.
 #pragma once
