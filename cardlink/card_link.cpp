@@ -402,11 +402,11 @@ bool CardLink::ReadLines()
     return true;
 }
 
-// The card's bytes are acknowledged once what they said has been passed on:
-// a receive that acknowledged them itself would put the acknowledgement's
-// delivery (on loopback, all of the card's side of it) before every update.
-// Quick acknowledgement sends the one owed; delayed acknowledgement again
-// keeps the next receive from sending one.
+// The card's bytes are acknowledged after what they said has been passed on,
+// not by the receive: on loopback the acknowledgement's delivery (the card's
+// side of it included) would otherwise come before every update. Quick mode
+// sends the acknowledgement owed; delayed mode again keeps the next receive
+// from sending one.
 void CardLink::Acknowledge()
 {
     int on = 1, off = 0;

@@ -15,17 +15,6 @@
 
 namespace ember {
 
-static_assert(kMaxConsumers <= 32, "a consumer is a bit of a 32-bit mask");
-
-namespace {
-
-uint32_t Bit(unsigned consumer)
-{
-    return uint32_t(1) << consumer;
-}
-
-}  // namespace
-
 struct CEmberServer::SSlot : IS101Sink {
     int Fd = -1;
     unsigned Index = 0;
@@ -146,11 +135,11 @@ void CEmberServer::EndCardRead()
 void CEmberServer::SendToConsumer(unsigned consumer, const uint8_t* bytes, size_t len)
 {
     SSlot& s = m_slot[consumer];
-    if (s.Fd < 0 || (m_dropped & Bit(consumer)) != 0)
+    if (s.Fd < 0 || (m_dropped & ConsumerBit(consumer)) != 0)
         return;
-    if (len > kSendBound - s.OutLen && (m_held & Bit(consumer)) != 0) {
+    if (len > kSendBound - s.OutLen && (m_held & ConsumerBit(consumer)) != 0) {
         Flush(consumer);  // the bound is on what the socket will not take, held or not
-        if ((m_dropped & Bit(consumer)) != 0)
+        if ((m_dropped & ConsumerBit(consumer)) != 0)
             return;
     }
     if (s.OutLen == 0)
@@ -168,7 +157,7 @@ void CEmberServer::SendToConsumer(unsigned consumer, const uint8_t* bytes, size_
     }
     memcpy(s.Out + s.OutHead + s.OutLen, bytes, len);
     s.OutLen += len;
-    m_held |= Bit(consumer);
+    m_held |= ConsumerBit(consumer);
     if (s.OutLen >= kCoalesceBytes)
         Flush(consumer);
 }
@@ -181,15 +170,15 @@ void CEmberServer::FlushHeld()
 
 void CEmberServer::Drop(unsigned i)
 {
-    m_dropped |= Bit(i);
-    m_held &= ~Bit(i);
+    m_dropped |= ConsumerBit(i);
+    m_held &= ~ConsumerBit(i);
 }
 
 void CEmberServer::Flush(unsigned i)
 {
     SSlot& s = m_slot[i];
-    m_held &= ~Bit(i);
-    if ((m_dropped & Bit(i)) != 0)
+    m_held &= ~ConsumerBit(i);
+    if ((m_dropped & ConsumerBit(i)) != 0)
         return;
     while (s.OutLen > 0) {
         const ssize_t n = send(s.Fd, s.Out + s.OutHead, s.OutLen, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -213,8 +202,8 @@ void CEmberServer::Close(unsigned i)
     SSlot& s = m_slot[i];
     close(s.Fd);
     s.Fd = -1;
-    m_dropped &= ~Bit(i);
-    m_held &= ~Bit(i);
+    m_dropped &= ~ConsumerBit(i);
+    m_held &= ~ConsumerBit(i);
     s.OutHead = 0;
     s.OutLen = 0;
     --m_counts.InUse;
