@@ -75,6 +75,8 @@ void Parser::systemGoal()
     statementList();  // script
     if (!halt)
         match(SCANEOF);
+    if (scanner.stoppedBy() != nullptr)
+        semantics->x_stopped(scanner.stoppedLine(), scanner.stoppedBy());
     semantics->endOfScript(syntax_error);
 }
 

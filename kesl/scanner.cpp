@@ -41,6 +41,14 @@ bool IsDigit(int c)
     return c >= 0 && isdigit(c);
 }
 
+const STokenText* FindSymbol(int c)
+{
+    for (const auto& s : reserved_symbols)
+        if (s.text[0] == c)
+            return &s;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* Scanner::getIdString(int kind)
@@ -65,6 +73,8 @@ Scanner::Scanner()
       _token_buf(_token_bufs[0]),
       _token_len(0),
       _cur_line_num(1),
+      _stopped_by(nullptr),
+      _stopped_line(0),
       strmbuf_(nullptr),
       iobuf_{}
 {
@@ -78,6 +88,8 @@ void Scanner::init(EStreamBuf* stream)
     _token_buf = _token_bufs[0];
     _token_len = 0;
     _cur_line_num = 1;
+    _stopped_by = nullptr;
+    _stopped_line = 0;
     strmbuf_ = stream;
     if (strmbuf_ != nullptr)
         strmbuf_->pubsetbuf(iobuf_, sizeof iobuf_);
@@ -110,6 +122,13 @@ bool Scanner::addChar(int c)
     return true;
 }
 
+void Scanner::stop(const char* why)
+{
+    _stopped_by = why;
+    _stopped_line = _cur_line_num;
+    finish(SCANEOF, "End of file");
+}
+
 void Scanner::finish(int kind, const char* staticText)
 {
     _tok_next.tok_id = kind;
@@ -123,119 +142,146 @@ void Scanner::collectWhile(bool (*accept)(int), int kind)
     for (int c = strmbuf_->sgetc(); accept(c); c = strmbuf_->sgetc()) {
         strmbuf_->sbumpc();
         if (!addChar(c)) {
-            finish(SCANEOF, "End of file");
+            stop("a word or number longer than 254 characters");
             return;
         }
     }
     finish(kind);
 }
 
+// The first character of a token, already taken, decides how the rest of it
+// is scanned; rules are tried in this order.
+const Scanner::SScanRule Scanner::kScanRules[] = {
+    {[](int c) { return isalpha(c) != 0; }, &Scanner::scanWord},
+    {[](int c) { return isdigit(c) != 0 || c == '-'; }, &Scanner::scanNumber},
+    {[](int c) { return c == '"'; }, &Scanner::scanString},
+    {[](int c) { return c == '&'; }, &Scanner::scanHex},
+    {[](int c) { return c == '$'; }, &Scanner::scanScriptArg},
+    {[](int c) { return c == '@'; }, &Scanner::scanGlobalVar},
+    {[](int c) { return FindSymbol(c) != nullptr; }, &Scanner::scanSymbol},
+};
+
 void Scanner::peekToken()
 {
     if (_tok_next.tok_id != NUM_TOKENS)
         return;
     startToken();
-    if (strmbuf_ == nullptr) {
+    const int c = strmbuf_ != nullptr ? skipBlanks() : -1;
+    if (c < 0) {
         finish(SCANEOF, "End of file");
         return;
     }
-    for (;;) {
-        int c = strmbuf_->sbumpc();
-        if (c < 0) {
-            finish(SCANEOF, "End of file");
+    for (const SScanRule& rule : kScanRules) {
+        if (rule.Starts(c)) {
+            (this->*rule.Scan)(c);
             return;
         }
-        if (c == '\n') {
-            ++_cur_line_num;
-            continue;
-        }
-        if (isspace(c))
-            continue;
+    }
+    printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
+    stop(c == 0 ? "a NUL byte" : "a character no word, number or sign starts with");
+}
 
-        if (isalpha(c)) {
-            addChar(c);
-            collectWhile(IsIdentChar, ID);
-            if (_tok_next.tok_id == ID) {
-                for (const auto& w : reserved_words) {
-                    if (strcmp(w.text, _token_buf) == 0) {
-                        finish(w.kind, w.text);
-                        break;
-                    }
-                }
-            }
-            return;
-        }
-        if (isdigit(c) || c == '-') {
-            addChar(c);
-            int next = strmbuf_->sgetc();
-            if (c == '0' && (next == 'x' || next == 'X')) {
-                strmbuf_->sbumpc();
-                _token_buf[0] = '&';
-                _token_buf[1] = '0';
-                _token_len = 2;
-                collectWhile(IsAlnum, HEXLITERAL);
-            } else {
-                collectWhile(IsDigit, NUMLITERAL);
-            }
-            return;
-        }
-        if (c == '"') {
-            for (;;) {
-                int s = strmbuf_->sbumpc();
-                if (s == '"') {
-                    finish(STRING);
-                    return;
-                }
-                if (s < 0 || !addChar(s)) {
-                    // An unterminated or over-long string ends the input here.
-                    finish(SCANEOF, "End of file");
-                    return;
-                }
-            }
-        }
-        if (c == '&') {
-            addChar(c);
-            collectWhile(IsAlnum, HEXLITERAL);
-            return;
-        }
-        if (c == '#') {
-            if (strmbuf_->sgetc() == '!') {
-                strmbuf_->sbumpc();
-                int prev = 0;
-                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
-                    if (k == '\n')
-                        ++_cur_line_num;
-                    if (prev == '!' && k == '#')
-                        break;
-                    prev = k;
-                }
-            } else {
-                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
-                    if (k == '\n') {
-                        ++_cur_line_num;
-                        break;
-                    }
-                }
-            }
-            continue;
-        }
-        if (c == '$') {
-            collectWhile(IsAlnum, SCRIPTARG);
-            return;
-        }
-        if (c == '@') {
-            addChar(c);
-            collectWhile(IsIdentChar, GLOBALVAR);
-            return;
-        }
-        for (const auto& s : reserved_symbols) {
-            if (s.text[0] == c) {
-                finish(s.kind, s.text);
+int Scanner::skipBlanks()
+{
+    for (;;) {
+        const int c = strmbuf_->sbumpc();
+        if (c == '\n')
+            ++_cur_line_num;
+        else if (c == '#')
+            skipComment();
+        else if (c < 0 || !isspace(c))
+            return c;
+    }
+}
+
+// "#!" runs to the next "!#" (its own "!" not counted), "#" to the end of the line.
+void Scanner::skipComment()
+{
+    if (strmbuf_->sgetc() != '!') {
+        for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+            if (k == '\n') {
+                ++_cur_line_num;
                 return;
             }
         }
-        printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
-        finish(SCANEOF, "End of file");
         return;
     }
+    strmbuf_->sbumpc();
+    int prev = 0;
+    for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+        if (k == '\n')
+            ++_cur_line_num;
+        if (prev == '!' && k == '#')
+            return;
+        prev = k;
+    }
+}
+
+void Scanner::scanWord(int c)
+{
+    addChar(c);
+    collectWhile(IsIdentChar, ID);
+    if (_tok_next.tok_id != ID)
+        return;
+    for (const auto& w : reserved_words) {
+        if (strcmp(w.text, _token_buf) == 0) {
+            finish(w.kind, w.text);
+            return;
+        }
+    }
+}
+
+void Scanner::scanNumber(int c)
+{
+    addChar(c);
+    const int next = strmbuf_->sgetc();
+    if (c != '0' || (next != 'x' && next != 'X')) {
+        collectWhile(IsDigit, NUMLITERAL);
+        return;
+    }
+    // "0x1F" reads as the hexadecimal literal "&01F".
+    strmbuf_->sbumpc();
+    _token_buf[0] = '&';
+    _token_buf[1] = '0';
+    _token_len = 2;
+    collectWhile(IsAlnum, HEXLITERAL);
+}
+
+void Scanner::scanString(int)
+{
+    for (;;) {
+        const int s = strmbuf_->sbumpc();
+        if (s == '"') {
+            finish(STRING);
+            return;
+        }
+        if (s < 0 || !addChar(s)) {
+            // An unterminated or over-long string ends the input here.
+            stop(s < 0 ? "a string that does not end" : "a string longer than 254 characters");
+            return;
+        }
+    }
+}
+
+void Scanner::scanHex(int c)
+{
+    addChar(c);
+    collectWhile(IsAlnum, HEXLITERAL);
+}
+
+void Scanner::scanScriptArg(int)
+{
+    collectWhile(IsAlnum, SCRIPTARG);
+}
+
+void Scanner::scanGlobalVar(int c)
+{
+    addChar(c);
+    collectWhile(IsIdentChar, GLOBALVAR);
+}
+
+void Scanner::scanSymbol(int c)
+{
+    const STokenText* pSymbol = FindSymbol(c);
+    finish(pSymbol->kind, pSymbol->text);
 }

@@ -15,6 +15,11 @@ public:
     // Scans the next token into the look-ahead slot unless one is held.
     void peekToken();
     int lineNumber() const { return _cur_line_num; }
+    // Why the scan ended before the end of the stream (a token too long, a
+    // string that never ends, a character no token starts with), and on
+    // which line; null while it has not.
+    const char* stoppedBy() const { return _stopped_by; }
+    int stoppedLine() const { return _stopped_line; }
 
     // Display text of a token kind, for error messages.
     static const char* getIdString(int kind);
@@ -24,6 +29,25 @@ private:
     bool addChar(int c);           // false: the text is full (the scan ends)
     void finish(int kind, const char* staticText = nullptr);
     void collectWhile(bool (*accept)(int), int kind);
+    void stop(const char* why);  // ends the scan early
+
+    // How a token whose first character Starts() accepts is scanned; that
+    // character is already taken.
+    struct SScanRule {
+        bool (*Starts)(int c);
+        void (Scanner::*Scan)(int c);
+    };
+    static const SScanRule kScanRules[];
+
+    int skipBlanks();  // white space and comments; the next character, or -1
+    void skipComment();
+    void scanWord(int c);
+    void scanNumber(int c);
+    void scanString(int c);
+    void scanHex(int c);
+    void scanScriptArg(int c);
+    void scanGlobalVar(int c);
+    void scanSymbol(int c);
 
     token_s _tok_current;
     token_s _tok_next;
@@ -32,6 +56,8 @@ private:
     char* _token_buf;
     int _token_len;
     int _cur_line_num;
+    const char* _stopped_by;
+    int _stopped_line;
     EStreamBuf* strmbuf_;
     unsigned char iobuf_[255];
 };

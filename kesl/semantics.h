@@ -35,6 +35,8 @@ public:
     virtual void endFunction();
     virtual void startOfScript() {}
     virtual void endOfScript(int) {}
+    // The scan ended before the end of the stream: the rest is not read.
+    virtual void x_stopped(int /*line*/, const char* /*why*/) {}
     virtual void x_startDefinition() {}
     virtual void x_endDefinition() {}
     virtual void x_assign(const token_s* name, const token_s* op, const token_s* value);

@@ -1,6 +1,6 @@
 #include "panel/joystick.h"
 
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 void CJoystick::Init(IJoystickRoutes* panel)
 {
@@ -95,8 +95,9 @@ void CJoystick::ProcessMomentaryPress(int button)
     if (g == nullptr || g->HeldButtons.IsMemberOf(&b))
         return;
     if (!g->HeldButtons.HasItems()) {
-        const bool keep =
-            g->InitialSourceValid && PanelElapsedMs(PanelTimeNow(), g->LastTakeTime) < JOYSTICK_REVERT_HOLD_MS;
+        const bool keep = g->InitialSourceValid &&
+                          CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), g->LastTakeTime) <
+                              JOYSTICK_REVERT_HOLD_MS;
         for (int l = 0; l < 16; ++l) {
             if ((g->Level & (1u << l)) == 0)
                 g->InitialSource[l] = SRCDEST_NONE;
@@ -121,12 +122,12 @@ void CJoystick::ProcessMomentaryRelease(int button)
         if (wasLatest) {
             const CJoystickButton* latest = static_cast<const CJoystickButton*>(g->HeldButtons.GetLast());
             ProcessJoystickTake(latest->Source, latest->Destination, latest->Level);
-            g->LastTakeTime = PanelTimeNow();
+            g->LastTakeTime = CPlatformServices::GetTimeNow();
         }
         return;
     }
     RevertJoystickDestination(g);
-    g->LastTakeTime = PanelTimeNow();
+    g->LastTakeTime = CPlatformServices::GetTimeNow();
 }
 
 void CJoystick::RevertJoystickDestination(CJoystickSettings* pItem)

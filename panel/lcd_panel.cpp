@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "common/routing/router.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 namespace {
 
@@ -112,6 +112,12 @@ void CLcdPanel::OnBringOnline()
     }
 }
 
+bool CLcdPanel::TimedChangeDue() const
+{
+    return ValidPanel && TallySalvoButton >= 0 &&
+           CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) >= SALVO_TALLY_MS;
+}
+
 void CLcdPanel::UpdatePanel()
 {
     if (!ValidPanel)
@@ -179,7 +185,7 @@ void CLcdPanel::UpdateButton(int button)
     CButton& k = Button[button];
     const int fn = cfg.Function;
     const int v = cfg.Argument;
-    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : 0;
+    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
     const tSubPanel& s = SubPanel[sp];
     const bool onMenu = pri || sec;
     const char* legend = cfg.HasCustomLegend ? cfg.CustomLegend : nullptr;
@@ -332,7 +338,7 @@ void CLcdPanel::UpdateButton(int button)
         }
         bool on = false;
         if (TallySalvoButton == button) {
-            if (PanelElapsedMs(PanelTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
+            if (CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
                 on = true;
             else
                 TallySalvoButton = -1;

@@ -25,6 +25,7 @@ public:
     bool LoadPanelSettings(CPanelConfig* pPanelConfig) override;
     void OnBringOnline() override;
     void UpdatePanel() override;
+    bool TimedChangeDue() const override;
     void ProcessButton(int button, bool down) override;
 
     const tColours& GetColours() const { return Colours; }

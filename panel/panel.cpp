@@ -6,7 +6,7 @@
 
 #include "common/base/trace.h"
 #include "common/routing/router.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 namespace {
 
@@ -170,8 +170,8 @@ bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
             b.Init();
     }
     for (int i = 0; i < PANEL_MAX_SUBPANELS + 1; ++i) {
-        SubPanel[i].Levels = 0x00FF;
-        SubPanel[i].Dest = static_cast<TSrcDest>(i);
+        SubPanel[i].Levels = i < PANEL_MAX_SUBPANELS ? 0x00FF : 0;
+        SubPanel[i].Dest = i < PANEL_MAX_SUBPANELS ? static_cast<TSrcDest>(i) : SRCDEST_NONE;
         SubPanel[i].Lock = false;
         SubPanel[i].PresetSource = SRCDEST_NONE;
         SubPanel[i].LastPresetSource = SRCDEST_NONE;
@@ -194,7 +194,7 @@ bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
             CButtonConfig& b = Menus[m].Buttons[k];
             b.Function = sb.type;
             b.Argument = sb.value;
-            b.Subpanel = sb.subpanel >= 0 && sb.subpanel < PANEL_MAX_SUBPANELS ? sb.subpanel : 0;
+            b.Subpanel = sb.subpanel >= 0 && sb.subpanel < PANEL_MAX_SUBPANELS ? sb.subpanel : PANEL_NO_SUBPANEL;
             if (sb.name[0] != '\0') {
                 b.HasCustomLegend = true;
                 memcpy(b.CustomLegend, sb.name, sizeof sb.name);
@@ -641,7 +641,7 @@ void CPanel::ProcessSalvoKey(int salvo, int button)
     }
     if (SetSalvo(salvo)) {
         TallySalvoButton = button;
-        TallySalvoTime = PanelTimeNow();
+        TallySalvoTime = CPlatformServices::GetTimeNow();
     }
 }
 

@@ -72,6 +72,9 @@ public:
                       CNameTable* pNametable) = 0;
     virtual void OnBringOnline();
     virtual void UpdatePanel() = 0;
+    // A key shown for a time (a salvo's lamp) is due to change now, though
+    // nothing it shows has: the panel wants drawing.
+    virtual bool TimedChangeDue() const { return false; }
     virtual bool LoadPanelSettings(CPanelConfig* pConfig);
     virtual void ProcessButton(int button, bool down);
 

@@ -140,6 +140,37 @@ int Index(const char* text)
     return n < 0x10000u ? static_cast<int>(n) : -1;
 }
 
+// Properties whose value is read as a number.
+bool IsNumberKey(int key)
+{
+    switch (key) {
+    case PK_NUM_DESTS:
+    case PK_NUM_SOURCES:
+    case PK_NUM_LEVELS:
+    case PK_S_RM:
+    case PK_D_RM:
+    case PK_DEF_DEST:
+    case PK_DEF_LVL:
+    case PK_BUTTON_PROPERTY:
+    case PK_SPI:
+    case PK_CV:
+    case PK_JS_DEST:
+    case PK_JS_SRC:
+    case PK_JS_MODE:
+    case PK_JS_LEVEL:
+    case PK_DIS_DEST:
+    case PK_DIS_LVL:
+    case PK_DIS_TYPE:
+    case PK_VEBUS_ADDRESS:
+    case PK_SHOW_BREAKAWAY:
+    case PK_S_DST:
+    case PK_S_SRC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool TextFunction(int f)
 {
     return f == KF_ADD_STRING || f == KF_ADD_STRING_CHAR || f == KF_APPEND_STRING || f == KF_CLEAR_ADD_CATEGORY ||
@@ -151,7 +182,8 @@ bool TextFunction(int f)
 const unsigned char CPanelConfig::colour_trans[13] = {0, 1, 3, 51, 133, 164, 12, 204, 15, 141, 207, 255, 63};
 
 CPanelConfig::CPanelConfig()
-    : NameTable(nullptr), NameTableUsed(false), m_compressed(false), m_syntaxError(false), m_refusals(0)
+    : NameTable(nullptr), NameTableUsed(false), m_compressed(false), m_syntaxError(false), m_stopped(false), m_refusals(0),
+      m_notes(0)
 {
     init();
 }
@@ -164,6 +196,18 @@ const char* CPanelConfig::FunctionName(int code)
     return nullptr;
 }
 
+namespace {
+
+// Keeps the first kept texts of a list of what a load found, and counts all.
+void Keep(char (*texts)[PANEL_REFUSAL_LEN], int kept, int* count, const char* fmt, va_list ap)
+{
+    if (*count < kept)
+        vsnprintf(texts[*count], PANEL_REFUSAL_LEN, fmt, ap);
+    ++*count;
+}
+
+}  // namespace
+
 const char* CPanelConfig::GetRefusal(int i) const
 {
     return i >= 0 && i < m_refusals && i < PANEL_REFUSALS_KEPT ? m_refusal[i] : nullptr;
@@ -171,13 +215,91 @@ const char* CPanelConfig::GetRefusal(int i) const
 
 void CPanelConfig::Refuse(const char* fmt, ...)
 {
-    if (m_refusals < PANEL_REFUSALS_KEPT) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(m_refusal[m_refusals], PANEL_REFUSAL_LEN, fmt, ap);
-        va_end(ap);
+    va_list ap;
+    va_start(ap, fmt);
+    Keep(m_refusal, PANEL_REFUSALS_KEPT, &m_refusals, fmt, ap);
+    va_end(ap);
+}
+
+const char* CPanelConfig::GetNote(int i) const
+{
+    return i >= 0 && i < m_notes && i < PANEL_NOTES_KEPT ? m_note[i] : nullptr;
+}
+
+void CPanelConfig::Note(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    Keep(m_note, PANEL_NOTES_KEPT, &m_notes, fmt, ap);
+    va_end(ap);
+}
+
+void CPanelConfig::x_stopped(int line, const char* why)
+{
+    m_stopped = true;
+    Refuse("the reading stops at line %d, at %s: the card reads nothing after it", line, why);
+}
+
+void CPanelConfig::CheckObjectIndex(const char* type, const char* name, int index, int count)
+{
+    if (index < 0 || index >= count)
+        Note("%s(%s) is outside 1-%d: what it holds is ignored", type, name, count);
+}
+
+void CPanelConfig::CheckNumberText(const char* key, const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (*p >= '0' && *p <= '9')
+        return;
+    if (strcmp(key, "defLvl") == 0)
+        Note("subpanel %d: defLvl = %s is no number (the level mask is read as one): the subpanel starts with no "
+             "level",
+             sp_ind + 1, text);
+    else
+        Note("%s = %s is no number: the card reads 0", key, text);
+}
+
+void CPanelConfig::CheckName(int type, int index, const char* text)
+{
+    if (strlen(text) <= static_cast<size_t>(NAME_TABLE_NAME_LEN))
+        return;
+    static const char* const kTypes[] = {"Source", "Destination", "Level"};
+    Note("%s(%d) name \"%s\" is cut to %d characters: \"%.10s\"", kTypes[type], index + 1, text, NAME_TABLE_NAME_LEN,
+         text);
+    if (index >= 0 && index < NAME_TABLE_SOURCES)
+        m_nameCut[type][index] = true;
+}
+
+void CPanelConfig::CheckText(const char* what, const char* text)
+{
+    if (strlen(text) > 10)
+        Note("%s \"%s\" is cut to 10 characters: \"%.10s\"", what, text, text);
+}
+
+// Names that differ in the file and read the same on the panel.
+void CPanelConfig::NoteNamesAlikeAfterTheCut()
+{
+    static const eNameTableType kTypes[] = {NAME_SOURCE, NAME_DESTINATION, NAME_LEVEL};
+    static const char* const kNames[] = {"Source", "Destination", "Level"};
+    static const int kCounts[] = {NAME_TABLE_SOURCES, NAME_TABLE_DESTS, NAME_TABLE_LEVELS};
+    if (NameTable == nullptr)
+        return;
+    for (int t = 0; t < 3; ++t) {
+        for (int i = 0; i < kCounts[t]; ++i) {
+            const char* a = NameTable->GetName(kTypes[t], i);
+            if (a == nullptr || a[0] == '\0')
+                continue;
+            for (int j = i + 1; j < kCounts[t]; ++j) {
+                const char* b = NameTable->GetName(kTypes[t], j);
+                if ((m_nameCut[t][i] || m_nameCut[t][j]) && b != nullptr && strcmp(a, b) == 0)
+                    Note("%s(%d) and %s(%d) both read \"%s\" after the cut", kNames[t], i + 1, kNames[t], j + 1, a);
+            }
+        }
     }
-    ++m_refusals;
 }
 
 void CPanelConfig::init()
@@ -191,7 +313,10 @@ void CPanelConfig::init()
     planwerk = 0;
     show_breakaway = 1;
     m_syntaxError = false;
+    m_stopped = false;
     m_refusals = 0;
+    m_notes = 0;
+    memset(m_nameCut, 0, sizeof m_nameCut);
     for (int m = 0; m < PANEL_MAX_MENUS; ++m) {
         char name[16];
         snprintf(name, sizeof name, "Menu %d", m + 1);
@@ -295,20 +420,23 @@ bool CPanelConfig::LoadPanelConfig(const char* folder, const char* filename, CNa
 void CPanelConfig::on_load_completed()
 {
     // Values whose meaning depends on the key's function are checked once
-    // the whole key is read, whatever order its properties came in.
+    // the whole key is read, whatever order its properties came in. The
+    // value stays: the key shows and does what its function gives for it,
+    // never what it would for item 1.
     for (int m = 0; m < PANEL_MAX_MENUS; ++m) {
         for (int k = 0; k < 80; ++k) {
             menu_button_t& b = nmenus[m].button[k];
-            if (b.type == KF_LEVEL && b.value >= 16) {
-                Refuse("menu %d key %d: Level value %u is not a level 1..16", m + 1, k + 1, b.value + 1u);
-                b.value = 0;
-            } else if (b.type == KF_DEST_SRC_DISPLAY && b.value >= SC_MAX_DESTS) {
-                Refuse("menu %d key %d: Dest Src Display value %u is past the destinations", m + 1, k + 1,
-                       b.value + 1u);
-                b.value = 0;
-            }
+            if (b.type == KF_LEVEL && b.value >= 16)
+                Refuse("menu %d key %d: Level value %u is not a level 1..16: the key shows \"Level %u\" and "
+                       "selects nothing",
+                       m + 1, k + 1, b.value + 1u, b.value + 1u);
+            else if (b.type == KF_DEST_SRC_DISPLAY && b.value >= SC_MAX_DESTS)
+                Refuse("menu %d key %d: Dest Src Display value %u is past the destinations: the key shows no "
+                       "route and selects nothing",
+                       m + 1, k + 1, b.value + 1u);
         }
     }
+    NoteNamesAlikeAfterTheCut();
     for (int pass = 0; pass < 2; ++pass) {
         const int fn = pass == 0 ? KF_PRIMARY_MENU : KF_SECONDARY_MENU;
         for (int target = 0; target < PANEL_MAX_MENUS; ++target) {
@@ -346,6 +474,7 @@ void CPanelConfig::x_startDefinition()
         break;
     case PO_SOURCE:
         src_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, NAME_TABLE_SOURCES);
         break;
     case PO_DEST_SCROLL:
         scroll_ind = n;
@@ -354,34 +483,45 @@ void CPanelConfig::x_startDefinition()
         break;
     case PO_DESTINATION:
         dst_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, NAME_TABLE_DESTS);
         break;
     case PO_LEVEL:
         lvl_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, NAME_TABLE_LEVELS);
         break;
     case PO_SUBPANEL:
         sp_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, PANEL_MAX_SUBPANELS);
         break;
     case PO_MENU:
         mn_ind = n;
         if (n >= 0 && n < PANEL_MAX_MENUS)
             num_menus = n + 1;
+        CheckObjectIndex(ctx->type, ctx->name, n, PANEL_MAX_MENUS);
         break;
     case PO_BUTTON:
         btn_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, 80);
         break;
     case PO_CLR:
         cl_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, PANEL_MAX_COLOURS);
         break;
     case PO_JS_MAPPING:
         js_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, PANEL_MAX_JOYSTICK);
         break;
     case PO_DISPLAY:
         ds_ind = n;
+        CheckObjectIndex(ctx->type, ctx->name, n, PANEL_MAX_DISPLAYS);
         break;
     case PO_BUDDIES:
         buddy_panel_config.count = 0;
         break;
+    case PO_GROUP:
+        break;
     default:
+        Note("unknown object type %s: ignored with what it holds", ctx->type);
         break;
     }
 }
@@ -389,10 +529,12 @@ void CPanelConfig::x_startDefinition()
 void CPanelConfig::AssignButtonValue(menu_button_t* b, const char* rs)
 {
     if (TextFunction(b->type)) {
+        CheckText("bV text", rs);
         CopyText(b->data, sizeof b->data, rs);
         b->value = 0;
         return;
     }
+    CheckNumberText("bV", rs);
     long v = KeslNumber(rs);
     bool asWritten = b->type == KF_PREV_DEST || b->type == KF_NEXT_DEST || b->type == KF_PREV_SRC_PRESET ||
                      b->type == KF_NEXT_SRC_PRESET;
@@ -401,6 +543,9 @@ void CPanelConfig::AssignButtonValue(menu_button_t* b, const char* rs)
     if (v > 0 && !asWritten)
         --v;
     b->value = static_cast<uint16_t>(v);
+    if (v < 0 || v > 0xFFFF)
+        Note("menu %d key %d: bV = %s is cut to 16 bits: the key takes it as %u", mn_ind + 1, btn_ind + 1, rs,
+             b->value + (asWritten ? 0u : 1u));
 }
 
 void CPanelConfig::AssignScroll(bool dest, const char* rs)
@@ -411,17 +556,17 @@ void CPanelConfig::AssignScroll(bool dest, const char* rs)
     auto isKey = [](const context_s* c) { return strcmp(c->type, "Button") == 0 || strcmp(c->type, "Btn") == 0; };
     menu_button_t* b = getContext(isKey) != nullptr ? CurrentButton() : nullptr;
     if (!inScroll || b == nullptr) {
-        Refuse("%s = %s outside a %s object of a key", dest ? "sDst" : "sSrc", rs, want);
+        Refuse("%s = %s outside a %s object of a key: ignored", dest ? "sDst" : "sSrc", rs, want);
         return;
     }
     const int list = b->value;
     if (list >= PANEL_SCROLL_LISTS) {
-        Refuse("%s = %s: scroll list %d of menu %d key %d is not 1..10", dest ? "sDst" : "sSrc", rs, list + 1,
+        Refuse("%s = %s: scroll list %d of menu %d key %d is not 1..10: ignored", dest ? "sDst" : "sSrc", rs, list + 1,
                mn_ind + 1, btn_ind + 1);
         return;
     }
     if (scroll_ind < 0 || scroll_ind >= PANEL_SCROLL_ENTRIES) {
-        Refuse("%s = %s: scroll entry %d is not 1..8", dest ? "sDst" : "sSrc", rs, scroll_ind + 1);
+        Refuse("%s = %s: scroll entry %d is not 1..8: ignored", dest ? "sDst" : "sSrc", rs, scroll_ind + 1);
         return;
     }
     TSrcDest(&lists)[PANEL_SCROLL_LISTS][PANEL_SCROLL_ENTRIES] = dest ? dest_scroll : src_scroll;
@@ -436,6 +581,8 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
     const int key = Lookup(ls, kKeys);
     const long number = KeslNumber(text);
     menu_button_t* b = CurrentButton();
+    if (IsNumberKey(key))
+        CheckNumberText(ls, text);
 
     switch (key) {
     case PK_NUM_DESTS:
@@ -462,21 +609,27 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         break;
     case PK_NUM_DESTS:
         NameTable->SetMaxDests(static_cast<int>(number));
+        CheckCount(ls, text, number, NameTable->GetMaxDest());
         break;
     case PK_NUM_SOURCES:
         NameTable->SetMaxSources(static_cast<int>(number));
+        CheckCount(ls, text, number, NameTable->GetMaxSource());
         break;
     case PK_NUM_LEVELS:
         NameTable->SetMaxLevels(static_cast<int>(number));
+        CheckCount(ls, text, number, NameTable->GetMaxLevel());
         break;
     case PK_SOURCE_NAME:
         NameTable->SetName(NAME_SOURCE, src_ind, text);
+        CheckName(0, src_ind, text);
         break;
     case PK_DEST_NAME:
         NameTable->SetName(NAME_DESTINATION, dst_ind, text);
+        CheckName(1, dst_ind, text);
         break;
     case PK_LEVEL_NAME:
         NameTable->SetName(NAME_LEVEL, lvl_ind, text);
+        CheckName(2, lvl_ind, text);
         break;
     case PK_D_LEVELS:
         if (dst_ind >= 0)
@@ -500,7 +653,8 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         if (sp_ind < 0 || sp_ind >= PANEL_MAX_SUBPANELS)
             break;
         if (number < 1 || number > static_cast<long>(SC_MAX_DESTS)) {
-            Refuse("subpanel %d: defDest %s is not a destination 1..64", sp_ind + 1, text);
+            Refuse("subpanel %d: defDest %s is not a destination 1..64: the subpanel keeps destination %u", sp_ind + 1,
+                   text, nsubpanel[sp_ind].default_dest);
             break;
         }
         nsubpanel[sp_ind].default_dest = static_cast<uint32_t>(number);
@@ -514,11 +668,17 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         if (mn_ind >= 0 && mn_ind < PANEL_MAX_MENUS) {
             char* dst = key == PK_MENU_NAME ? nmenus[mn_ind].name : nmenus[mn_ind].secName;
             CopyText(dst, sizeof nmenus[mn_ind].name, text);
+            CheckText(ls, text);
         }
         break;
     case PK_BUTTON_TYPE:
-        if (b != nullptr)
-            b->type = static_cast<uint16_t>(Lookup(text, kFunctions));
+        if (b == nullptr)
+            break;
+        b->type = static_cast<uint16_t>(Lookup(text, kFunctions));
+        if (b->type == 0)
+            Note("menu %d key %d: %s = \"%s\" is no key function (the names are as written, in capitals): the key "
+                 "is unassigned",
+                 mn_ind + 1, btn_ind + 1, ls, text);
         break;
     case PK_BUTTON_VALUE:
         if (b != nullptr)
@@ -527,20 +687,27 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
     case PK_BUTTON_LEGEND:
         if (b == nullptr)
             break;
-        if (b->type == KF_ADD_STRING_CHAR || b->type == KF_CLEAR_ADD_CATEGORY_CHAR)
+        if (b->type == KF_ADD_STRING_CHAR || b->type == KF_CLEAR_ADD_CATEGORY_CHAR) {
             b->character = text[0];
-        else
+        } else {
             CopyText(b->name, sizeof b->name, text);
+            CheckText(ls, text);
+        }
         break;
     case PK_BUTTON_PROPERTY:
         if (b != nullptr && mn_ind == 0)
             b->property = static_cast<uint16_t>(number);
+        if (number < 0 || number > 2)
+            Note("menu %d key %d: %s = %s is no menu type 0..2: the key is static", mn_ind + 1, btn_ind + 1, ls,
+                 text);
         break;
     case PK_SPI:
         if (b == nullptr)
             break;
         if (number < 0 || number >= PANEL_MAX_SUBPANELS) {
-            Refuse("menu %d key %d: sPI %s is not a subpanel 0..7", mn_ind + 1, btn_ind + 1, text);
+            Refuse("menu %d key %d: sPI %s is not a subpanel 0..7: the key belongs to no subpanel", mn_ind + 1,
+                   btn_ind + 1, text);
+            b->subpanel = PANEL_NO_SUBPANEL;
             break;
         }
         b->subpanel = static_cast<int>(number);
@@ -555,6 +722,9 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
     case PK_JS_LEVEL:
         if (js_ind < 0 || js_ind >= PANEL_MAX_JOYSTICK)
             break;
+        if ((key == PK_JS_DEST || key == PK_JS_SRC) && (number < 1 || number > 0x10000))
+            Note("jsMapping(%d): %s = %s is cut to 16 bits: the card uses %u", js_ind + 1, ls, text,
+                 static_cast<uint16_t>(number - 1) + 1u);
         if (key == PK_JS_DEST)
             js_button[js_ind].dest = static_cast<uint16_t>(number - 1);
         else if (key == PK_JS_SRC)
@@ -578,7 +748,7 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
         break;
     case PK_VEBUS_ADDRESS:
         if (number < 0 || number >= PANEL_BUS_ADDRESSES) {
-            Refuse("vebusAddress %s is not a bus address 0..63", text);
+            Refuse("vebusAddress %s is not a bus address 0..63: ignored", text);
             break;
         }
         if (buddy_panel_config.count < PANEL_BUDDY_ADDRESSES)
@@ -593,9 +763,18 @@ void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
     case PK_S_SRC:
         AssignScroll(false, text);
         break;
+    case 0:
+        Note("unknown key %s: ignored", ls);
+        break;
     default:
-        break;  // "configName", "defaultDestination" and unknown keys
+        break;  // "configName" and "defaultDestination"
     }
+}
+
+void CPanelConfig::CheckCount(const char* key, const char* text, long number, int used)
+{
+    if (number != used)
+        Note("%s = %s is cut: the card uses %d", key, text, used);
 }
 
 const new_menu_t* CPanelConfig::GetMenuSettings(int menu) const

@@ -10,8 +10,10 @@
 //           panels); the panel logic copies what it needs before the next load.
 // Threads:  that protocol's thread only (tools and tests use their own).
 // Values:   every value that later indexes a table or becomes a shift count
-//           is bounded here; a refused value keeps its default and is noted
-//           (GetRefusal) so that tools can report it.
+//           is bounded here, and a refused one is noted (GetRefusal) so that
+//           tools can report it. A key keeps a refused value for its function
+//           to give the meaning (a level past the levels, a destination past
+//           the destinations, no subpanel); any other value keeps its default.
 #pragma once
 
 #include <stdint.h>
@@ -62,7 +64,8 @@ struct buddypanel_config_t {
 };
 
 const int PANEL_REFUSALS_KEPT = 32;
-const int PANEL_REFUSAL_LEN = 96;
+const int PANEL_NOTES_KEPT = 48;
+const int PANEL_REFUSAL_LEN = 160;
 const int PANEL_PATH_SIZE = 255;  // what the file stream holds, terminator included
 
 class CPanelConfig : public Semantics {
@@ -85,6 +88,8 @@ public:
     bool WasCompressed() const { return m_compressed; }
     // True when the parser reported a syntax error (the load still succeeds).
     bool HadSyntaxError() const { return m_syntaxError; }
+    // True when the scan ended before the end of the file (a refusal says why).
+    bool ReadingStopped() const { return m_stopped; }
 
     buddypanel_config_t& GetBuddyConfig() { return buddy_panel_config; }
     const TSrcDest (*GetDestScroll() const)[PANEL_SCROLL_ENTRIES] { return dest_scroll; }
@@ -93,6 +98,11 @@ public:
     // Values refused during the last load, in file order (the first 32).
     int GetRefusalCount() const { return m_refusals; }
     const char* GetRefusal(int i) const;
+    // What the last load ignored or changed without refusing it (unknown
+    // keys and objects, objects out of range, numbers cut or unreadable,
+    // names cut), in file order (the first 48): for tools.
+    int GetNoteCount() const { return m_notes; }
+    const char* GetNote(int i) const;
 
     // Semantics
     void init() override;
@@ -101,6 +111,7 @@ public:
     using Semantics::x_assign;
     void x_assign(const char* ls, const char* op, const char* rs) override;
     void endOfScript(int result) override { m_syntaxError = result != 0; }
+    void x_stopped(int line, const char* why) override;
 
     // The "buttonType" text of a function code (the first of its names), or
     // null for an unassigned or unknown code.
@@ -113,6 +124,15 @@ private:
     bool ParseFrom(EStreamBuf* stream);
     void on_load_completed();
     void Refuse(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Notes an object numbered outside 1..count (its properties are ignored).
+    void CheckObjectIndex(const char* type, const char* name, int index, int count);
+    // Notes a number property whose text is no number, or a name cut.
+    void CheckNumberText(const char* key, const char* text);
+    void CheckName(int type, int index, const char* text);
+    void CheckCount(const char* key, const char* text, long number, int used);
+    void CheckText(const char* what, const char* text);
+    void NoteNamesAlikeAfterTheCut();
     menu_button_t* CurrentButton();
     void AssignButtonValue(menu_button_t* b, const char* rs);
     void AssignScroll(bool dest, const char* rs);
@@ -144,6 +164,10 @@ private:
     int show_breakaway;
     bool m_compressed;
     bool m_syntaxError;
+    bool m_stopped;
     int m_refusals;
     char m_refusal[PANEL_REFUSALS_KEPT][PANEL_REFUSAL_LEN];
+    int m_notes;
+    char m_note[PANEL_NOTES_KEPT][PANEL_REFUSAL_LEN];
+    bool m_nameCut[3][NAME_TABLE_SOURCES];  // by source, destination, level
 };

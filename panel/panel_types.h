@@ -79,6 +79,9 @@ enum eKeyFunction {
 
 const int PANEL_MAX_MENUS = 50;
 const int PANEL_MAX_SUBPANELS = 8;
+// A key whose file gave no subpanel 0..7: it acts on none, and is drawn with
+// no destination, level or preset of any.
+const int PANEL_NO_SUBPANEL = PANEL_MAX_SUBPANELS;
 const int PANEL_MAX_DISPLAYS = 10;
 const int PANEL_MAX_JOYSTICK = 8;
 const int PANEL_MAX_COLOURS = 51;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "common/routing/router.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 
 namespace {
 
@@ -58,14 +58,14 @@ void SetWindow(tWindowDisplay& w, int type, const char* text = nullptr)
 
 void CWindowTimer::InitTimer(long time)
 {
-    InitTime = PanelTimeNow();
+    InitTime = CPlatformServices::GetTimeNow();
     EndTime = time;
     TimerActive = true;
 }
 
 bool CWindowTimer::IsTimerActive()
 {
-    if (TimerActive && PanelElapsedMs(PanelTimeNow(), InitTime) >= EndTime)
+    if (TimerActive && CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), InitTime) >= EndTime)
         TimerActive = false;
     return TimerActive;
 }
@@ -197,7 +197,7 @@ void CXyPanel::OnBringOnline()
     if (!ValidPanel)
         return;
     CPanel::OnBringOnline();
-    LastConfigureTime = PanelTimeNow();
+    LastConfigureTime = CPlatformServices::GetTimeNow();
     WindowUpdateForced = false;
     for (tXySubPanel& s : XySubPanel) {
         memset(s.KeyPressString, 0, sizeof s.KeyPressString);
@@ -237,7 +237,8 @@ void CXyPanel::UpdatePanel()
     FollowBuddy(0);
     for (int k = 0; k < PanelKeys; ++k)
         UpdateButton(k);
-    if (!WindowUpdateForced && PanelElapsedMs(PanelTimeNow(), LastConfigureTime) >= XY_WINDOW_REDRAW_MS) {
+    if (!WindowUpdateForced && CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(),
+                                                                  LastConfigureTime) >= XY_WINDOW_REDRAW_MS) {
         WindowUpdateForced = true;
         for (int w = 0; w < PanelWindows; ++w)
             Button[w].ForceUpdate();
@@ -588,7 +589,7 @@ void CXyPanel::UpdateButton(int button)
     const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);
     const int fn = cfg.Function;
     const int v = cfg.Argument;
-    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : 0;
+    const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
     tSubPanel& s = SubPanel[sp];
     const bool onMenu = pri || sec;
     k.SetButtonFunction(fn);

@@ -27,7 +27,7 @@ unsigned short Rs422Bit(eFpgaUarts uart)
 }  // namespace
 
 CFpgaUart::CFpgaUart()
-    : uartBase(0), m_nUartFifoLen(0), m_bInitd(false), m_uart(FPGA_UART_VEBUS1), RxEventStore(), RxEvent(nullptr),
+    : uartBase(0), m_nUartFifoLen(0), m_control(0), m_fillBound(0), m_bInitd(false), m_uart(FPGA_UART_VEBUS1), RxEventStore(), RxEvent(nullptr),
       m_pFpga(nullptr), m_txDropped(0)
 {
 }
@@ -83,7 +83,10 @@ void CFpgaUart::Init(CFpgaIO* pFpga, eFpgaUarts uart, int baud, int bits, char p
     m_pFpga->Write(uartBase + UART_REG_RX_SUPPRESS, m_uart == FPGA_UART_VEBUS1 && s.disable_rx_on_tx ? 1 : 0);
     m_pFpga->Write(uartBase + UART_REG_RESET, 1);
     m_pFpga->Read(uartBase + UART_REG_CONTROL, &value);
-    m_pFpga->Write(uartBase + UART_REG_CONTROL, value | UART_CTL_ENABLE);
+    m_control = static_cast<unsigned short>(value | UART_CTL_ENABLE);
+    m_pFpga->Write(uartBase + UART_REG_CONTROL, m_control);
+    // Nothing known of the FIFO yet: the first send reads its fill level.
+    m_fillBound = m_nUartFifoLen;
 
     if (m_uart == FPGA_UART_VEBUS1) {
         // Its line settings are fixed in the FPGA (38400 8N1).
@@ -135,22 +138,28 @@ bool CFpgaUart::Send(unsigned char* data, int length)
 {
     if (m_pFpga == nullptr || length < 0)
         return false;
-    unsigned short control = 0;
-    unsigned short fill = 0;
-    m_pFpga->Read(uartBase + UART_REG_CONTROL, &control);
-    m_pFpga->Read(uartBase + UART_REG_FIFO_LEVEL, &fill);
     // Without a FIFO (no FPGA reads 0) the loop below would wait for ever.
-    if (m_nUartFifoLen <= 0 || fill > m_nUartFifoLen)
+    if (m_nUartFifoLen <= 0)
         return Drop(length);
+    const unsigned short control = m_control;
+    unsigned short fill = static_cast<unsigned short>(m_fillBound);
+    // The fill level is read only when the FIFO may be too full for the data.
+    if (length > m_nUartFifoLen - m_fillBound) {
+        if (!m_pFpga->Read(uartBase + UART_REG_FIFO_LEVEL, &fill) || fill > m_nUartFifoLen)
+            return Drop(length);
+    }
     int sent = 0;
     int chunk = length < m_nUartFifoLen - fill ? length : m_nUartFifoLen - fill;
     for (;;) {
         bool ok = m_pFpga->Write(uartBase + UART_REG_CONTROL, control & static_cast<unsigned short>(~UART_CTL_RELEASE));
         ok = ok && m_pFpga->Write(uartBase + UART_REG_TX_FIFO, data + sent, chunk);
         ok = ok && m_pFpga->Write(uartBase + UART_REG_CONTROL, control | UART_CTL_RELEASE);
-        if (!ok)
+        if (!ok) {
+            m_fillBound = m_nUartFifoLen;
             return Drop(length - sent);
+        }
         sent += chunk;
+        m_fillBound = fill + chunk;
         if (sent >= length)
             return true;
         chunk = (length - sent) / 2;
@@ -164,8 +173,10 @@ bool CFpgaUart::Send(unsigned char* data, int length)
         unsigned short last = fill;
         for (;;) {
             CPlatformServices::ThreadSleepMs(1);
-            if (!m_pFpga->Read(uartBase + UART_REG_FIFO_LEVEL, &fill) || fill > m_nUartFifoLen)
+            if (!m_pFpga->Read(uartBase + UART_REG_FIFO_LEVEL, &fill) || fill > m_nUartFifoLen) {
+                m_fillBound = m_nUartFifoLen;
                 return Drop(length - sent);
+            }
             if (m_nUartFifoLen - fill >= chunk)
                 break;
             PlatformTime now = CPlatformServices::GetTimeNow();
@@ -185,10 +196,22 @@ bool CFpgaUart::HasData()
 {
     if (m_pFpga == nullptr)
         return false;
-    m_pFpga->AckInterrupt(Uarts[m_uart].rx_intNumber);
+    AckReceive();
+    return DataWaiting();
+}
+
+bool CFpgaUart::DataWaiting()
+{
     unsigned short status = 0;
-    m_pFpga->Read(uartBase + UART_REG_RX_STATUS, &status);
+    if (m_pFpga != nullptr)
+        m_pFpga->Read(uartBase + UART_REG_RX_STATUS, &status);
     return status != 0;
+}
+
+void CFpgaUart::AckReceive()
+{
+    if (m_pFpga != nullptr)
+        m_pFpga->AckInterrupt(Uarts[m_uart].rx_intNumber);
 }
 
 unsigned char CFpgaUart::ReadData()

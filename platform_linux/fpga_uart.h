@@ -12,6 +12,11 @@
 //   +13 line format (serial UARTs): bits 0-2 baud code, bit 4 two stop
 //       bits, bit 5 eight data bits, bits 6-7 parity (0x40 even, 0xC0 odd)
 //
+// Register traffic: the control register is kept in a shadow (set at
+// set-up), so a send reads nothing while its bytes fit below what the FIFO
+// can at most hold (every byte loaded since the last fill-level read counts
+// as still there); reception reads one status and one data register a byte.
+//
 // Owned by: its serial port. Threads: the port's mutex serialises every
 // operation except the wait on RxEvent.
 #pragma once
@@ -80,6 +85,10 @@ public:
     // Acknowledges the receive interrupt, then reads the receive status: a
     // byte arriving in between raises its own interrupt.
     bool HasData();
+    // The two halves of HasData, for a receiver that acknowledges once per
+    // batch of bytes, before the batch's last status read.
+    bool DataWaiting();
+    void AckReceive();
     // The next byte if HasData(), else 0.
     unsigned char Receive();
     // The receive data register (call after HasData()).
@@ -100,6 +109,8 @@ private:
 
     unsigned short uartBase;
     int m_nUartFifoLen;
+    unsigned short m_control;    // the control register as set-up left it
+    int m_fillBound;             // bytes the FIFO may still hold, at most
     bool m_bInitd;
     eFpgaUarts m_uart;
     PlatformSemaphoreType RxEventStore;

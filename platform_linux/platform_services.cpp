@@ -68,6 +68,65 @@ bool TakeSemaphoreNow(sem_t* s)
     }
 }
 
+// The test clock. Its waiters sleep on one condition variable: a move of
+// the clock, a switch back to the system's clock and any post while one of
+// them waits wake them all to look again, so nobody polls.
+std::atomic<bool> s_testClockOn{false};
+std::atomic<PlatformTime> s_testClock{0};
+pthread_mutex_t s_clockMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t s_clockCond = PTHREAD_COND_INITIALIZER;
+std::atomic<int> s_clockWaiters{0};  // threads inside a wait on the test clock
+int s_clockSleepers = 0;             // asleep since they were last woken (under s_clockMutex)
+unsigned s_clockWakes = 0;           // under s_clockMutex
+
+enum eClockWait { CLOCK_TAKEN, CLOCK_DUE, CLOCK_OFF };
+
+// Waits on the test clock until take() succeeds or the clock reaches
+// deadline. CLOCK_OFF: the system's clock came back with *pLeftMs of the
+// wait to go.
+template <class Take>
+eClockWait WaitOnTestClock(Take take, PlatformTime deadline, int32_t* pLeftMs)
+{
+    pthread_mutex_lock(&s_clockMutex);
+    s_clockWaiters.fetch_add(1);
+    // Pairs with the poster's post-then-look: either take() sees its post
+    // or the poster sees this waiter and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    eClockWait result;
+    for (;;) {
+        if (take()) {
+            result = CLOCK_TAKEN;
+            break;
+        }
+        const int32_t left = CPlatformServices::GetDifferenceMs(deadline, s_testClock.load());
+        if (!s_testClockOn.load()) {
+            *pLeftMs = left;
+            result = CLOCK_OFF;
+            break;
+        }
+        if (left <= 0) {
+            result = CLOCK_DUE;
+            break;
+        }
+        const unsigned wakes = s_clockWakes;
+        ++s_clockSleepers;
+        pthread_cond_wait(&s_clockCond, &s_clockMutex);
+        if (wakes == s_clockWakes)
+            --s_clockSleepers;  // a spurious wake-up
+    }
+    s_clockWaiters.fetch_sub(1);
+    pthread_mutex_unlock(&s_clockMutex);
+    return result;
+}
+
+// s_clockMutex held: every waiter looks again.
+void WakeClockWaiters()
+{
+    ++s_clockWakes;
+    s_clockSleepers = 0;
+    pthread_cond_broadcast(&s_clockCond);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ basics
@@ -143,6 +202,14 @@ void CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem)
 bool CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem, int timeoutMs)
 {
     FATAL_ASSERT(sem != 0);
+    if (timeoutMs > 0 && s_testClockOn.load()) {
+        int32_t left = 0;
+        const eClockWait r = WaitOnTestClock([sem] { return TakeSemaphoreNow(sem); },
+                                             s_testClock.load() + static_cast<PlatformTime>(timeoutMs), &left);
+        if (r != CLOCK_OFF)
+            return r == CLOCK_TAKEN;
+        timeoutMs = left;
+    }
     if (timeoutMs <= 0)
         return TakeSemaphoreNow(sem);
     timespec deadline;
@@ -253,6 +320,11 @@ void CPlatformServices::SemaphorePost(PlatformSemaphoreHandle sem)
         pthread_cond_broadcast(&s_multiCond);
         pthread_mutex_unlock(&s_multiMutex);
     }
+    if (s_clockWaiters.load() > 0) {
+        pthread_mutex_lock(&s_clockMutex);
+        WakeClockWaiters();
+        pthread_mutex_unlock(&s_clockMutex);
+    }
 }
 
 int CPlatformServices::LastMultiPendPasses()
@@ -267,11 +339,29 @@ int CPlatformServices::LastMultiPendPasses()
 // pass count reported is the one the millisecond passes would have made.
 int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int timeoutMs)
 {
-    const int limit = timeoutMs / 10;
+    int limit = timeoutMs / 10;
     t_lastMultiPendPasses = 1;
     int got = TakeLowest(h, count);
     if (got >= 0 || (limit != -1 && limit <= 0))
         return got;
+    if (limit != -1 && s_testClockOn.load()) {
+        const PlatformTime from = s_testClock.load();
+        int32_t left = 0;
+        const eClockWait r = WaitOnTestClock(
+            [&] {
+                got = TakeLowest(h, count);
+                return got >= 0;
+            },
+            from + static_cast<PlatformTime>(limit), &left);
+        if (r != CLOCK_OFF) {
+            const int32_t elapsed = GetDifferenceMs(s_testClock.load(), from);
+            t_lastMultiPendPasses = got < 0 ? limit + 1 : 1 + (elapsed < limit ? elapsed : limit);
+            return got;
+        }
+        if (left <= 0)
+            return TakeLowest(h, count);
+        limit = left;
+    }
 
     timespec start;
     ClockGetTime(&start);
@@ -360,13 +450,25 @@ PlatformThreadHandle CPlatformServices::ThreadStart(PlatformThreadHandle thread,
     return thread;
 }
 
-void CPlatformServices::ThreadSleepMs(unsigned ms)
+namespace {
+void SleepFor(time_t seconds, long ns)
 {
     timespec t;
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    t.tv_sec = seconds;
+    t.tv_nsec = ns;
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
+}
+}  // namespace
+
+void CPlatformServices::ThreadSleepUs(unsigned us)
+{
+    SleepFor(us / 1000000, static_cast<long>(us % 1000000) * 1000L);
+}
+
+void CPlatformServices::ThreadSleepMs(unsigned ms)
+{
+    SleepFor(ms / 1000, static_cast<long>(ms % 1000) * 1000000L);
 }
 
 void CPlatformServices::SetCardMaster(bool master)
@@ -467,30 +569,52 @@ void CPlatformServices::Reboot()
 
 // -------------------------------------------------------------------- time
 
-namespace {
-std::atomic<bool> s_testClockOn{false};
-std::atomic<PlatformTime> s_testClock{0};
-}  // namespace
-
 void CPlatformServices::UseTestClock(PlatformTime start)
 {
+    pthread_mutex_lock(&s_clockMutex);
     s_testClock = start;
     s_testClockOn = true;
+    WakeClockWaiters();
+    pthread_mutex_unlock(&s_clockMutex);
 }
 
 void CPlatformServices::AdvanceTestClock(uint32_t ms)
 {
+    pthread_mutex_lock(&s_clockMutex);
     s_testClock += ms;
+    WakeClockWaiters();
+    pthread_mutex_unlock(&s_clockMutex);
 }
 
 void CPlatformServices::UseSystemClock()
 {
+    pthread_mutex_lock(&s_clockMutex);
     s_testClockOn = false;
+    WakeClockWaiters();
+    pthread_mutex_unlock(&s_clockMutex);
 }
 
 bool CPlatformServices::TestClockInUse()
 {
     return s_testClockOn.load();
+}
+
+int CPlatformServices::TestClockSleepers()
+{
+    pthread_mutex_lock(&s_clockMutex);
+    const int n = s_clockSleepers;
+    pthread_mutex_unlock(&s_clockMutex);
+    return n;
+}
+
+void CPlatformServices::SleepUntil(PlatformTime deadline)
+{
+    int32_t left = GetDifferenceMs(deadline, GetTimeNow());
+    if (left > 0 && s_testClockOn.load() &&
+        WaitOnTestClock([] { return false; }, deadline, &left) != CLOCK_OFF)
+        return;
+    if (left > 0)
+        ThreadSleepMs(static_cast<unsigned>(left));
 }
 
 PlatformTime CPlatformServices::GetTimeNow()
@@ -759,7 +883,11 @@ void CPlatformTimer::ThreadMain()
     for (;;) {
         CPlatformServices::SemaphorePend(m_pStartSem);
         CPlatformServices::MutexLock(m_pMutex);
-        int wait = m_waitTime;
+        // A timing counts from SetTimer, not from when this thread got here
+        // (a test clock may have moved in between). A stop already posted
+        // ends it, even when nothing of it is left.
+        const int wait =
+            m_waitTime - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_startTime);
         CPlatformServices::MutexUnlock(m_pMutex);
         if (CPlatformServices::SemaphorePend(m_pWaitSem, wait))
             continue;

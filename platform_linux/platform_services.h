@@ -57,6 +57,7 @@ public:
     static PlatformThreadHandle ThreadStart(PlatformThreadHandle thread, void (*func)(void*), void* arg,
                                             unsigned stack_size, const char* pName);
     static void ThreadSleepMs(unsigned ms);
+    static void ThreadSleepUs(unsigned us);
 
     static void SetCardMaster(bool master);
     static bool IsCardMaster();
@@ -89,16 +90,25 @@ public:
     static void InjectThreadStartFailure(int nth);
     // The same for SemaphoreAllocate.
     static void InjectSemaphoreFailure(int nth);
+    // Sleeps until the clock reaches deadline (not at all if it has).
+    static void SleepUntil(PlatformTime deadline);
+
     // Test builds: GetTimeNow reads a clock that only the test moves,
     // starting at start (the wrap of the 32-bit millisecond count is near
-    // the default start), until UseSystemClock.
+    // the default start; called again, it sets the clock), until
+    // UseSystemClock. Every wait with a limit (SemaphorePend, both forms,
+    // SleepUntil and so CPlatformTimer) then ends when the test has moved
+    // the clock past its deadline, or at a post; each move wakes them to
+    // look. ThreadSleepMs stays on the system's clock.
     static const PlatformTime kTestClockStart = 0xFFFFFFF0u;
     static void UseTestClock(PlatformTime start = kTestClockStart);
     static void AdvanceTestClock(uint32_t ms);
     static void UseSystemClock();
-    // True while the test clock is in use: waits computed from it stay
-    // short, so moving it is seen at once.
     static bool TestClockInUse();
+    // Threads asleep on the test clock since the last move or post woke
+    // them all to look: a rig that knows how many threads it drives sees
+    // when all have dealt with a move.
+    static int TestClockSleepers();
 
 private:
     static std::atomic<bool> s_cardMaster;
@@ -107,7 +117,8 @@ private:
 
 // One-shot timer on a thread of its own. SetTimer(ms) begins a timing;
 // OnSystemTimer() runs on the timer thread when it expires; StopTimer() ends
-// one timing (the current one, or the next if none runs).
+// one timing (the current one, or the next if none runs). A timing begun
+// under the test clock runs on it.
 class CPlatformTimer {
 public:
     CPlatformTimer();

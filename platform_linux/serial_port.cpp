@@ -4,7 +4,7 @@
 
 CSerialPort::CSerialPort()
     : _initd(false), _portInterfaceType(PORT_TYPE_NONE), _portInterfaceId(0), _uart(0), _mutexStore(),
-      _mutex(nullptr), _res_alloc(false), _fpgaUart()
+      _mutex(nullptr), _res_alloc(false), _fpgaUart(), _armed(false)
 {
 }
 
@@ -53,6 +53,7 @@ bool CSerialPort::Init(CFpgaIO* pFpga, ePortInterface intface, int baud, int bit
         _portInterfaceId = intface - PORT_VEBUS1;
     }
     _fpgaUart.Init(pFpga, static_cast<eFpgaUarts>(_uart), baud, bits, parity, rs422);
+    _armed = false;
     _initd = true;
     CPlatformServices::MutexUnlock(_mutex);
     return true;
@@ -82,11 +83,25 @@ bool CSerialPort::Send(unsigned char* pData, int length)
     return ok;
 }
 
-int CSerialPort::TakeWaiting(unsigned char* pBuffer, int max_len)
+int CSerialPort::TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked)
 {
     int n = 0;
-    while (n < max_len && _fpgaUart.HasData())
+    _armed = false;
+    while (n < max_len) {
+        if (!_fpgaUart.DataWaiting()) {
+            if (*pAcked) {
+                _armed = true;
+                break;
+            }
+            // The status read after the acknowledge ends the batch.
+            _fpgaUart.AckReceive();
+            *pAcked = true;
+            continue;
+        }
+        // A byte read after the acknowledge may have raised it again.
         pBuffer[n++] = _fpgaUart.ReadData();
+        *pAcked = false;
+    }
     return n;
 }
 
@@ -95,14 +110,20 @@ int CSerialPort::ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout
     if (!_initd || pBuffer == nullptr || max_len < 1)
         return 0;
     CPlatformServices::MutexLock(_mutex);
-    int n = _initd ? TakeWaiting(pBuffer, max_len) : 0;
+    // Armed, the interrupt stands acknowledged with nothing waiting at the
+    // status read after it: a byte since has posted the event.
+    bool acked = false;
+    int n = _initd && !_armed ? TakeWaiting(pBuffer, max_len, &acked) : 0;
     if (_initd && n == 0) {
         PlatformSemaphoreHandle event = _fpgaUart.GetEventHandle();
         CPlatformServices::MutexUnlock(_mutex);
         bool woken = CPlatformServices::SemaphorePend(event, timeout);
         CPlatformServices::MutexLock(_mutex);
+        // The byte that posted it raised the interrupt after the last
+        // acknowledge: the batch from here acknowledges again.
+        acked = false;
         if (_initd && woken)
-            n += TakeWaiting(pBuffer + n, max_len - n);
+            n += TakeWaiting(pBuffer + n, max_len - n, &acked);
     }
     CPlatformServices::MutexUnlock(_mutex);
     return n;

@@ -9,6 +9,13 @@
 // Locking:  the port's mutex is held for a whole transmission and while
 //           bytes are taken, never during the wait for the receive event;
 //           it comes before the FPGA's locks.
+//
+// A receive is one batch: one status and one data read a byte, and one
+// acknowledge of the receive interrupt before the status read that ends
+// the batch short (nothing more waiting), so that a byte arriving after
+// that read raises the interrupt again. A batch filled to its end leaves
+// the acknowledge to the next, which makes it before its own last status
+// read: bytes of the same frame raise no interrupt in between.
 #pragma once
 
 #include <atomic>
@@ -64,8 +71,10 @@ public:
     CFpgaUart& Uart() { return _fpgaUart; }
 
 private:
-    // Takes waiting bytes (port mutex held).
-    int TakeWaiting(unsigned char* pBuffer, int max_len);
+    // Takes waiting bytes, acknowledging before the status read that ends
+    // the batch short (port mutex held). *pAcked: acknowledged already.
+    // Arms the receiver when that read found nothing.
+    int TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked);
 
     std::atomic<bool> _initd;   // read without the mutex before a receive
     ePortInterfaceType _portInterfaceType;
@@ -75,4 +84,5 @@ private:
     PlatformMutexHandle _mutex;
     bool _res_alloc;
     CFpgaUart _fpgaUart;
+    bool _armed;  // under the mutex: see ReceiveTimeout
 };

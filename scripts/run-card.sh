@@ -55,7 +55,7 @@ mkdir -p "$root/var/lib/zzsim"
 pids="$pids $!"
 
 echo "Sample card: $root"
-printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737-3739; a line ends in CR alone)"
+printf '%s\n' "  Zelnor control:   printf '.SV001,002\r.IV001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'   (or 3737, 3738; a line ends in CR alone)"
 if [ "$fpga" = yes ]; then
   com1="$root/dev/fpga-uart-serial1"
   com2="$root/dev/fpga-uart-serial2"
@@ -71,6 +71,7 @@ if [ "$fpga" = yes ] && [ -x "$bin/vebussim" ]; then
   echo "  Hosted panels (VEBUS1): tail -f $build/vebussim.log   (Vebus 16 model 26 and its buddy 17 model 24, 18 model 32)"
   echo "                    echo 'press 10 1' > $vbfifo; echo 'release 10 1' > $vbfifo   (address hex; also joy, nak, mute, unmute)"
   printf '%s\n' "                    printf '.SV001,002\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 10' > $vbfifo   (the face after a take)"
+  printf '%s\n' "                    printf '.SV005,001\r' | nc -q1 127.0.0.1 2500 | tr '\r' '\n'; echo 'show 11' > $vbfifo   (the vision panel's camera 1 lit)"
 fi
 echo "  Maintenance menu: telnet 127.0.0.1 2005, user engineer"
 echo "  Ethernet panels:  tail -f $build/zzsim.log   (4 zzsim panels, 127.0.0.2 to .5, watching destinations 1-4)"
@@ -79,7 +80,7 @@ if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
 else
   echo "  Password: the one shown at the first make run; a new one: make run-fresh,"
-  echo "            or: $bin/cardpasswd $root engineer   (type it, then Enter)"
+  echo "            or: $bin/cardpasswd $root engineer   (type it twice)"
 fi
 echo "  Frame's router (routersim, log $build/routersim.log): echo 'take 1 1 2' > $fifo"
 # The web panel beside the card, on the Zelnor port the sample keeps for it.

@@ -18,14 +18,14 @@
 //   as a ratio to the main loop's 100 ms wait for a request.
 //
 // Each benchmark does a fixed amount of work per iteration, so a single
-// iteration (the CI smoke run) gives a full figure. SC_BENCH_CARD_CPU=N puts
-// switchctl (and the fan-out reference) on CPU N alone (bench/README.md).
+// iteration (the CI smoke run) gives a full figure. SC_BENCH_CARD_CPU=N (or
+// N,M) puts switchctl (and the fan-out reference) on those CPUs alone
+// (bench/README.md).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <dirent.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench/support/card_cpu.h"
+#include "bench/support/proc_figures.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -120,40 +121,6 @@ void ApplyRoutes(const std::string& text, char kind, std::vector<std::vector<int
     }
 }
 
-// Per thread name, summed over every thread of pid: context switches (each
-// one a wake-up of a sleeping thread, or a thread put off the processor)
-// and on-CPU nanoseconds.
-struct SThreadFigures {
-    double Switches = 0;
-    double CpuNs = 0;
-};
-
-std::map<std::string, SThreadFigures> FiguresByKind(pid_t pid)
-{
-    std::map<std::string, SThreadFigures> kinds;
-    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
-    DIR* d = opendir(task.c_str());
-    if (d == nullptr)
-        return kinds;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string name = ReadFile(task + e->d_name + "/comm");
-        while (!name.empty() && (name.back() == '\n' || isdigit(static_cast<unsigned char>(name.back()))))
-            name.pop_back();
-        const std::string status = ReadFile(task + e->d_name + "/status");
-        SThreadFigures& f = kinds[name];
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            size_t at = status.find(std::string("\n") + key);
-            if (at != std::string::npos)
-                f.Switches += atof(status.c_str() + at + 1 + strlen(key));
-        }
-        f.CpuNs += atof(ReadFile(task + e->d_name + "/schedstat").c_str());
-    }
-    closedir(d);
-    return kinds;
-}
-
 void BM_IdleCard(benchmark::State& state)
 {
     Card card;
@@ -167,18 +134,16 @@ void BM_IdleCard(benchmark::State& state)
     // Start-up's last steps (the protocols' first polls) are not idle.
     usleep(200000);
     double wallS = 0;
-    std::map<std::string, SThreadFigures> idle;
+    std::map<std::string, sc_bench::SThreadFigures> idle;
     for (auto _ : state) {
-        const std::map<std::string, SThreadFigures> f0 = FiguresByKind(card.ctl.Pid());
+        const auto f0 = sc_bench::FiguresByKind(card.ctl.Pid());
         auto t0 = Clock::now();
         usleep(1000000);  // the idle window measured
         auto t1 = Clock::now();
         wallS += Us(t0, t1) / 1e6;
-        for (const auto& k : FiguresByKind(card.ctl.Pid())) {
-            auto before = f0.find(k.first);
-            SThreadFigures& f = idle[k.first];
-            f.Switches += k.second.Switches - (before == f0.end() ? 0 : before->second.Switches);
-            f.CpuNs += k.second.CpuNs - (before == f0.end() ? 0 : before->second.CpuNs);
+        for (const auto& k : sc_bench::FiguresSince(f0, sc_bench::FiguresByKind(card.ctl.Pid()))) {
+            idle[k.first].Switches += k.second.Switches;
+            idle[k.first].CpuNs += k.second.CpuNs;
         }
     }
     double switches = 0, cpuS = 0;
@@ -292,12 +257,7 @@ public:
 private:
     void Run()
     {
-        if (sc_bench::CardCpu() >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(sc_bench::CardCpu(), &one);
-            sched_setaffinity(0, sizeof one, &one);
-        }
+        sc_bench::RunOnCardCpus();
         static char in[16384];
         while (!m_stop) {
             epoll_event ev[kClients];
@@ -621,7 +581,7 @@ void BM_TakesPerSecondFourClients(benchmark::State& state)
     // Goal: at least 0.15 in every run.
     state.counters["fanout_ratio_min"] = runRatios.empty() ? 0 : *std::min_element(runRatios.begin(), runRatios.end());
     state.counters["fanout_ratio_median"] = Percentile(runRatios, 0.5);
-    state.counters["card_cpu"] = sc_bench::CardCpu();
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
     state.counters["mismatches"] = static_cast<double>(mismatches);
     if (mismatches != 0)
         state.SkipWithError("a client's view differs from the route table");
@@ -636,7 +596,13 @@ void BM_ReconfigureToAnswer(benchmark::State& state)
         return;
     }
     std::vector<double> ms;
+    // The card serves a request that comes within a second of its last
+    // rebuild a second after it: spaced wider, each request is timed alone.
+    auto lastBuilt = Clock::now();
     for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_until(lastBuilt + std::chrono::milliseconds(1100));
+        state.ResumeTiming();
         std::unique_ptr<sc_test::TcpClient> c(new sc_test::TcpClient);
         if (!Served(c.get(), 2500, kWaitMs)) {
             state.SkipWithError("port 2500 not served");
@@ -660,6 +626,7 @@ void BM_ReconfigureToAnswer(benchmark::State& state)
         }
         ms.push_back(Us(t0, Clock::now()) / 1e3);
         card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
+        lastBuilt = Clock::now();
     }
     state.counters["reconfigure_to_answer_ms"] = Percentile(ms, 0.5);
     // Against the main loop's 100 ms wait for a request.

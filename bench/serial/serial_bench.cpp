@@ -7,25 +7,46 @@
 //   bytes' wire time (6.30 ms, 25.2 ms);
 // - register transfers per byte sent and received on COM2 at 115200 8N1,
 //   and the time they take per byte as a ratio to the byte time;
+// - register transfers of one Vebus poll with its 8-byte reply, and of one
+//   hosted panel's colour packet with its reply, against what the FPGA's
+//   access pattern needs for them (every byte sent one FIFO write and the
+//   two control writes around a load, every byte received one status and
+//   one data read; goal: at most 20 a poll), with the receiving thread's
+//   and the interrupt thread's wake-ups apart;
+// - the sample card as make run starts it, idle, its three hosted panels
+//   (vebussim) and four Ethernet panels (zzsim) online: CPU time and
+//   wake-ups per second (goals: at most 25 ms and 2,000), register
+//   transfers and Vebus polls per second;
 // - fpgasim's pacing error over 100 bytes at 9600 8E1 (first to last byte,
 //   against 99 byte times);
 // - CPU time per second of an idle card: the sample card with its serial
 //   ports on fpgasim, beside the same card with its TCP ports only.
+//
+// SC_BENCH_CARD_CPU=N (or N,M) puts switchctl on those CPUs alone
+// (bench/README.md). The
+// fpgasim of this process's own FPGA is stopped at exit.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/card_cpu.h"
+#include "bench/support/proc_figures.h"
+#include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
 #include "tests/serial/pty_line.h"
@@ -80,7 +101,7 @@ struct SerialCard {
                        "object KnownPorts() { obj Port(1) { Interface = COM1 Protocol = ZELNOR Baudrate = " +
                            std::to_string(baud) + " DataBits = 8 Parity = Even StopBits = 1 } }\n");
         ok = StartSim(&sim, root) && com1.Open(root.Path() + "/dev/fpga-uart-serial1") &&
-             ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
+             sc_bench::StartCard(ctl, sc_test::BinPath("switchctl"), {"--root", root.Path()}) &&
              ctl.WaitFor("Protocol Manager - Start requested", kWaitMs) && com1.Write(".#01\r") &&
              com1.WaitFor(".A\r", kWaitMs);
     }
@@ -95,9 +116,13 @@ void BM_TakeToConfirmation(benchmark::State& state)
         return;
     }
     const double wireMs = 22 * ByteMs(baud, 11);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pauseUs(0, 10000);
     std::vector<double> ms;
     int n = 0;
     for (auto _ : state) {
+        // A take at a random moment, not right after the last confirmation.
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
         char take[32];
         snprintf(take, sizeof take, ".SV001,%03d\r", 2 + n++ % 60);
         std::string update = take;
@@ -118,12 +143,13 @@ void BM_TakeToConfirmation(benchmark::State& state)
 BENCHMARK(BM_TakeToConfirmation)->Arg(38400)->Arg(9600)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // This process as the card side on a fpgasim of its own: one FPGA for the
-// life of the process (its interrupt thread never ends).
+// life of the process (its interrupt thread never ends); Stop ends its
+// fpgasim before the process does.
 struct Fpga {
     sc_test::CardRoot root;
     sc_test::Child sim;
-    CSerialPort com1, com2;
-    Line line1, line2;
+    CSerialPort com1, com2, vebus;
+    Line line1, line2, line0;
     bool ok = false;
 
     Fpga()
@@ -134,14 +160,27 @@ struct Fpga {
         CSerialPort::InitSerialPorts();
         com1.InitResources();
         com2.InitResources();
+        vebus.InitResources();
         ok = CFpgaIO::Instance()->IsOpen() && com1.Init(PORT_COM1, 9600, (1 << 8) | 8, 'E', false) &&
-             com2.Init(PORT_COM2, 115200, (1 << 8) | 8, 'N', false) &&
-             line1.Open(root.Path() + "/dev/fpga-uart-serial1") && line2.Open(root.Path() + "/dev/fpga-uart-serial2");
+             com2.Init(PORT_COM2, 115200, (1 << 8) | 8, 'N', false) && vebus.Init(PORT_VEBUS1, 38400, 8, 'N', false) &&
+             line1.Open(root.Path() + "/dev/fpga-uart-serial1") && line2.Open(root.Path() + "/dev/fpga-uart-serial2") &&
+             line0.Open(root.Path() + "/dev/fpga-uart-vebus1");
+    }
+    static Fpga*& Instance()
+    {
+        static Fpga* f = nullptr;
+        return f;
     }
     static Fpga& Get()
     {
-        static Fpga* f = new Fpga;
-        return *f;
+        if (Instance() == nullptr)
+            Instance() = new Fpga;  // lives on: the process's FPGA keeps its thread
+        return *Instance();
+    }
+    static void Stop()
+    {
+        if (Instance() != nullptr)
+            Instance()->sim.Stop();
     }
 };
 
@@ -192,6 +231,109 @@ void BM_RegisterTransfersPerByte(benchmark::State& state)
     state.counters["rx_ratio_to_wire"] = rxMs / wire;
 }
 BENCHMARK(BM_RegisterTransfersPerByte)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::string Wire(const BYTE* f, int n)
+{
+    return std::string(reinterpret_cast<const char*>(f), static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// The far end of the Vebus line on a thread of its own: reads each frame the
+// card sends (of the length it is told) and answers with a hosted panel's
+// GENERAL_REPLY, so that this process's main thread is the card's receiver
+// alone.
+class CPanelEnd {
+public:
+    explicit CPanelEnd(Line* line) : m_line(line), m_thread([this] { Run(); })
+    {
+        pthread_setname_np(m_thread.native_handle(), "panel_end");  // not counted as the receiver
+    }
+    ~CPanelEnd()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    void Expect(int bytes) { m_expect = bytes; }
+
+private:
+    void Run()
+    {
+        BYTE reply[VEBUS_STX2_LEN];
+        const int n = CVebusUart::FillMessage_STX2(reply, sizeof reply, 0x34, 0x10, 0, 0, 0, 0);
+        while (!m_stop) {
+            const int want = m_expect.exchange(0);
+            if (want == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            if (m_line->ReadBytes(static_cast<size_t>(want), kWaitMs).size() == static_cast<size_t>(want))
+                m_line->Write(Wire(reply, n));
+        }
+    }
+
+    Line* m_line;
+    std::atomic<int> m_expect{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The frames a hosted-panel master sends most: an ON POLL, and a colour
+// packet (one key's colour in a DUMB_UPDATE_LAST); each answered by an
+// 8-byte GENERAL_REPLY.
+void BM_VebusTransfersPerPoll(benchmark::State& state)
+{
+    Fpga& f = Fpga::Get();
+    if (!f.ok) {
+        state.SkipWithError("fpgasim did not start");
+        return;
+    }
+    CVebusUart master;
+    master.Init(&f.vebus, false);
+    BYTE poll[VEBUS_STX1_LEN], packet[VEBUS_STX4_MAX_LEN];
+    const int pollLen = CVebusUart::FillMessage_STX1(poll, sizeof poll, 0x07, 0x10);
+    const BYTE colour[] = {0x02, 0x08, 0xFF, 0x00};
+    const int packetLen = CVebusUart::FillMessage_STX4(packet, sizeof packet, 0x30, 0x10, colour, sizeof colour);
+    const int replyLen = VEBUS_STX2_LEN;
+    CPanelEnd end(&f.line0);
+    const int kRounds = 50;
+    double transfers[2] = {}, mainWakes[2] = {}, irqWakes[2] = {};
+    int rounds = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                BYTE* frame = k == 0 ? poll : packet;
+                const int len = k == 0 ? pollLen : packetLen;
+                const auto w0 = sc_bench::FiguresByKind(getpid());
+                const unsigned long t0 = CFpgaIO::Instance()->Transfers();
+                end.Expect(len);
+                int got = 0;
+                if (!master.SendMessage(frame, len, 50) || !master.RecvMessageTimeout(200) ||
+                    master.GetMessageIn(got) == nullptr || got != replyLen - 2) {
+                    state.SkipWithError("no reply");
+                    return;
+                }
+                transfers[k] += static_cast<double>(CFpgaIO::Instance()->Transfers() - t0);
+                const auto w = sc_bench::FiguresSince(w0, sc_bench::FiguresByKind(getpid()));
+                auto at = [&](const char* name) { return w.count(name) ? w.at(name).Switches : 0.0; };
+                mainWakes[k] += at("serial_bench");
+                irqWakes[k] += at("FPGA_IRQ");
+            }
+            ++rounds;
+        }
+    }
+    // The access pattern: a send loads each byte with one write between two
+    // control writes; a reply is one status and one data read a byte.
+    const double pattern[2] = {pollLen + 2.0 + 2.0 * replyLen, packetLen + 2.0 + 2.0 * replyLen};
+    const char* const names[2] = {"poll", "packet"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string n = names[k];
+        state.counters[n + "_transfers"] = transfers[k] / rounds;
+        state.counters[n + "_pattern_transfers"] = pattern[k];
+        state.counters[n + "_per_pattern"] = transfers[k] / rounds / pattern[k];
+        state.counters[n + "_receiver_wakeups"] = mainWakes[k] / rounds;
+        state.counters[n + "_irq_wakeups"] = irqWakes[k] / rounds;
+    }
+}
+BENCHMARK(BM_VebusTransfersPerPoll)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PacingError(benchmark::State& state)
 {
@@ -265,7 +407,8 @@ void BM_IdleCard(benchmark::State& state)
         system.erase(from, to + 2 - from);
     }
     root.WriteFile(rel + "system01.kesl", system);
-    if ((serial && !StartSim(&sim, root)) || !ctl.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}) ||
+    if ((serial && !StartSim(&sim, root)) ||
+        !sc_bench::StartCard(ctl, sc_test::BinPath("switchctl"), {"--root", root.Path()}) ||
         !ctl.WaitFor("Protocol Manager - Start requested", kWaitMs)) {
         state.SkipWithError("card did not start");
         return;
@@ -286,6 +429,116 @@ void BM_IdleCard(benchmark::State& state)
 }
 BENCHMARK(BM_IdleCard)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// fpgasim's own count of register transfers and line bytes, on SIGUSR1.
+struct SSimCounts {
+    double Transfers = 0, VebusOut = 0, VebusIn = 0;
+};
+
+bool SimCounts(sc_test::Child* sim, SSimCounts* out)
+{
+    const size_t mark = sim->Output().size();
+    if (!sim->Signal(SIGUSR1) || !sim->WaitFor("by the far ends", kWaitMs))
+        return false;
+    const std::string text = sim->Output();
+    const size_t end = text.find(" transfers;", mark);
+    const size_t at = end == std::string::npos ? end : text.rfind("fpgasim: ", end);
+    unsigned long transfers = 0, out0 = 0, out1 = 0, out2 = 0, in0 = 0;
+    if (at == std::string::npos ||
+        sscanf(text.c_str() + at,
+               "fpgasim: %lu transfers; line bytes sent by the card vebus1 %lu serial1 %lu serial2 %lu, by the far "
+               "ends vebus1 %lu",
+               &transfers, &out0, &out1, &out2, &in0) != 5)
+        return false;
+    out->Transfers = static_cast<double>(transfers);
+    out->VebusOut = static_cast<double>(out0);
+    out->VebusIn = static_cast<double>(in0);
+    return true;
+}
+
+// The sample card as make run starts it: fpgasim, vebussim as its three
+// hosted panels, zzsim as its four Ethernet panels, switchctl; idle once
+// every panel is online.
+void BM_IdleSampleOnTheLine(benchmark::State& state)
+{
+    sc_test::CardRoot root;
+    sc_test::Child sim, panels, zz, ctl;
+    const std::string rel = root.LiveDir().substr(root.Path().size() + 1);
+    for (const char* f : {"frame_config.txt", "system01.kesl", "router01.kesl", "sysnames.kesl", "disnames.kesl",
+                          "panel10.kesl", "panel11.pak", "panel12.kesl", "zzpanel.cfg"})
+        root.WriteFile(rel + f, ReadFile(std::string(kSampleLive) + f));
+    const std::string zzFiles = root.Path() + "/var/lib/zzsim";
+    root.WriteFile("var/lib/zzsim/.keep", "");
+    if (!StartSim(&sim, root) ||
+        !panels.Start(sc_test::BinPath("vebussim"),
+                      {"--root", root.Path(), "--quiet-polls", "panel", "10:26", "11:24", "12:32"}) ||
+        !zz.Start(sc_test::BinPath("zzsim"),
+                  {"--port", "4040", "--panels", "4", "--watch", "1,2,3,4", "--files", zzFiles}) ||
+        !sc_bench::StartCard(ctl, sc_test::BinPath("switchctl"), {"--root", root.Path()}) ||
+        !ctl.WaitFor("Protocol Manager - Start requested", kWaitMs)) {
+        state.SkipWithError("card or stand-ins did not start");
+        return;
+    }
+    sc_test::TcpClient c;
+    const bool online = c.ConnectWithin("127.0.0.1", 2500, kWaitMs) &&
+                        sc_test::Eventually(
+                            [&] {
+                                for (int dev : {0x10, 0x11, 0x12, 0x21, 0x22, 0x23, 0x24}) {
+                                    char ask[16], want[16];
+                                    snprintf(ask, sizeof ask, ".#45,%02X\r", dev);
+                                    snprintf(want, sizeof want, ".A%02X,01\r", dev);
+                                    if (!c.Send(ask) || !c.WaitFor(want, 100))
+                                        return false;
+                                }
+                                return true;
+                            },
+                            4 * kWaitMs);
+    if (!online) {
+        state.SkipWithError("panels did not come online");
+        return;
+    }
+    c.Close();
+    usleep(500000);  // the last panel's set-up and first refresh are not idle
+    double wallS = 0, transfers = 0, polls = 0, replyBytes = 0;
+    std::map<std::string, sc_bench::SThreadFigures> idle;
+    for (auto _ : state) {
+        SSimCounts s0, s1;
+        const auto f0 = sc_bench::FiguresByKind(ctl.Pid());
+        auto t0 = Clock::now();
+        if (!SimCounts(&sim, &s0)) {
+            state.SkipWithError("no counts from fpgasim");
+            return;
+        }
+        usleep(2000000);  // the idle window measured
+        if (!SimCounts(&sim, &s1)) {
+            state.SkipWithError("no counts from fpgasim");
+            return;
+        }
+        wallS += Ms(t0, Clock::now()) / 1e3;
+        for (const auto& k : sc_bench::FiguresSince(f0, sc_bench::FiguresByKind(ctl.Pid()))) {
+            idle[k.first].Switches += k.second.Switches;
+            idle[k.first].CpuNs += k.second.CpuNs;
+        }
+        transfers += s1.Transfers - s0.Transfers;
+        polls += (s1.VebusOut - s0.VebusOut) / VEBUS_STX1_LEN;  // idle: polls only
+        replyBytes += s1.VebusIn - s0.VebusIn;
+    }
+    double switches = 0, cpuNs = 0;
+    for (const auto& k : idle) {
+        switches += k.second.Switches;
+        cpuNs += k.second.CpuNs;
+        printf("idle sample on the line: %-16s %8.1f wake-ups %7.3f ms CPU per second\n", k.first.c_str(),
+               k.second.Switches / wallS, k.second.CpuNs / 1e6 / wallS);
+    }
+    state.counters["cpu_ms_per_s"] = cpuNs / 1e6 / wallS;    // goal: 25 at most
+    state.counters["wakeups_per_s"] = switches / wallS;      // goal: 2,000 at most
+    state.counters["transfers_per_s"] = transfers / wallS;
+    state.counters["vebus_polls_per_s"] = polls / wallS;
+    state.counters["vebus_reply_bytes_per_s"] = replyBytes / wallS;
+    state.counters["transfers_per_poll"] = polls > 0 ? transfers / polls : 0;
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
+}
+BENCHMARK(BM_IdleSampleOnTheLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -299,5 +552,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    Fpga::Stop();
     return 0;
 }

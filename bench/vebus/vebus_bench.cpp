@@ -20,7 +20,8 @@
 // - KRT broadcasts per second with changes always waiting, against the
 //   schedule's 13 broadcast slots per 27 ticks of 10 ms (goal: at least 47).
 //
-// SC_BENCH_CARD_CPU=N puts switchctl on CPU N alone (bench/README.md).
+// SC_BENCH_CARD_CPU=N (or N,M) puts switchctl on those CPUs alone
+// (bench/README.md).
 //
 // Each benchmark does a fixed amount of work per iteration, so the CI smoke
 // run (one iteration) gives a full figure.
@@ -365,7 +366,7 @@ void BM_TakeToKrtBroadcast(benchmark::State& state)
     state.counters["median_per_schedule"] = Percentile(lat, 0.5) / schedMedian;  // goal: 1.15 at most
     state.counters["p99_per_three_ticks_and_wire"] = Percentile(lat, 0.99) / (3 * kTickMs + wire);  // goal: 1 at most
     state.counters["broadcast_wire_ms"] = wire;
-    state.counters["card_cpu"] = sc_bench::CardCpu();
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
 }
 BENCHMARK(BM_TakeToKrtBroadcast)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -408,7 +409,7 @@ void BM_KrtBroadcastsPerSecond(benchmark::State& state)
     state.counters["broadcasts_per_s"] = rate;  // goal: 47 at least
     state.counters["schedule_per_s"] = schedule;
     state.counters["per_schedule"] = rate / schedule;
-    state.counters["card_cpu"] = sc_bench::CardCpu();
+    state.counters["card_cpus"] = sc_bench::CardCpuCount();
 }
 BENCHMARK(BM_KrtBroadcastsPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -467,8 +468,9 @@ bool IsColourPacket(const SFrame& f, BYTE colour)
            f.body[3] == colour && f.body[4] == 0xFF;
 }
 
-// One take per 150 ms stays within the refresh tickets (ten, one back per
-// 250 ms off-poll turn), so every take is refreshed at once.
+// One take per 150 to 170 ms stays within the refresh tickets (ten, one
+// back per 250 ms off-poll turn), so every take is refreshed at once; the
+// extra 0 to 20 ms puts each at a random moment of the 20 ms poll cycle.
 void BM_TakeToPanelColourPacket(benchmark::State& state)
 {
     const int kTakes = 20;
@@ -480,6 +482,8 @@ void BM_TakeToPanelColourPacket(benchmark::State& state)
         state.SkipWithError("card or panel did not come up");
         return;
     }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> jitterUs(0, 20000);
     std::vector<double> lat;
     for (auto _ : state) {
         for (int i = 0; i < kTakes; ++i) {
@@ -488,7 +492,7 @@ void BM_TakeToPanelColourPacket(benchmark::State& state)
             card.line.Clear();
             const Clock::time_point t0 = Clock::now();
             card.tcp.Send(on ? ".SV001,002\r" : ".SV001,003\r");
-            std::this_thread::sleep_until(t0 + kTakePeriod);
+            std::this_thread::sleep_until(t0 + kTakePeriod + std::chrono::microseconds(jitterUs(random)));
             SFrame f;
             if (!card.line.Next([&](const SFrame& x) { return IsColourPacket(x, on ? 8 : 4); }, 3000, &f)) {
                 state.SkipWithError("no colour packet");

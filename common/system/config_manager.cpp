@@ -71,6 +71,23 @@ void CConfigurationManager::Shutdown()
     _configRunning = false;
 }
 
+bool CConfigurationManager::ReconfigureRequired()
+{
+    if (!_activateRequired.load())
+        return false;
+    // Unsigned: a rebuild long ago never looks recent after the counter wraps.
+    const uint32_t since = static_cast<uint32_t>(CPlatformServices::GetTimeNow() - m_builtAt);
+    if (m_built && since < kRebuildSpacingMs)
+        return false;
+    return _activateRequired.exchange(false);
+}
+
+void CConfigurationManager::NoteBuilt()
+{
+    m_built = true;
+    m_builtAt = CPlatformServices::GetTimeNow();
+}
+
 bool CConfigurationManager::Configure()
 {
     ++m_configureCount;
@@ -87,8 +104,10 @@ bool CConfigurationManager::Configure()
     CFG_TRACE("Loading config...\n");
     ScConfigParser.Init(dir, Config);
 
-    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr)
+    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr) {
+        NoteBuilt();
         return true;  // nothing to build on (start-up not complete)
+    }
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
     if (_dumbPanelManager != nullptr)
@@ -103,7 +122,9 @@ bool CConfigurationManager::Configure()
     _protManager->SetLocalRouter(_routerManager->FindRouterById(LocalRouterId()));
     _protManager->SetUseLocalLockSupport(true);
     _protManager->Start();
+    _portManager->ServeConnections();
     _configRunning = true;
+    NoteBuilt();
     return true;
 }
 
@@ -176,6 +197,16 @@ bool CConfigurationManager::ConfigureProtocols()
     for (int i = 0; TPortSettings* s = Config.GetPortSettings(i); ++i) {
         IPortIO* io = nullptr;
         const int iface = s->PortInterface;
+        // A line one port has is no other's: two protocols would share one
+        // UART's bytes.
+        const bool line = (iface >= PORT_COM1 && iface <= PORT_COM10) || (iface >= PORT_VEBUS1 && iface <= PORT_VEBUS4);
+        if (line && _portManager->GetPortInterface(s->PortInterface, nullptr, 0) != nullptr) {
+            char name[32];
+            if (!_portManager->GetInterfaceName(s->PortInterface, name, sizeof name))
+                snprintf(name, sizeof name, "interface %d", iface);
+            CFG_TRACE("WARNING: Port %d: %s is an earlier port's, skipped\n", i + 1, name);
+            continue;
+        }
         if (iface >= PORT_COM1 && iface <= PORT_COM10) {
             io = _portManager->AllocatePortIO(PORT_TYPE_SERIAL, iface - PORT_COM1);
             if (io == nullptr)
@@ -204,7 +235,8 @@ bool CConfigurationManager::ConfigureProtocols()
                           _portManager->WhyNoServerPort(s->SocketPortNumber));
                 continue;
             }
-            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
+            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber,
+                                                       s->AcceptFromSet ? s->AcceptFromAddress : nullptr)) {
                 CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
                 _portManager->ReleasePort(io);
                 continue;

@@ -223,7 +223,7 @@ void CVebusDumbProtocol::ProcessProtocol()
         }
         now = CPlatformServices::GetTimeNow();
         if (CPlatformServices::GetDifferenceMs(now, lastCheck) >= kCheckMs) {
-            if (!m_bDumbUpdateRequired && CPlatformServices::GetDifferenceMs(now, lastRefresh) >= kRefreshMs)
+            if (!m_bDumbUpdateRequired && RefreshFallsDue(now, lastRefresh))
                 m_bDumbUpdateRequired = true;
             CheckDeviceTimeouts();
             lastCheck = now;
@@ -243,6 +243,21 @@ void CVebusDumbProtocol::ProcessProtocol()
         }
     }
     ClearDevices();
+}
+
+bool CVebusDumbProtocol::RefreshFallsDue(PlatformTime now, PlatformTime lastRefresh)
+{
+    if (CPlatformServices::GetDifferenceMs(now, lastRefresh) >= kRefreshMs)
+        return true;
+    CVebusLockGuard g(m_lock);
+    CVebusDevice* online[CVebusDeviceTable::kDevices];
+    const int n = m_table.OnlineDevices(online);
+    for (int i = 0; i < n; ++i) {
+        const CPanel* p = static_cast<const CPanel*>(online[i]->SecondaryHandle);
+        if (p != nullptr && p->TimedChangeDue())
+            return true;
+    }
+    return false;
 }
 
 void CVebusDumbProtocol::AwaitOpenReply()

@@ -105,6 +105,9 @@ public:
     // the wait early.
     bool ProcessDataTimeout(int timeoutMs);
     void CheckForUpdates();
+    // Whether a refresh falls due without a request: kRefreshMs after the
+    // last one, or when an online panel's timed key is due to change.
+    bool RefreshFallsDue(PlatformTime now, PlatformTime lastRefresh);
     // Takes the refresh request if one is pending.
     bool TakeRefreshRequest() { return m_bDumbUpdateRequired.exchange(false); }
 

@@ -31,6 +31,7 @@ CVebusSlaveProtocol::CVebusSlaveProtocol()
       m_tLastOnPollTime(0),
       m_DataBuffer{},
       m_takeQueue{},
+      m_masterHolds{},
       m_qHead(0),
       m_qTail(0),
       m_bStopping(false),
@@ -69,6 +70,9 @@ void CVebusSlaveProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     for (sVebusTake& t : m_takeQueue)
         t.State = NONE;
     m_qHead = m_qTail = 0;
+    for (auto& dest : m_masterHolds)
+        for (TSrcDest& s : dest)
+            s = SRCDEST_NONE;
     CPlatformServices::MutexUnlock(m_lock);
     CAdvancedProtocol::Init(pPm);
 }
@@ -261,12 +265,36 @@ void CVebusSlaveProtocol::ApplyDataFile()
             GetLogicalRoute(m_DataBuffer[256 * v + o], static_cast<TOutput>(o), v, src, dst, lev);
             if (lev < 1 || lev > 16 || !IsDestValid(dst, lev - 1u))
                 continue;
-            if (controlling)
-                ReceiveXptUpdate(src, dst, LevelBit(lev - 1u));
-            else
-                ReceiveXptTake(src, dst, LevelBit(lev - 1u));
+            ApplyMasterRoute(src, dst, lev, controlling);
         }
     }
+}
+
+void CVebusSlaveProtocol::ApplyMasterRoute(TSrcDest src, TSrcDest dest, TLevelIndex levIdx, bool controlling)
+{
+    if (dest >= SC_MAX_DESTS || levIdx < 1 || levIdx > SC_MAX_LEVELS)
+        return;
+    const unsigned level = levIdx - 1u;
+    if (controlling) {
+        ReceiveXptUpdate(src, dest, LevelBit(level));
+        return;
+    }
+    // The master holds this route now: a request of ours for the same
+    // crosspoint that it has not collected yet would undo its newer one.
+    CPlatformServices::MutexLock(m_lock);
+    m_masterHolds[dest][level] = src;
+    for (int i = m_qTail; i != m_qHead; i = NextSlot(i)) {
+        sVebusTake& t = m_takeQueue[i];
+        if (t.Cmnd == 0 && t.State == READY_TO_SEND && t.logicalDest == dest && t.logicalLevIdx == levIdx)
+            t.State = WITHDRAWN;
+    }
+    CPlatformServices::MutexUnlock(m_lock);
+    // A report of what the table holds (the master confirming a change
+    // it was told of) is no take: the table and every peer stay as they are.
+    CRouteTable* table = GetRouteTable();
+    if (table != nullptr && table->GetXPT(dest, static_cast<int>(level)) == src)
+        return;
+    ReceiveXptTake(src, dest, LevelBit(level));
 }
 
 void CVebusSlaveProtocol::ProcessSingleUpdate(const BYTE* p, int length)
@@ -286,12 +314,8 @@ void CVebusSlaveProtocol::ProcessSingleUpdate(const BYTE* p, int length)
         TLevelIndex levIdx[ADV_REMAP_MAX_ROUTES];
         const int n = RemapOnInputForTally(static_cast<TInput>(src), static_cast<TOutput>(dest), l, srces, dests,
                                            levIdx);
-        for (int k = 0; k < n; ++k) {
-            if (controlling)
-                ReceiveXptUpdate(srces[k], dests[k], LevelBit(levIdx[k] - 1u));
-            else
-                ReceiveXptTake(srces[k], dests[k], LevelBit(levIdx[k] - 1u));
-        }
+        for (int k = 0; k < n; ++k)
+            ApplyMasterRoute(srces[k], dests[k], levIdx[k], controlling);
         break;
     }
     case 3: {
@@ -366,7 +390,7 @@ bool CVebusSlaveProtocol::HaveTally(TInput input, TOutput output, TLevelIndex le
 
 // ------------------------------------------------------------ request ring
 
-bool CVebusSlaveProtocol::QueueSlaveRequest(const sVebusTake* take)
+bool CVebusSlaveProtocol::QueueSlaveRequest(const sVebusTake* take, bool toMaster)
 {
     CPlatformServices::MutexLock(m_lock);
     // Room is checked again after every wake-up: the protocol thread frees
@@ -384,6 +408,16 @@ bool CVebusSlaveProtocol::QueueSlaveRequest(const sVebusTake* take)
         CPlatformServices::MutexUnlock(m_lock);
         return false;
     }
+    if (toMaster) {
+        // Checked under the lock that the master's reports take, so a report
+        // and this request cannot pass each other.
+        TSrcDest& held = m_masterHolds[take->logicalDest][take->logicalLevIdx - 1u];
+        if (held == take->logicalSrce) {
+            CPlatformServices::MutexUnlock(m_lock);
+            return false;  // the master reported this route itself
+        }
+        held = SRCDEST_NONE;
+    }
     m_takeQueue[m_qHead] = *take;
     m_qHead = NextSlot(m_qHead);
     ++m_queued;
@@ -398,8 +432,16 @@ bool CVebusSlaveProtocol::QueueSlaveRequest(const sVebusTake* take)
 bool CVebusSlaveProtocol::SendSlaveResponse()
 {
     CPlatformServices::MutexLock(m_lock);
+    bool freed = false;
+    while (m_qHead != m_qTail && m_takeQueue[m_qTail].State == WITHDRAWN) {
+        m_qTail = NextSlot(m_qTail);
+        freed = true;
+    }
     if (m_qHead == m_qTail) {
+        const bool wake = freed && m_bWaitOnBufferSpace.exchange(false);
         CPlatformServices::MutexUnlock(m_lock);
+        if (wake)
+            CPlatformServices::SemaphorePost(m_Event);
         return false;
     }
     // The slot is freed (and the entry marked delivered, whether or not the
@@ -424,7 +466,9 @@ bool CVebusSlaveProtocol::SendSlaveResponse()
 int CVebusSlaveProtocol::QueuedRequests()
 {
     CPlatformServices::MutexLock(m_lock);
-    const int n = (m_qHead - m_qTail + kQueueSlots) % kQueueSlots;
+    int n = 0;
+    for (int i = m_qTail; i != m_qHead; i = NextSlot(i))
+        n += m_takeQueue[i].State != WITHDRAWN;
     CPlatformServices::MutexUnlock(m_lock);
     return n;
 }
@@ -447,7 +491,7 @@ int CVebusSlaveProtocol::PoolFigures(SPoolFigures* out, int max)
 
 // ------------------------------------------------------------ requests to the master
 
-bool CVebusSlaveProtocol::SendXpt(TSrcDest src, TSrcDest dest, TLevel levels)
+bool CVebusSlaveProtocol::SendXpt(TSrcDest src, TSrcDest dest, TLevel levels, bool toMaster)
 {
     if (src >= SC_MAX_SOURCES || dest >= SC_MAX_DESTS || levels == 0)
         return false;
@@ -463,7 +507,7 @@ bool CVebusSlaveProtocol::SendXpt(TSrcDest src, TSrcDest dest, TLevel levels)
         if (in >= SC_MAX_SOURCES || out >= SC_MAX_DESTS || lev < 1 || lev > kMaxRouterLevel)
             continue;
         const sVebusTake t{0, src, dest, static_cast<TLevelIndex>(i + 1), in, out, lev, READY_TO_SEND};
-        if (QueueSlaveRequest(&t))
+        if (QueueSlaveRequest(&t, toMaster))
             queued = true;
     }
     return queued;
@@ -471,12 +515,12 @@ bool CVebusSlaveProtocol::SendXpt(TSrcDest src, TSrcDest dest, TLevel levels)
 
 bool CVebusSlaveProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
 {
-    return IsControllingProtocol(dest) && SendXpt(src, dest, levels);
+    return IsControllingProtocol(dest) && SendXpt(src, dest, levels, false);
 }
 
 bool CVebusSlaveProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
 {
-    return !IsControllingProtocol(dest) && SendXpt(src, dest, levels);
+    return !IsControllingProtocol(dest) && SendXpt(src, dest, levels, true);
 }
 
 bool CVebusSlaveProtocol::SendXptInterrogate(TSrcDest dest, TLevel levels)
@@ -494,7 +538,7 @@ bool CVebusSlaveProtocol::SendXptInterrogate(TSrcDest dest, TLevel levels)
         if (out >= SC_MAX_DESTS || lev < 1 || lev > kMaxRouterLevel)
             continue;
         const sVebusTake t{5, 0, 0, static_cast<TLevelIndex>(i + 1), 0, out, lev, NONE};
-        if (QueueSlaveRequest(&t))
+        if (QueueSlaveRequest(&t, false))
             queued = true;
     }
     return queued;
@@ -512,7 +556,7 @@ bool CVebusSlaveProtocol::SendLockTake(TSrcDest dest, TDestLock lockState)
         if (out >= SC_MAX_DESTS || lev < 1 || lev > 16)
             continue;
         const sVebusTake t{static_cast<BYTE>(lockState == LOCK_ENABLED ? 0x83 : 3), 0, 0, 0, 0, out, 0, NONE};
-        return QueueSlaveRequest(&t);
+        return QueueSlaveRequest(&t, false);
     }
     return false;
 }

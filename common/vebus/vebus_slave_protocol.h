@@ -7,7 +7,10 @@
 // Direction of crosspoint traffic follows the port's controlling flag: a
 // controlling port sends takes to the master and hears its broadcasts as
 // updates; otherwise broadcasts are takes here and changes are reported to
-// the master as requests.
+// the master as requests. What the master itself reported (a broadcast, a
+// data file) is never reported back to it: a route it reports that the
+// table already holds changes nothing, and a request still waiting for a
+// crosspoint the master has since reported is withdrawn.
 //
 // Owned by: the protocol manager's pool (one, as the advanced class).
 // Threads:  the protocol thread receives, answers and delivers requests; the
@@ -15,8 +18,8 @@
 // Locking:  m_lock guards the ring (m_takeQueue, m_qHead, m_qTail and the
 //           entries' states); it is never held while a frame is sent or
 //           received. m_Event hands a freed slot to a producer waiting on a
-//           full ring. Online state and the poll time are atomics written
-//           by the protocol thread.
+//           full ring, and m_masterHolds. Online state and the poll time
+//           are atomics written by the protocol thread.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@ enum eTakeState {
     NONE = 0,
     READY_TO_SEND = 1,
     SENT = 2,
+    WITHDRAWN = 3,  // superseded by the master's own report before delivery
 };
 
 struct sVebusTake {
@@ -110,9 +114,13 @@ protected:
     void ProcessDataFile(const BYTE* pMsg, int messageLength);
     void ProcessFwControl(const BYTE* pMsg, int messageLength);
     void ApplyDataFile();
-    bool QueueSlaveRequest(const sVebusTake* take);
+    bool QueueSlaveRequest(const sVebusTake* take, bool toMaster);
     bool SendSlaveResponse();
-    bool SendXpt(TSrcDest src, TSrcDest dest, TLevel levels);
+    // toMaster: a change of the table reported to a master that controls
+    // it; levels whose source the master reported itself are left out.
+    bool SendXpt(TSrcDest src, TSrcDest dest, TLevel levels, bool toMaster);
+    // One system route the master reported (broadcast or data file).
+    void ApplyMasterRoute(TSrcDest src, TSrcDest dest, TLevelIndex levIdx, bool controlling);
     int RemapOnInputForTally(TInput input, TOutput output, TLevel levels, TSrcDest* logSrces, TSrcDest* logDests,
                              TLevelIndex* logLevIdx);
     bool HaveTally(TInput input, TOutput output, TLevelIndex levIdx, TSrcDest& src, TSrcDest& dest,
@@ -131,6 +139,9 @@ protected:
     std::atomic<PlatformTime> m_tLastOnPollTime;
     BYTE m_DataBuffer[kDataFileSize];
     sVebusTake m_takeQueue[kQueueSlots];
+    // The source the master last reported per system destination and level,
+    // SRCDEST_NONE when unknown or since asked to change.
+    TSrcDest m_masterHolds[SC_MAX_DESTS][SC_MAX_LEVELS];
     int m_qHead;
     int m_qTail;
     std::atomic<bool> m_bStopping;   // the protocol is being shut down

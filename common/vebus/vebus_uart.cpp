@@ -117,16 +117,6 @@ int CVebusUart::FrameMessage_STX5(BYTE* buf, BYTE type, BYTE addr)
     return VEBUS_STX5_LEN;
 }
 
-PlatformTime CVebusUart::Now()
-{
-    return CPlatformServices::GetTimeNow();
-}
-
-void CVebusUart::SleepMs(unsigned ms)
-{
-    CPlatformServices::ThreadSleepMs(ms);
-}
-
 bool CVebusUart::SendWillBlock()
 {
     return ReplyWindowLeftMs() > 0;
@@ -136,7 +126,8 @@ int CVebusUart::ReplyWindowLeftMs()
 {
     if (m_TxWaitTimeMs == 0)
         return 0;
-    PlatformTime left = CPlatformServices::GetRemainingTime(Now(), m_LastTxTime + static_cast<PlatformTime>(m_TxWaitTimeMs));
+    const PlatformTime left = CPlatformServices::GetRemainingTime(
+        CPlatformServices::GetTimeNow(), m_LastTxTime + static_cast<PlatformTime>(m_TxWaitTimeMs));
     return left >= 1 && left <= 999 ? static_cast<int>(left) : 0;
 }
 
@@ -149,14 +140,14 @@ void CVebusUart::Wake()
 bool CVebusUart::SendMessage(BYTE* msg, int length, int maxResponseTime)
 {
     if (m_TxWaitTimeMs != 0) {
-        PlatformTime left =
-            CPlatformServices::GetRemainingTime(Now(), m_LastTxTime + static_cast<PlatformTime>(m_TxWaitTimeMs));
+        const PlatformTime end = m_LastTxTime + static_cast<PlatformTime>(m_TxWaitTimeMs);
+        const PlatformTime left = CPlatformServices::GetRemainingTime(CPlatformServices::GetTimeNow(), end);
         // A longer remainder is not waited for.
         if (left >= 1 && left <= 999)
-            SleepMs(left);
+            CPlatformServices::SleepUntil(end);
     }
     m_TxWaitTimeMs = m_bVebusSlave ? 0 : maxResponseTime;
-    m_LastTxTime = Now();
+    m_LastTxTime = CPlatformServices::GetTimeNow();
     if (m_port == nullptr)
         return false;
     return m_port->Send(msg, length);
@@ -171,13 +162,20 @@ int CVebusUart::BytesWanted() const
 
 bool CVebusUart::RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop)
 {
-    const PlatformTime deadline = Now() + static_cast<PlatformTime>(timeoutMs > 0 ? timeoutMs : 0);
+    const PlatformTime deadline =
+        CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeoutMs > 0 ? timeoutMs : 0);
     BYTE buf[VEBUS_RX_BUFFER];
     for (;;) {
-        PlatformTime left = CPlatformServices::GetRemainingTime(Now(), deadline);
+        PlatformTime left = CPlatformServices::GetRemainingTime(CPlatformServices::GetTimeNow(), deadline);
         if (left == 0 || m_port == nullptr || (stop != nullptr && stop->load()))
             return false;
-        int got = m_port->ReceiveTimeout(buf, BytesWanted(), static_cast<int>(left));
+        const int want = BytesWanted();
+        if (m_state != VEBUS_WAIT_ON_STX) {
+            const uint64_t us = static_cast<uint64_t>(want) * kByteUs;
+            const uint64_t bound = static_cast<uint64_t>(left) * 1000u;
+            CPlatformServices::ThreadSleepUs(static_cast<unsigned>(us < bound ? us : bound));
+        }
+        int got = m_port->ReceiveTimeout(buf, want, static_cast<int>(left));
         if (got > 0 && DecodeInput(buf, got)) {
             m_TxWaitTimeMs = 0;
             return true;

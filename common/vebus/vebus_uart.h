@@ -1,7 +1,10 @@
 // The Vebus frame layer: builds outgoing frames, sends them keeping a polling
 // master's bus discipline (after a frame that expects an answer the next one
 // waits until the answer came or its reply window passed), and reassembles
-// received bytes into frames, one byte at a time.
+// received bytes into frames, one byte at a time. Once a frame has begun,
+// the rest of it comes at line rate: the receiver sleeps for the bytes it
+// still needs and then takes them in one receive, instead of waking for
+// each.
 //
 // Frames (no escaping; delimited by start byte and length):
 //   FA type addr csum                                 STX1, body 2
@@ -86,6 +89,8 @@ public:
     // Waits at most timeoutMs for one complete frame, never taking a byte
     // past its checksum; a frame closes the reply window. With stop, the
     // wait also ends (false) as soon as *stop is set and Wake is called.
+    // 38400 baud 8N1: ten bits a byte.
+    static const unsigned kByteUs = 261;
     bool RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop = nullptr);
     // Ends a stoppable wait in progress at once (the port's own wake-up).
     // Safe from any thread.
@@ -103,11 +108,6 @@ public:
     unsigned DroppedFrames() const { return m_droppedFrames; }
     static const SVebusLinkCounters& LinkCounters(int vebusId);
     static const int kVebusPorts = 4;
-
-protected:
-    // Time and sleeping, replaceable by a test's clock.
-    virtual PlatformTime Now();
-    virtual void SleepMs(unsigned ms);
 
 private:
     void CountDrop(bool checksum);

@@ -220,6 +220,7 @@ void CTransmitItem::Initialise()
     SendCount = 0;
     SequenceNumber = 0;
     AckNumber = 0;
+    SupersedeKey = 0;
     Flags = 0;
     Offset = 0;
     Spare = 0;

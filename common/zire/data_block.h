@@ -105,8 +105,9 @@ public:
     uint8_t Flags;
     uint8_t Offset;
     uint8_t Spare;
-    uint8_t SequenceNumber;
+    uint8_t SequenceNumber;  // given when first sent, so a superseded item leaves no gap
     uint8_t AckNumber;
+    unsigned SupersedeKey;   // 0 none; a newer message of the same key replaces it while unsent
     uint8_t* m_data;
     int m_length;
 };

@@ -13,14 +13,6 @@ void OnResendTimer(int, void* arg1, void* arg2)
     static_cast<IDataLayer*>(arg1)->OnTimeout(arg2);
 }
 
-// Numbers at or before ack, counted modulo 256: equal, 1..127 below, or
-// 129 or more above.
-bool AtOrBefore(uint8_t number, uint8_t ack)
-{
-    const uint8_t below = static_cast<uint8_t>(ack - number);
-    return below <= 127;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ channel
@@ -36,7 +28,11 @@ CDataGuarantee::CDataGuarantee()
       m_bChanged(false),
       m_pDataLayer(nullptr),
       m_timer(nullptr),
-      m_pDatablockManager(nullptr)
+      m_pDatablockManager(nullptr),
+      m_runSent(false),
+      m_everSent(false),
+      m_peerAck(0),
+      m_peerAckKnown(false)
 {
 }
 
@@ -47,6 +43,8 @@ void CDataGuarantee::Init(IDataLayer* pDataLayer, CDataBlockManager* pDbm, CDiff
     m_pDatablockManager = pDbm;
     m_timer = timer;
     memcpy(m_ipAddress, ip, 4);
+    m_peerAckKnown = false;
+    m_everSent = false;
     ResetDevice();
 }
 
@@ -65,6 +63,8 @@ void CDataGuarantee::ResetDevice()
 {
     while (CLinkItem* p = m_list.GetFirst())
         DropItem(static_cast<CTransmitItem*>(p));
+    // The next run's first number is chosen when it goes out (SendItem).
+    m_runSent = false;
     m_nextSequenceNum = 0;
     m_lastSequenceNum = 255;
     m_lastSeqNumSent = 0;
@@ -81,28 +81,50 @@ uint8_t CDataGuarantee::GetNextSequenceNumber()
     return n;
 }
 
-bool CDataGuarantee::Send(unsigned char* data, int length, int timeout, int retries, void* DataHandle)
+bool CDataGuarantee::Send(unsigned char* data, int length, int timeout, int retries, void* DataHandle,
+                          unsigned supersedeKey)
 {
     if (data == nullptr || length < 1)
         return false;
+    if (supersedeKey != 0) {
+        CLinkItem* p = m_list.GetFirst();
+        while (p != nullptr) {
+            CTransmitItem* old = static_cast<CTransmitItem*>(p);
+            p = m_list.GetNext(p, false);
+            if (old->SendCount == 0 && old->SupersedeKey == supersedeKey)
+                DropItem(old);
+        }
+    }
     bool queued = false;
-    CTransmitItem* item = m_pDataLayer->AllocatedTransmitItem();
+    CTransmitItem* item = QueuedCount() < ZIRE_ITEM_SHARE || m_pDataLayer->HasSpareTransmitItem()
+                              ? m_pDataLayer->AllocatedTransmitItem()
+                              : nullptr;
     if (item != nullptr) {
         item->Initialise();
         item->SetDataPointer(data, length);
         item->Timeout = timeout;
         item->MaxRetries = retries;
         item->DataHandle = DataHandle;
+        item->SupersedeKey = supersedeKey;
         if (DataHandle != nullptr && !m_pDatablockManager->SetBlockUser(DataHandle, this)) {
             m_pDataLayer->FreeTransmitItem(item);
         } else {
-            item->SequenceNumber = GetNextSequenceNumber();
             m_list.InsertLast(item);
             queued = true;
         }
     }
     ProcessTransmit();
     return queued;
+}
+
+bool CDataGuarantee::KeepingUp(int withinMs) const
+{
+    CLinkItem* p = m_list.GetFirst();
+    if (p == nullptr)
+        return false;
+    const CTransmitItem* item = static_cast<const CTransmitItem*>(p);
+    const int since = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), item->LastSendTime);
+    return item->SendCount == 1 && !item->TimedOut && since < item->Timeout && since < withinMs;
 }
 
 bool CDataGuarantee::SendDirect(unsigned char* data, int length)
@@ -119,6 +141,19 @@ bool CDataGuarantee::SendDirect(unsigned char* data, int length)
 
 void CDataGuarantee::SendItem(CTransmitItem* item)
 {
+    if (item->SendCount == 0) {
+        // A peer holding 0 as the last number it took from us drops a new 0
+        // as a repeat and would never hear of the new run. Its latest
+        // acknowledgement says what it holds (a peer silent since is taken
+        // not to have had what followed): 0, and the run starts at 1, which
+        // that peer takes in order and one that has taken nothing takes as
+        // the 1 after its 255; anything else, or nothing heard, and it
+        // starts at 0, which such a peer takes as our restart.
+        if (!m_runSent)
+            m_nextSequenceNum = m_everSent && m_peerAckKnown && m_peerAck == 0 ? 1 : 0;
+        m_runSent = m_everSent = true;
+        item->SequenceNumber = GetNextSequenceNumber();
+    }
     item->SetDataHeader(1, item->SequenceNumber, CurrentAck());
     unsigned char frame[ZIRE_DATAGRAM_MAX];
     const int n = item->GetData(frame, sizeof frame);
@@ -174,14 +209,25 @@ void CDataGuarantee::ProcessResend()
     ProcessTransmit();
 }
 
+void CDataGuarantee::NoteAcknowledgement(uint8_t ackNumber)
+{
+    // Kept across a reset: the answer to the last run often comes after it.
+    m_peerAck = ackNumber;
+    m_peerAckKnown = true;
+}
+
 void CDataGuarantee::ProcessAck(uint8_t ackNumber)
 {
-    while (CLinkItem* p = m_list.GetFirst()) {
-        CTransmitItem* item = static_cast<CTransmitItem*>(p);
-        if (item->SendCount == 0 || !AtOrBefore(item->SequenceNumber, ackNumber))
-            break;
+    // Only the head is ever in flight, and every number before it is done:
+    // an acknowledgement names the head or tells nothing new. A later number
+    // has not been sent, so a stale or forged datagram naming one must not
+    // pass for the head's, which the peer may never have had.
+    CLinkItem* p = m_list.GetFirst();
+    if (p == nullptr)
+        return;
+    CTransmitItem* item = static_cast<CTransmitItem*>(p);
+    if (item->SendCount > 0 && item->SequenceNumber == ackNumber)
         DropItem(item);
-    }
 }
 
 bool CDataGuarantee::ProcessSequenceNumber(uint8_t sequenceNumber)
@@ -191,6 +237,9 @@ bool CDataGuarantee::ProcessSequenceNumber(uint8_t sequenceNumber)
             return false;  // a repeat of the restart message
         if (!m_firstMessage) {
             ResetDevice();
+            // It restarted and holds nothing of ours (or, forged, the real
+            // peer holds a number other than 0): either takes a 0.
+            m_peerAckKnown = false;
             m_pDataLayer->OnDeviceFailure(this);
         }
         m_firstMessage = 0;
@@ -224,6 +273,7 @@ bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int 
         CPlatformServices::MutexLock(lock);
         return r;
     }
+    NoteAcknowledgement(h.AckNumber);
     ProcessAck(h.AckNumber);
     const bool hasPayload = payloadLen > 0;
     if (hasPayload) {
@@ -259,6 +309,7 @@ CDataLayer::CDataLayer()
       m_resends(ZIRE_RESENDS),
       m_itemHigh(0),
       m_itemMisses(0),
+      m_shareRefusals(0),
       m_clientHigh(0),
       m_clientMisses(0)
 {
@@ -368,13 +419,48 @@ void CDataLayer::RemoveAllClients()
 bool CDataLayer::Send(bool retried, unsigned char* ip, unsigned char* data, int length, void* DataHandle)
 {
     FATAL_ASSERT(m_bInit);
+    if (retried)
+        return SendSuperseding(ip, data, length, DataHandle, 0);
     CPlatformServices::MutexLock(m_dataLock);
     CDataGuarantee* c = FindClient(ip);
-    bool ok = false;
-    if (c != nullptr)
-        ok = retried ? c->Send(data, length, m_resendMs, m_resends, DataHandle) : c->SendDirect(data, length);
+    const bool ok = c != nullptr && c->SendDirect(data, length);
     CPlatformServices::MutexUnlock(m_dataLock);
     return ok;
+}
+
+bool CDataLayer::SendSuperseding(const unsigned char* ip, unsigned char* data, int length, void* DataHandle,
+                                 unsigned supersedeKey)
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    const bool ok = c != nullptr && c->Send(data, length, m_resendMs, m_resends, DataHandle, supersedeKey);
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return ok;
+}
+
+bool CDataLayer::HasSpareTransmitItem()
+{
+    // Called by a channel, with the lock held.
+    int owed = 0;
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr; p = m_clientList.GetNext(p, false)) {
+        const int queued = static_cast<CDataGuarantee*>(p)->QueuedCount();
+        if (queued < ZIRE_ITEM_SHARE)
+            owed += ZIRE_ITEM_SHARE - queued;
+    }
+    if (m_freeTransmitItems.GetQuickCount() > owed)
+        return true;
+    ++m_shareRefusals;
+    return false;
+}
+
+bool CDataLayer::PeerKeepingUp(const unsigned char* ip, int withinMs)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    CDataGuarantee* c = FindClient(ip);
+    const bool up = c != nullptr && c->KeepingUp(withinMs);
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return up;
 }
 
 void CDataLayer::OnReceiveData()
@@ -468,24 +554,28 @@ void CDataLayer::FreeTransmitItem(CTransmitItem* item)
 bool CDataLayer::WaitForTransmitItem(int boundMs)
 {
     const PlatformTime start = CPlatformServices::GetTimeNow();
-    CPlatformServices::MutexLock(m_dataLock);
-    ++m_itemWaiters;
-    bool free = m_freeTransmitItems.HasItems();
-    while (!free) {
+    for (;;) {
+        if (FreeTransmitItemCount() > 0)
+            return true;
         const int left = boundMs - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), start);
         if (left <= 0)
-            break;
-        CPlatformServices::MutexUnlock(m_dataLock);
-        CPlatformServices::SemaphorePend(m_itemFreed, left < 20 ? left : 20);
-        CPlatformServices::MutexLock(m_dataLock);
-        free = m_freeTransmitItems.HasItems();
+            return false;
+        WaitForFreedItem(left < 20 ? left : 20);
     }
+}
+
+void CDataLayer::WaitForFreedItem(int boundMs)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    ++m_itemWaiters;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    CPlatformServices::SemaphorePend(m_itemFreed, boundMs < 1 ? 1 : boundMs);
+    CPlatformServices::MutexLock(m_dataLock);
     if (--m_itemWaiters == 0) {
         while (CPlatformServices::SemaphorePend(m_itemFreed, 0)) {
         }
     }
     CPlatformServices::MutexUnlock(m_dataLock);
-    return free;
 }
 
 void CDataLayer::SetResendTiming(int timeoutMs, int retries)
@@ -558,6 +648,14 @@ int CDataLayer::ChannelsHighWater()
 {
     CPlatformServices::MutexLock(m_dataLock);
     const int n = m_clientHigh;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return n;
+}
+
+unsigned CDataLayer::ShareRefusals()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    const unsigned n = m_shareRefusals;
     CPlatformServices::MutexUnlock(m_dataLock);
     return n;
 }

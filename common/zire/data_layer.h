@@ -34,6 +34,9 @@ const int ZIRE_CHANNELS = 128;
 const int ZIRE_TRANSMIT_ITEMS = 128 * 20;
 const int ZIRE_RESEND_MS = 320;
 const int ZIRE_RESENDS = 10;
+// Items each channel may always hold: the pool is 20 for each of 128 peers,
+// so a peer that stops answering never takes what the others need.
+const int ZIRE_ITEM_SHARE = ZIRE_TRANSMIT_ITEMS / ZIRE_CHANNELS;
 
 struct sMsgHeader {
     uint8_t Flags;
@@ -67,6 +70,9 @@ public:
     virtual void FreeTransmitItem(CTransmitItem* item) = 0;
     virtual bool Receive(unsigned char* ip, unsigned char* data, int length) = 0;
     virtual bool SendPacket(unsigned char* ip, unsigned char* data, int length) = 0;
+    // A channel past its share may take an item only from those no other
+    // channel may still claim as its own share.
+    virtual bool HasSpareTransmitItem() = 0;
 };
 
 // One peer's delivery channel; used under the data layer's lock only.
@@ -76,7 +82,10 @@ public:
 
     void Init(IDataLayer* pDataLayer, CDataBlockManager* pDbm, CDifferenceTimer* timer, const unsigned char* ip);
     void ResetDevice();
-    bool Send(unsigned char* data, int length, int timeout, int retries, void* DataHandle);
+    // supersedeKey (0 none): an unsent message queued with the same key is
+    // dropped first, so a peer that lags holds only the latest of a kind.
+    bool Send(unsigned char* data, int length, int timeout, int retries, void* DataHandle,
+              unsigned supersedeKey = 0);
     bool SendDirect(unsigned char* data, int length);
     // lock is held on entry and on return; released while delivering.
     bool Receive(PlatformMutexHandle lock, unsigned char* data, int length);
@@ -86,6 +95,9 @@ public:
 
     const unsigned char* GetAddress() const { return m_ipAddress; }
     int QueuedCount() const { return m_list.GetQuickCount(); }
+    // The message in flight was sent once, less than withinMs ago and
+    // before its time-out: the peer may still answer in time.
+    bool KeepingUp(int withinMs) const;
 
     uint8_t m_nextSequenceNum;
     uint8_t m_lastSequenceNum;
@@ -98,6 +110,7 @@ public:
 
 private:
     void SendItem(CTransmitItem* item);
+    void NoteAcknowledgement(uint8_t ackNumber);
     void SendAck();
     void ProcessAck(uint8_t ackNumber);
     bool ProcessSequenceNumber(uint8_t sequenceNumber);
@@ -108,6 +121,11 @@ private:
     IDataLayer* m_pDataLayer;
     CDifferenceTimer* m_timer;
     CDataBlockManager* m_pDatablockManager;
+    // How a run starts (SendItem): what the peer said it holds.
+    bool m_runSent;       // a message has gone out since the numbering restarted
+    bool m_everSent;      // one has gone out since Init: a new channel starts at 0
+    uint8_t m_peerAck;    // the acknowledgement number of its latest numbered datagram
+    bool m_peerAckKnown;  // m_peerAck is from this peer since it last restarted
 };
 
 class CDataLayer : public ISendReceive, public IDataLayer {
@@ -126,6 +144,10 @@ public:
 
     // ISendReceive (Receive stays with the protocol)
     bool Send(bool retried, unsigned char* ip, unsigned char* data, int length, void* DataHandle) override;
+    // A guaranteed message that replaces an unsent one of the same key
+    // (0 none) still queued to ip.
+    bool SendSuperseding(const unsigned char* ip, unsigned char* data, int length, void* DataHandle,
+                         unsigned supersedeKey);
     void* AllocateDataBlock(unsigned char** data, int length) override;
     bool DeallocateDataBlock(void* block) override;
     bool HasFreeDataBlocks() override;
@@ -137,6 +159,7 @@ public:
     CTransmitItem* AllocatedTransmitItem() override;
     void FreeTransmitItem(CTransmitItem* item) override;
     bool SendPacket(unsigned char* ip, unsigned char* data, int length) override;
+    bool HasSpareTransmitItem() override;
 
     // Reads and handles one announced datagram.
     void OnReceiveData();
@@ -156,6 +179,11 @@ public:
     // A non-protocol thread that found no free transmit item waits here,
     // holding no lock, at most boundMs; true when one is free.
     bool WaitForTransmitItem(int boundMs);
+    // Waits, holding no lock, until some item is freed or boundMs pass.
+    void WaitForFreedItem(int boundMs);
+    // Whether the channel of ip has a message in flight sent once, less
+    // than withinMs ago (false without channel or message).
+    bool PeerKeepingUp(const unsigned char* ip, int withinMs);
     // Resend time-out and resends of guaranteed messages (320 ms, 10);
     // tests shorten them.
     void SetResendTiming(int timeoutMs, int retries);
@@ -168,6 +196,9 @@ public:
     int ChannelsInUse();
     int ChannelsHighWater();
     unsigned ChannelsMissed();
+    // Messages refused because their channel held its share and no item
+    // was spare.
+    unsigned ShareRefusals();
     // Items queued on the channel of ip (-1 none); for tests.
     int QueuedTo(const unsigned char* ip);
 
@@ -199,6 +230,7 @@ private:
     int m_resends;
     int m_itemHigh;
     unsigned m_itemMisses;
+    unsigned m_shareRefusals;
     int m_clientHigh;
     unsigned m_clientMisses;
 };

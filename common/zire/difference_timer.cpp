@@ -55,7 +55,7 @@ void CDifferenceTimer::FreeItem(CTimedItem* t)
 
 void CDifferenceTimer::Rebase()
 {
-    const PlatformTime now = Now();
+    const PlatformTime now = CPlatformServices::GetTimeNow();
     int elapsed = CPlatformServices::GetDifferenceMs(now, m_armTime);
     if (elapsed < 0)
         elapsed = 0;
@@ -93,7 +93,7 @@ void CDifferenceTimer::ArmHead()
 
 int CDifferenceTimer::ElapsedSinceBase()
 {
-    const int elapsed = CPlatformServices::GetDifferenceMs(Now(), m_armTime);
+    const int elapsed = CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_armTime);
     return elapsed < 0 ? 0 : elapsed;
 }
 

@@ -55,10 +55,9 @@ public:
     int GetDeltas(int* out, int max);
 
 protected:
-    // The platform timer and the clock; tests replace them.
+    // The platform timer; tests replace it (the clock is the platform's).
     virtual void ArmPlatform(int ms) { SetTimer(ms); }
     virtual void StopPlatform() { StopTimer(); }
-    virtual PlatformTime Now() { return CPlatformServices::GetTimeNow(); }
 
 private:
     // Takes the ms elapsed since m_armTime off the head and moves the base to

@@ -36,6 +36,20 @@ CZirodozireDevice* AsDevice(CLinkItem* p)
     return static_cast<CZirodozireDevice*>(p);
 }
 
+// Messages of which a device that lags behind needs only the latest: an
+// unsent one queued to it is dropped when a newer one of its key comes.
+const unsigned kOnPollKey = 1;
+
+unsigned RouteKey(TSrcDest dest, TLevel levels)
+{
+    return 2u << 28 | (static_cast<unsigned>(dest) & 0xFFFu) << 16 | levels;
+}
+
+unsigned LockKey(TSrcDest dest)
+{
+    return 3u << 28 | dest;
+}
+
 void PutHeader(unsigned char* msg, unsigned char type, int length)
 {
     msg[0] = type;
@@ -158,6 +172,8 @@ bool CRazivProtocol::AddDevice(int deviceId, void* handle, const unsigned char* 
             d->ReplyExpected = false;
             d->ReportedOnline = false;
             d->ChannelFailed = false;
+            d->Heard = false;
+            d->OfflineReason = ZIRE_OFFLINE_NEVER_ANSWERED;
             d->State = PANEL_STATE_END;
             ++d->Generation;
             m_ipLookup.AddItem(CHashKey(ipAddress, 4), d);
@@ -170,9 +186,15 @@ bool CRazivProtocol::AddDevice(int deviceId, void* handle, const unsigned char* 
         } else {
             ++m_deviceMisses;
             RemoveClient(ipAddress);
+            SC_TRACE(TRACE_CONFIGURATION, "Could not add Zirodozire device %x: all %d in use\n", deviceId, ZIRE_DEVICES);
         }
+    } else if (FindDevice(ipAddress) != nullptr) {
+        SC_TRACE(TRACE_CONFIGURATION, "Could not add Zirodozire device %x: address %d.%d.%d.%d already in use\n",
+                 deviceId, IP4(ipAddress));
     } else {
+        // Channels and records come in pairs of 128.
         ++m_deviceMisses;
+        SC_TRACE(TRACE_CONFIGURATION, "Could not add Zirodozire device %x: all %d in use\n", deviceId, ZIRE_DEVICES);
     }
     CPlatformServices::MutexUnlock(m_lock);
     return added;
@@ -205,13 +227,10 @@ bool CRazivProtocol::RemoveDevice(const unsigned char* ipAddress)
         RAZIV_TRACE("RAZIV: RemoveDevice - Device %d.%d.%d.%d removed\n", IP4(ipAddress));
         m_ipLookup.RemoveItem(d->Key);
         const bool wasOnline = d->State == PANEL_ONLINE;
-        if (m_lastOfflineDevice == d || m_lastOnlineDevice == d) {
-            CLinkedList& l = ListOf(d->State);
-            CZirodozireDevice* prev = AsDevice(l.GetPrevious(d, true));
-            if (m_lastOfflineDevice == d)
-                m_lastOfflineDevice = prev != d ? prev : nullptr;
-            if (m_lastOnlineDevice == d)
-                m_lastOnlineDevice = prev != d ? prev : nullptr;
+        // The off-poll cursor names a record, which stays valid when freed.
+        if (m_lastOnlineDevice == d) {
+            CZirodozireDevice* prev = AsDevice(ListOf(d->State).GetPrevious(d, true));
+            m_lastOnlineDevice = prev != d ? prev : nullptr;
         }
         if (d->State < PANEL_STATE_END)
             ListOf(d->State).Remove(static_cast<CLinkItem*>(d));
@@ -270,14 +289,9 @@ bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device)
     const ePanelState old = device->State;
     if (old < PANEL_STATE_END) {
         CLinkedList& l = ListOf(old);
-        if (m_lastOfflineDevice == device || m_lastOnlineDevice == device) {
+        if (m_lastOnlineDevice == device) {
             CZirodozireDevice* prev = AsDevice(l.GetPrevious(device, true));
-            if (prev == device)
-                prev = nullptr;
-            if (m_lastOfflineDevice == device)
-                m_lastOfflineDevice = prev;
-            if (m_lastOnlineDevice == device)
-                m_lastOnlineDevice = prev;
+            m_lastOnlineDevice = prev != device ? prev : nullptr;
         }
         l.Remove(static_cast<CLinkItem*>(device));
     }
@@ -318,8 +332,11 @@ bool CRazivProtocol::SetPanelState(ePanelState state, CZirodozireDevice* device,
     return SetPanelState(state, device);
 }
 
-void CRazivProtocol::GoOffline(CZirodozireDevice* device)
+void CRazivProtocol::GoOffline(CZirodozireDevice* device, eZireOfflineReason why)
 {
+    // The reason is why it went: a second step of the same failure keeps it.
+    if (device->State != PANEL_OFFLINE)
+        device->OfflineReason = why;
     device->ReplyExpected = false;
     SetPanelState(PANEL_OFFLINE, device);
 }
@@ -443,10 +460,17 @@ void CRazivProtocol::SendOffPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CPlatformServices::MutexLock(m_lock);
-    CLinkedList& l = ListOf(PANEL_OFFLINE);
-    if (l.HasItems()) {
-        CLinkItem* next = m_lastOfflineDevice != nullptr ? l.GetNext(m_lastOfflineDevice, true) : l.GetFirst();
-        CZirodozireDevice* d = AsDevice(next != nullptr ? next : l.GetFirst());
+    // The turn goes round the records, not the offline list: a device that
+    // fails and rejoins the list at once would otherwise come straight
+    // after the cursor again and starve every other.
+    CZirodozireDevice* d = nullptr;
+    const int last = m_lastOfflineDevice != nullptr ? static_cast<int>(m_lastOfflineDevice - m_devicePool) : -1;
+    for (int i = 1; i <= ZIRE_DEVICES && d == nullptr; ++i) {
+        CZirodozireDevice* c = &m_devicePool[(last + i) % ZIRE_DEVICES];
+        if (c->DeviceId >= 0 && c->State == PANEL_OFFLINE)
+            d = c;
+    }
+    if (d != nullptr) {
         m_lastOfflineDevice = d;
         if (d->RemainInState > 0) {
             --d->RemainInState;
@@ -467,7 +491,10 @@ void CRazivProtocol::SendOnPoll()
     for (CLinkItem* p = l.GetFirst(); p != nullptr; p = l.GetNext(p, false)) {
         CZirodozireDevice* d = AsDevice(p);
         RAZIV_TRACE("RAZIV: On poll device %d.%d.%d.%d\n", IP4(d->IpAddress));
-        SendMessage(d, kOnPoll, sizeof kOnPoll, true);
+        // The fixed message lives in constant storage for as long as it is queued.
+        SendSuperseding(d->IpAddress, const_cast<unsigned char*>(kOnPoll), sizeof kOnPoll, nullptr, kOnPollKey);
+        d->LastTxComms = CPlatformServices::GetTimeNow();
+        d->ReplyExpected = true;
     }
     CPlatformServices::MutexUnlock(m_lock);
 }
@@ -501,20 +528,20 @@ void CRazivProtocol::CheckDeviceTimeouts()
             const int silent = CPlatformServices::GetDifferenceMs(now, d->LastRxComms);
             if (!master) {
                 RAZIV_TRACE("RAZIV: Device %d.%d.%d.%d now offline as card not in-control\n", IP4(d->IpAddress));
-                GoOffline(d);
+                GoOffline(d, ZIRE_OFFLINE_NOT_IN_CONTROL);
             } else if (s == PANEL_QUERYING && d->ReplyExpected && silent >= kQueryTimeoutMs) {
                 RAZIV_TRACE("RAZIV: Query Device stopped responding %d.%d.%d.%d\n", IP4(d->IpAddress));
-                GoOffline(d);
+                GoOffline(d, ZIRE_OFFLINE_STOPPED_ANSWERING);
             } else if (s == PANEL_DOWNLOADING && d->ReplyExpected && silent >= kQueryTimeoutMs) {
                 RAZIV_TRACE("RAZIV: Download Device stopped responding %d.%d.%d.%d\n", IP4(d->IpAddress));
-                GoOffline(d);
+                GoOffline(d, ZIRE_OFFLINE_STOPPED_ANSWERING);
             } else if (s == PANEL_ONLINE) {
                 if (dm != nullptr && dm->GetDeviceReconfigureRequired(d->DeviceId)) {
                     RAZIV_TRACE("VEBUS: Online device reconfiguration requested %d.%d.%d.%d\n", IP4(d->IpAddress));
-                    GoOffline(d);
+                    GoOffline(d, ZIRE_OFFLINE_RECONFIGURED);
                 } else if (d->ReplyExpected && silent >= kOnlineTimeoutMs) {
                     RAZIV_TRACE("RAZIV: Online Device stopped responding %d.%d.%d.%d\n", IP4(d->IpAddress));
-                    GoOffline(d);
+                    GoOffline(d, ZIRE_OFFLINE_STOPPED_ANSWERING);
                 }
             }
         }
@@ -561,13 +588,12 @@ void CRazivProtocol::ProcessData(unsigned char* ipAddress, unsigned char* data, 
         const unsigned gen = d->Generation;
         if (ProcessResponse(d, data, length) && !d->Changed && d->Generation == gen) {
             if (d->State == PANEL_DOWNLOADING) {
-                if (HasFreeDataBlocks() && !SendConfigBlock(d)) {
+                // A failed block has put the device offline with its reason.
+                if (HasFreeDataBlocks() && !SendConfigBlock(d))
                     RAZIV_TRACE("RAZIV: Download Failed %d.%d.%d.%d\n", IP4(d->IpAddress));
-                    GoOffline(d);
-                }
             } else if (d->State == PANEL_QUERYING) {
                 if (!SendQuery(d))
-                    GoOffline(d);
+                    GoOffline(d, ZIRE_OFFLINE_NO_ROOM);
             }
         }
     }
@@ -578,6 +604,7 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
 {
     const eResponseType r = DecodeResponse(msg, length);
     device->LastRxComms = CPlatformServices::GetTimeNow();
+    device->Heard = true;
     switch (device->State) {
     case PANEL_OFFLINE:
         if (r == RESPONSE_ACK && device->ReplyExpected) {
@@ -588,7 +615,7 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
         return false;
     case PANEL_QUERYING:
         if (r != RESPONSE_OTHER) {
-            GoOffline(device);
+            GoOffline(device, r == RESPONSE_NAK ? ZIRE_OFFLINE_REFUSED : ZIRE_OFFLINE_WRONG_ANSWER);
             return false;
         }
         if (!device->ReplyExpected)
@@ -600,7 +627,7 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
         }
         if (!DecodeQueryResponse(device, msg, length)) {
             RAZIV_TRACE("RAZIV: Incorrect Query Response %d.%d.%d.%d\n", IP4(device->IpAddress));
-            GoOffline(device);
+            GoOffline(device, ZIRE_OFFLINE_WRONG_ANSWER);
             return false;
         }
         device->ConfigComplete = false;
@@ -616,12 +643,12 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
             return true;
         }
         if (r == RESPONSE_NAK)
-            GoOffline(device);
+            GoOffline(device, ZIRE_OFFLINE_REFUSED);
         return false;
     case PANEL_ONLINE:
         if (device->ChannelFailed) {
             RAZIV_TRACE("RAZIV: Device failed %d.%d.%d.%d\n", IP4(device->IpAddress));
-            GoOffline(device);
+            GoOffline(device, ZIRE_OFFLINE_STOPPED_ANSWERING);
             return false;
         }
         if (r == RESPONSE_ACK) {
@@ -629,7 +656,7 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
         } else if (r == RESPONSE_NAK) {
             if (device->ReplyExpected) {
                 RAZIV_TRACE("RAZIV: Device NAK %d.%d.%d.%d\n", IP4(device->IpAddress));
-                GoOffline(device);
+                GoOffline(device, ZIRE_OFFLINE_REFUSED);
             }
         } else {
             device->ReplyExpected = false;
@@ -688,7 +715,7 @@ bool CRazivProtocol::SendConfigBlock(CZirodozireDevice* device)
     unsigned char* buf = nullptr;
     void* block = GetBlockManager()->TryGetDataBlock(&buf, ZIRE_BLOCK_MESSAGE);
     if (block == nullptr) {
-        GoOffline(device);
+        GoOffline(device, ZIRE_OFFLINE_NO_ROOM);
         return false;
     }
     const int n = GetDownloadData(device, buf + 3, ZIRE_BLOCK_DATA);
@@ -702,7 +729,7 @@ bool CRazivProtocol::SendConfigBlock(CZirodozireDevice* device)
     // Queued, the channel holds the block; otherwise it goes back now.
     DeallocateDataBlock(block);
     if (!sent)
-        GoOffline(device);
+        GoOffline(device, n > 0 ? ZIRE_OFFLINE_NO_ROOM : ZIRE_OFFLINE_CONFIG_FILE);
     return sent;
 }
 
@@ -848,7 +875,7 @@ bool CRazivProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
     unsigned char msg[64];
     const int n = RouteMessage(ZELNOR_ROUTE_UPDATE, src, dest, levels, msg);
     if (n > 0)
-        SendOnlineDevicesMessage(msg, n, true);
+        SendOnlineDevicesMessage(msg, n, RouteKey(dest, levels), true);
     return true;
 }
 
@@ -859,7 +886,7 @@ bool CRazivProtocol::SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel leve
     unsigned char msg[64];
     const int n = RouteMessage(ZELNOR_ROUTE_ACK, src, dest, levels, msg);
     if (n > 0)
-        SendOnlineDevicesMessage(msg, n, true);
+        SendOnlineDevicesMessage(msg, n, RouteKey(dest, levels), true);
     return true;
 }
 
@@ -870,7 +897,7 @@ bool CRazivProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState)
     unsigned char msg[64];
     const int n = LockMessage(dest, lockState, msg);
     if (n > 0)
-        SendOnlineDevicesMessage(msg, n, true);
+        SendOnlineDevicesMessage(msg, n, LockKey(dest), true);
     return true;
 }
 
@@ -892,7 +919,7 @@ bool CRazivProtocol::SendXptAck(TSrcDest src, TSrcDest dest, TLevel levels, unsi
     return n > 0 && SendDeviceMessage(msg, n, ip);
 }
 
-void CRazivProtocol::SendOnlineDevicesMessage(unsigned char* data, int length, bool mayWait)
+void CRazivProtocol::SendOnlineDevicesMessage(unsigned char* data, int length, unsigned key, bool mayWait)
 {
     if (data == nullptr || length < 1 || length > DATA_BLOCK_SIZE || !HasOnlineDevices())
         return;
@@ -910,42 +937,60 @@ void CRazivProtocol::SendOnlineDevicesMessage(unsigned char* data, int length, b
     struct STarget {
         CZirodozireDevice* Device;
         unsigned Generation;
+        bool Done;
     } targets[ZIRE_DEVICES];
     int count = 0;
     CPlatformServices::MutexLock(m_lock);
     CLinkedList& online = ListOf(PANEL_ONLINE);
     for (CLinkItem* p = online.GetFirst(); p != nullptr && count < ZIRE_DEVICES; p = online.GetNext(p, false))
-        targets[count++] = {AsDevice(p), AsDevice(p)->Generation};
-    // One bound for the whole message: once it has passed, devices still
-    // short of an item go offline at once instead of each waiting again.
+        targets[count++] = {AsDevice(p), AsDevice(p)->Generation, false};
+    // A device whose share of the transmit items is full (the newest of
+    // each kind already supersedes its unsent predecessor) is waited for
+    // only while it keeps up with its messages, and only up to one bound for
+    // the whole message; one that does not is behind for good: offline, it
+    // starts clean. So a silent device never holds up the others.
     const PlatformTime waitStart = CPlatformServices::GetTimeNow();
-    for (int i = 0; i < count; ++i) {
-        CZirodozireDevice* d = targets[i].Device;
-        if (d->State != PANEL_ONLINE || d->Generation != targets[i].Generation)
-            continue;
-        bool sent = Send(true, d->IpAddress, buf, length, block);
-        const int left = ZIRE_ITEM_WAIT_MS - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), waitStart);
-        if (!sent && mayWait && left > 0 && UpdateThreadAlive() && FreeTransmitItemCount() == 0) {
-            // Acknowledgements free items on the protocol thread, which
-            // needs the protocol lock: wait holding neither lock.
-            CPlatformServices::MutexUnlock(m_lock);
-            WaitForTransmitItem(left);
-            CPlatformServices::MutexLock(m_lock);
-            if (d->State != PANEL_ONLINE || d->Generation != targets[i].Generation)
+    for (;;) {
+        int behind = 0;
+        bool freed = false;  // a device went offline: its items are free now
+        for (int i = 0; i < count; ++i) {
+            STarget& t = targets[i];
+            CZirodozireDevice* d = t.Device;
+            if (t.Done)
                 continue;
-            sent = Send(true, d->IpAddress, buf, length, block);
+            if (d->State != PANEL_ONLINE || d->Generation != t.Generation) {
+                t.Done = true;
+                continue;
+            }
+            if (SendSuperseding(d->IpAddress, buf, length, block, key)) {
+                t.Done = true;
+                d->ReplyExpected = true;
+                d->LastTxComms = CPlatformServices::GetTimeNow();
+                RAZIV_TRACE("Send data %.*s to %d.%d.%d.%d\n", length - 4, reinterpret_cast<const char*>(buf + 3),
+                            IP4(d->IpAddress));
+                continue;
+            }
+            const int left =
+                ZIRE_ITEM_WAIT_MS - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), waitStart);
+            if (mayWait && left > 0 && UpdateThreadAlive() && PeerKeepingUp(d->IpAddress, ZIRE_KEEP_UP_MS)) {
+                ++behind;
+                continue;
+            }
+            // A missed update would leave the device showing a stale route.
+            RAZIV_TRACE("RAZIV: Online Device behind its updates %d.%d.%d.%d\n", IP4(d->IpAddress));
+            GoOffline(d, ZIRE_OFFLINE_BEHIND);
+            t.Done = true;
+            freed = true;
         }
-        if (!sent) {
-            // A missed update would leave the device showing a stale route:
-            // offline, it starts clean with a new download.
-            RAZIV_TRACE("RAZIV: Online Device stopped responding %d.%d.%d.%d\n", IP4(d->IpAddress));
-            GoOffline(d);
+        if (behind == 0)
+            break;
+        if (freed)
             continue;
-        }
-        d->ReplyExpected = true;
-        d->LastTxComms = CPlatformServices::GetTimeNow();
-        RAZIV_TRACE("Send data %.*s to %d.%d.%d.%d\n", length - 4, reinterpret_cast<const char*>(buf + 3),
-                    IP4(d->IpAddress));
+        // Acknowledgements free items on the protocol thread, which needs
+        // the protocol lock: wait holding neither lock.
+        CPlatformServices::MutexUnlock(m_lock);
+        WaitForFreedItem(20);
+        CPlatformServices::MutexLock(m_lock);
     }
     CPlatformServices::MutexUnlock(m_lock);
     blocks->RemoveBlockUser(block, this);
@@ -972,7 +1017,7 @@ bool CRazivProtocol::SendDeviceMessage(unsigned char* data, int length, unsigned
             RAZIV_TRACE("\nSend to %d.%d.%d.%d\n sendData is %.*s\n", IP4(d->IpAddress), length - 4,
                         reinterpret_cast<const char*>(buf + 3));
         } else {
-            GoOffline(d);
+            GoOffline(d, ZIRE_OFFLINE_NO_ROOM);
         }
     }
     CPlatformServices::MutexUnlock(m_lock);
@@ -982,6 +1027,54 @@ bool CRazivProtocol::SendDeviceMessage(unsigned char* data, int length, unsigned
 }
 
 // ------------------------------------------------------------ figures
+
+const char* CRazivProtocol::OfflineReasonText(eZireOfflineReason why)
+{
+    switch (why) {
+    case ZIRE_OFFLINE_NEVER_ANSWERED:
+        return "never answered";
+    case ZIRE_OFFLINE_CONFIG_FILE:
+        return "configuration file missing or short";
+    case ZIRE_OFFLINE_REFUSED:
+        return "refused (NAK)";
+    case ZIRE_OFFLINE_WRONG_ANSWER:
+        return "wrong answer to the query";
+    case ZIRE_OFFLINE_STOPPED_ANSWERING:
+        return "stopped answering";
+    case ZIRE_OFFLINE_NO_ROOM:
+        return "no transmit item or block free";
+    case ZIRE_OFFLINE_BEHIND:
+        return "fell behind its updates";
+    case ZIRE_OFFLINE_NOT_IN_CONTROL:
+        return "card not in control";
+    case ZIRE_OFFLINE_RECONFIGURED:
+        return "reconfiguration requested";
+    }
+    return "unknown";
+}
+
+bool CRazivProtocol::GetDeviceReport(int deviceId, SZireDeviceReport* out)
+{
+    if (out == nullptr || deviceId < 0)
+        return false;
+    CPlatformServices::MutexLock(m_lock);
+    const CZirodozireDevice* found = nullptr;
+    for (const CZirodozireDevice& d : m_devicePool)
+        if (d.DeviceId == deviceId && d.State < PANEL_STATE_END)
+            found = &d;
+    if (found != nullptr) {
+        out->State = found->State;
+        out->Why = found->OfflineReason;
+        out->Heard = found->Heard;
+        out->SinceLastMs =
+            found->Heard ? CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), found->LastRxComms) : 0;
+        out->TypeCode = found->TypeCode;
+        out->Version = found->Version;
+        memcpy(out->IpAddress, found->IpAddress, 4);
+    }
+    CPlatformServices::MutexUnlock(m_lock);
+    return found != nullptr;
+}
 
 ePanelState CRazivProtocol::GetDeviceState(const unsigned char* ip)
 {

@@ -46,6 +46,29 @@ enum eResponseType {
     RESPONSE_TYPE_END = 3,
 };
 
+// Why a device last went offline (for the menus).
+enum eZireOfflineReason {
+    ZIRE_OFFLINE_NEVER_ANSWERED = 0,
+    ZIRE_OFFLINE_CONFIG_FILE,        // its file is missing, empty or shorter than measured
+    ZIRE_OFFLINE_REFUSED,            // it answered "n"
+    ZIRE_OFFLINE_WRONG_ANSWER,       // a query answered with anything but a valid "R"
+    ZIRE_OFFLINE_STOPPED_ANSWERING,  // a reply time-out, or its channel gave up resending
+    ZIRE_OFFLINE_NO_ROOM,            // no transmit item or data block for it
+    ZIRE_OFFLINE_BEHIND,             // its share of the items full while it did not keep up
+    ZIRE_OFFLINE_NOT_IN_CONTROL,
+    ZIRE_OFFLINE_RECONFIGURED,
+};
+
+struct SZireDeviceReport {
+    ePanelState State;
+    eZireOfflineReason Why;  // while offline
+    bool Heard;              // it has sent a message since it was added
+    uint32_t SinceLastMs;    // since its last message, when Heard
+    int TypeCode;            // from its last query response
+    uint16_t Version;
+    unsigned char IpAddress[4];
+};
+
 const int ZIRE_DEVICES = 128;
 const int ZIRE_WATCHED_DESTS = 64;
 const int ZIRE_BLOCK_DATA = 500;             // file bytes per configuration block
@@ -54,6 +77,10 @@ const int ZIRE_TEXT_MAX = 256;               // longest command text taken
 // How long the update thread waits for a transmit item before it takes the
 // device offline.
 const int ZIRE_ITEM_WAIT_MS = 2000;
+// A device whose share of the items is full is waited for only while the
+// message it has in flight left less than this long ago: one answering on
+// a LAN takes well under it, and one that does not is behind for good.
+const int ZIRE_KEEP_UP_MS = 50;
 
 class CZirodozireDevice : public CLinkItem, public CHashItem {
 public:
@@ -76,6 +103,8 @@ public:
     unsigned Generation = 0;     // grows at every (re)initialisation and at going offline
     bool ReportedOnline = false; // as last told to the device manager
     bool ChannelFailed = false;  // its channel dropped queued messages while online
+    bool Heard = false;          // a message came since it was added
+    eZireOfflineReason OfflineReason = ZIRE_OFFLINE_NEVER_ANSWERED;
 };
 
 class CRazivProtocol : public CProtocol, public CDataLayer {
@@ -136,6 +165,11 @@ public:
 
     // For tests and menus.
     ePanelState GetDeviceState(const unsigned char* ip);
+    // The device of the system file's identifier: its state, why it last
+    // went offline and the time since its last message; false if no device
+    // of this server has the identifier (never added: all 128 in use).
+    bool GetDeviceReport(int deviceId, SZireDeviceReport* out);
+    static const char* OfflineReasonText(eZireOfflineReason why);
     int DevicesInUse();
     int DevicesHighWater();
     unsigned DevicesMissed();
@@ -150,7 +184,7 @@ private:
     void FreeDevice(CZirodozireDevice* d);
     bool SetPanelState(ePanelState state, CZirodozireDevice* device);
     bool SetPanelState(ePanelState state, CZirodozireDevice* device, int remainTime);
-    void GoOffline(CZirodozireDevice* device);
+    void GoOffline(CZirodozireDevice* device, eZireOfflineReason why);
     void OnlineSetChanged();
     bool SendMessage(CZirodozireDevice* device, const unsigned char* data, int length, bool retried);
     bool ProcessResponse(CZirodozireDevice* device, unsigned char* msg, int length);
@@ -161,7 +195,8 @@ private:
     bool SendQuery(CZirodozireDevice* device);
     // Zelnor text to every online device (mayWait: the update thread, which
     // may wait for pool records) or to one.
-    void SendOnlineDevicesMessage(unsigned char* data, int length, bool mayWait);
+    // key: see SendSuperseding.
+    void SendOnlineDevicesMessage(unsigned char* data, int length, unsigned key, bool mayWait);
     bool SendDeviceMessage(unsigned char* data, int length, unsigned char* ip);
     bool SendLockUpdateToDevice(TSrcDest dest, TDestLock lockState, unsigned char* ip);
     bool SendXptAck(TSrcDest src, TSrcDest dest, TLevel levels, unsigned char* ip);

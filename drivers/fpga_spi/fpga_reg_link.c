@@ -3,11 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,7 +32,11 @@ int fpga_reg_link_open(struct fpga_reg_link *link, const char *path, int flags)
 		fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 		if (fd < 0)
 			return -1;
-		if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+		/* The reply is waited for by the receive itself (one call, not a poll and a read). */
+		struct timeval bound = {FPGA_REG_LINK_REPLY_MS / 1000, (FPGA_REG_LINK_REPLY_MS % 1000) * 1000};
+
+		if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+		    connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
 			int saved = errno;
 
 			close(fd);
@@ -53,7 +57,6 @@ static int socket_xfer(int fd, unsigned long request, struct spi_xfer_16 *xfer)
 {
 	static __thread uint8_t msg[FPGA_WIRE_MAX_REQUEST];
 	uint8_t reply[FPGA_WIRE_REPLY + 1];
-	struct pollfd pfd;
 	size_t len = 0;
 	ssize_t n;
 	int32_t result;
@@ -72,18 +75,13 @@ static int socket_xfer(int fd, unsigned long request, struct spi_xfer_16 *xfer)
 		errno = EIO;
 		return -1;
 	}
-	pfd.fd = fd;
-	pfd.events = POLLIN;
-	do {
-		ret = poll(&pfd, 1, FPGA_REG_LINK_REPLY_MS);
-	} while (ret < 0 && errno == EINTR);
-	if (ret == 0) {
-		errno = ETIMEDOUT;
-		return -1;
-	}
 	do {
 		n = recv(fd, reply, sizeof reply, 0);
 	} while (n < 0 && errno == EINTR);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+		errno = ETIMEDOUT;
+		return -1;
+	}
 	if (n < 0 || fpga_wire_decode_reply(reply, (size_t)n, &result, &data) != 0) {
 		errno = EIO;
 		return -1;

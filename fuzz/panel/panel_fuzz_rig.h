@@ -11,7 +11,7 @@
 #include "common/routing/route_table.h"
 #include "common/routing/router.h"
 #include "common/system/nametable_manager.h"
-#include "panel/panel_clock.h"
+#include "platform_linux/platform_services.h"
 #include "panel/panel_host.h"
 
 namespace panel_fuzz {
@@ -43,15 +43,6 @@ public:
     CRouter* LocalRouter;
 };
 
-inline PlatformTime& FuzzNow()
-{
-    static PlatformTime now = 0xFFFFFF00u;  // wraps during a run
-    return now;
-}
-inline PlatformTime FuzzClock()
-{
-    return FuzzNow();
-}
 
 struct SRig {
     CRouteTableStub rt;
@@ -66,7 +57,7 @@ struct SRig {
         nt.Init();
         router.Init();
         router.SetOutputMonitorDest(0, 40);
-        PanelSetClock(FuzzClock);
+        CPlatformServices::UseTestClock(0xFFFFFF00u);  // wraps during a run
         char tmpl[] = "/tmp/panelfuzzXXXXXX";
         const char* d = mkdtemp(tmpl);
         dir = d != nullptr ? std::string(d) + "/" : "/tmp/";

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             panel->RequiresBuzzer();
             break;
         case 4:
-            panel_fuzz::FuzzNow() += arg * 10u;
+            CPlatformServices::AdvanceTestClock(arg * 10u);
             break;
         case 5:
             rig->rt.SetXPT(arg & 63, (op >> 3) < 16 ? (op >> 3) * 4 : SRCDEST_IDLE, static_cast<TLevel>(1u << (arg >> 6)),

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 panel->RequiresBuzzer();
                 break;
             case 4:
-                panel_fuzz::FuzzNow() += arg * 40u;
+                CPlatformServices::AdvanceTestClock(arg * 40u);
                 break;
             case 5:
                 rig->rt.SetXPT(arg & 63, (op >> 3) < 16 ? (op >> 3) : SRCDEST_IDLE,

@@ -34,12 +34,20 @@ const char* const kUartLinks[CFpgaModel::kUarts] = {
 const char* const kUartNames[CFpgaModel::kUarts] = {"vebus1", "serial1", "serial2"};
 
 volatile sig_atomic_t s_stop = 0;
+volatile sig_atomic_t s_report = 0;
+unsigned long s_transfers = 0;            // register transfers served
+unsigned long s_lineBytes[2][CFpgaModel::kUarts];  // [0] the card sent, [1] the far end sent
 
 uint64_t NowNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void OnReport(int)
+{
+    s_report = 1;
 }
 
 void OnSignal(int)
@@ -211,6 +219,7 @@ void PumpLines(CFpgaModel& model, SPty* ptys, int irqFd)
         uint8_t buf[512];
         size_t n;
         while ((n = model.LineTakeTx(u, buf, sizeof buf)) > 0) {
+            s_lineBytes[0][u] += n;
             // A far end that does not read loses bytes, as a line would.
             if (write(ptys[u].master, buf, n) < 0)
                 break;
@@ -235,6 +244,7 @@ bool ServeClient(int fd, CSimEngine& engine, SPty* ptys, int irqFd)
     uint8_t reply[FPGA_WIRE_REPLY];
     engine.Model().Advance(NowNs());
     size_t len = engine.HandleMessage(msg, static_cast<size_t>(n), reply);
+    ++s_transfers;
     // What the transfer did to the lines is there before the caller hears back.
     PumpLines(engine.Model(), ptys, irqFd);
     return send(fd, reply, len, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(len);
@@ -271,6 +281,8 @@ int main(int argc, char** argv)
     sa.sa_handler = OnSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = OnReport;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     std::string socketPath = Under(CARD_FPGA_REG_DEV);
     std::string irqPath = Under(CARD_GPIO_IRQ);
@@ -315,6 +327,17 @@ int main(int argc, char** argv)
     int clients[kMaxClients];
     unsigned numClients = 0;
     while (!s_stop) {
+        if (s_report) {
+            s_report = 0;
+            printf("fpgasim: %lu transfers; line bytes sent by the card", s_transfers);
+            for (unsigned u = 0; u < CFpgaModel::kUarts; ++u)
+                printf(" %s %lu", kUartNames[u], s_lineBytes[0][u]);
+            printf(", by the far ends");
+            for (unsigned u = 0; u < CFpgaModel::kUarts; ++u)
+                printf(" %s %lu", kUartNames[u], s_lineBytes[1][u]);
+            printf("\n");
+            fflush(stdout);
+        }
         struct pollfd pfd[1 + CFpgaModel::kUarts + kMaxClients];
         unsigned n = 0;
         pfd[n++] = {server, POLLIN, 0};
@@ -347,6 +370,7 @@ int main(int argc, char** argv)
             uint8_t buf[256];
             ssize_t got = read(ptys[u].master, buf, sizeof buf);
             if (got > 0) {
+                s_lineBytes[1][u] += static_cast<unsigned long>(got);
                 engine.Model().Advance(NowNs());
                 engine.Model().LineReceive(u, buf, static_cast<size_t>(got));
             }

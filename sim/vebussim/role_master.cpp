@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 #include "sim/vebussim/roles.h"
@@ -23,19 +24,29 @@ public:
     }
     void Tick() override
     {
+        if (!m_fileBlocks.empty()) {
+            SendNextBlock();
+            return;
+        }
         if (m_polling && NowMs() >= m_nextPoll) {
             m_nextPoll = NowMs() + m_periodMs;
             ++m_bus.polls;
             m_bus.Send(Stx1(0x07, Me()));
         }
     }
-    double NextDue() const override { return m_polling ? m_nextPoll : -1; }
+    double NextDue() const override
+    {
+        if (!m_fileBlocks.empty())
+            return m_lastTx < 0 ? NowMs() : m_lastTx + kBlockAnswerMs;
+        return m_polling ? m_nextPoll : -1;
+    }
     bool Command(SArgs& a) override;
     void Help() const override;
 
 private:
     uint8_t Me() const { return static_cast<uint8_t>(m_addr); }
     void Request(const Bytes& b, double t);
+    void SendNextBlock();
 
     void Poll(SArgs& a);
     void Stop(SArgs&) { m_polling = false; }
@@ -61,6 +72,10 @@ private:
     std::map<unsigned, std::map<int, unsigned>> m_xpts;  // dest -> level -> source, as broadcast
     double m_lastTx = -1.0;     // an answer from the card is still expected
     double m_lastTxWire = 0.0;  // the wire time of that frame
+    // A data file on its way: as on the half-duplex bus, a block goes once
+    // the card has answered the frame before it (polls wait meanwhile).
+    std::deque<Bytes> m_fileBlocks;
+    static constexpr double kBlockAnswerMs = 1000.0;  // then the next block goes anyway
 };
 
 const TCommand<CMasterRole> CMasterRole::kCommands[] = {
@@ -125,6 +140,17 @@ void CMasterRole::Request(const Bytes& b, double t)
         m_bus.Answer(Stx2(0x01, 0xEF, b[2], b[3], b[4], b[5]), t, 0);
 }
 
+void CMasterRole::SendNextBlock()
+{
+    if (m_lastTx >= 0 && NowMs() - m_lastTx < kBlockAnswerMs)
+        return;
+    if (m_lastTx >= 0)
+        Say("%.3f no answer to the last frame", NowMs());
+    const Bytes block = m_fileBlocks.front();
+    m_fileBlocks.pop_front();
+    m_bus.Send(block);
+}
+
 void CMasterRole::Poll(SArgs& a)
 {
     std::string word;
@@ -187,7 +213,7 @@ void CMasterRole::DataFile(SArgs& a)
         data[0] = 0x02;
         data[1] = static_cast<uint8_t>(b);
         std::copy(file.begin() + b * 250, file.begin() + b * 250 + 250, data.begin() + 2);
-        m_bus.Send(Stx4(0x09, Me(), data));
+        m_fileBlocks.push_back(Stx4(0x09, Me(), data));
     }
 }
 

@@ -4,38 +4,58 @@
 // panel keeps its own numbering, answers off polls, on polls and blocks with
 // "y" and the query with "R" (type and version settable), keeps the file it
 // is sent, interrogates a settable list of destinations once online and
-// prints every update it is sent.
+// prints every update it is sent with the time the kernel received it.
 //
 //   zzsim --port N [--panels K] [--first A] [--card A] [--type T]
 //         [--version V] [--watch D,D,...] [--files DIR] [--fifo PATH]
-//         [--quiet]
+//         [--quiet] [--keep-numbering]
 //
 // --files DIR: each panel's file is kept as DIR/<address>.bin.
 // --quiet: updates are only recorded (see "dump"), not printed.
+// --keep-numbering: an off poll leaves the panel's numbering alone; only the
+//   data layer's own rules (the card's number 0, resends given up) restart
+//   it, as they let a device do.
 // Commands, one per line on standard input or the FIFO (P is a panel's
 // 1-based number or its address):
 //   take P LEVELS DEST SRC   ".S" take (LEVELS as letters, 1-based numbers)
 //   lock P DEST / unlock P DEST / salvo P N
 //   raw P TEXT               any text as a command (a CR is added)
 //   mute P / unmute P        the panel ignores everything / answers again
-//   restart P                the panel starts over: new numbering, silent
-//                            until the card polls it offline
+//   mute P until-restart     ignores everything until the card restarts its
+//                            numbering (a numbered 0), which it takes
+//   forge-ack P N            while muted: at the card's next numbered
+//                            message, acknowledges its number plus N, one
+//                            the card has not sent yet
+//   restart P [refuse]       the panel starts over: new numbering, silent
+//                            until the card polls it offline (refuse: it
+//                            answers every message but an off poll with a
+//                            plain "n")
+//   query P none|wrong|refuse  the next query is taken but not answered,
+//                            answered with a short plain "R", or refused
+//                            with a plain "n"
+//   dupy P                   the next off poll is answered twice
+//   refuse-block P N         block N (1 the first) of every download is
+//                            refused; 0 ends it
 //   dump                     per panel and destination: the sources of the
 //                            updates received, and the source last told
 //   quit
-// Every event is one "zzsim: " line on standard output.
+// Every event is one "zzsim: " line on standard output; an update or answer
+// line ends " at S.US", the kernel's receive time (SO_TIMESTAMP, the system
+// clock). The panels' sockets are served from one epoll set, and the lines
+// of one wake-up are written at once.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
@@ -64,34 +84,54 @@ struct Options {
     std::string files;
     std::string fifo;
     bool quiet = false;
+    bool keepNumbering = false;
 };
 
 Options g_opt;
 sockaddr_in g_card;
+std::string g_out;  // the lines of this wake-up
 
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* fmt, ...)
 {
+    char line[512];
     va_list ap;
     va_start(ap, fmt);
-    fputs("zzsim: ", stdout);
-    vprintf(fmt, ap);
-    fputs("\n", stdout);
-    fflush(stdout);
+    vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    g_out += "zzsim: ";
+    g_out += line;
+    g_out += "\n";
+}
+
+void Flush()
+{
+    size_t at = 0;
+    while (at < g_out.size()) {
+        const ssize_t n = write(1, g_out.data() + at, g_out.size() - at);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        at += static_cast<size_t>(n);
+    }
+    g_out.clear();
 }
 
 uint64_t NowMs()
 {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 bool AtOrBefore(uint8_t number, uint8_t ack)
 {
     return static_cast<uint8_t>(ack - number) <= 127;
 }
+
+enum QueryFault { QUERY_ANSWER, QUERY_NONE, QUERY_WRONG, QUERY_REFUSE };
 
 struct Panel {
     int fd = -1;
@@ -106,11 +146,18 @@ struct Panel {
     uint64_t lastSend = 0;
     // device
     bool muted = false;
+    bool untilRestart = false;  // muted until the card's next numbered 0
+    int forgeAhead = 0;         // > 0: forge an acknowledgement this far ahead
     bool rebooted = false;  // after "restart": silent until an off poll
+    bool refusing = false;  // after "restart refuse": "n" to all but an off poll
     bool downloaded = false;
     bool online = false;
     bool polled = false;    // has had an off poll
     bool watching = false;  // every watched destination answered
+    QueryFault queryFault = QUERY_ANSWER;  // for the next query only
+    bool dupY = false;                     // for the next off poll only
+    int refuseBlock = 0;                   // 1-based block of each download, 0 none
+    int blocks = 0;                        // of this download
     Bytes file;
     std::map<int, std::vector<int>> seen;  // destination -> updated sources, 1-based
     std::map<int, int> last;               // destination -> source last told (update or answer)
@@ -181,7 +228,7 @@ void SaveFile(Panel& p)
     fclose(f);
 }
 
-void RecordText(Panel& p, const unsigned char* text, int len)
+void RecordText(Panel& p, const unsigned char* text, int len, const timeval& at)
 {
     std::string t(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n'))
@@ -211,29 +258,64 @@ void RecordText(Panel& p, const unsigned char* text, int len)
         }
     }
     if (!g_opt.quiet)
-        Log("%s got %s", p.ip.c_str(), t.c_str());
+        Log("%s got %s at %ld.%06ld", p.ip.c_str(), t.c_str(), static_cast<long>(at.tv_sec),
+            static_cast<long>(at.tv_usec));
+}
+
+void AnswerQuery(Panel& p, bool* sent)
+{
+    const QueryFault fault = p.queryFault;
+    p.queryFault = QUERY_ANSWER;
+    switch (fault) {
+    case QUERY_NONE:
+        Log("%s query unanswered", p.ip.c_str());
+        return;
+    case QUERY_WRONG:
+        Log("%s query answered wrongly", p.ip.c_str());
+        p.Plain({'R', 0, 2, static_cast<unsigned char>(g_opt.type), 0});
+        return;
+    case QUERY_REFUSE:
+        Log("%s query refused", p.ip.c_str());
+        p.Plain({'n', 0, 0});
+        return;
+    case QUERY_ANSWER:
+        break;
+    }
+    const Bytes r = {'R', 0, 3, static_cast<unsigned char>(g_opt.type),
+                     static_cast<unsigned char>(g_opt.version >> 8), static_cast<unsigned char>(g_opt.version)};
+    *sent = p.Queue(r);
 }
 
 // One message from the card; returns whether the answer carried the
 // acknowledgement.
-bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered)
+bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered, const timeval& at)
 {
     if (len < 1)
         return false;
     const int dataLen = len - 3;
+    if (p.refusing && m[0] != 'N') {
+        Log("%s refused %c", p.ip.c_str(), m[0]);
+        p.Plain({'n', 0, 0});
+        return false;
+    }
     switch (m[0]) {
     case 'N':
-        // Polled offline: the card has reset its side of the channel, so
-        // its next message is number 0 again and must not pass for a repeat.
-        p.ResetChannel();
+        // Polled offline. Unless told to keep its numbering, the panel
+        // restarts it here, as the card has reset its side.
+        if (!g_opt.keepNumbering)
+            p.ResetChannel();
         p.online = p.downloaded = false;
-        if (p.rebooted)
-            p.rebooted = false;
+        p.rebooted = p.refusing = false;
         if (!p.polled) {
             p.polled = true;
             Log("%s polled", p.ip.c_str());
         }
         p.Plain({'y', 0, 0});
+        if (p.dupY) {
+            p.dupY = false;
+            p.Plain({'y', 0, 0});
+            Log("%s answered the off poll twice", p.ip.c_str());
+        }
         return false;
     case 'O':
         if (!numbered)
@@ -255,17 +337,24 @@ bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered)
         p.downloaded = false;
         p.online = false;
         p.file.clear();
+        p.blocks = 0;
         Log("%s query", p.ip.c_str());
-        const Bytes r = {'R', 0, 3, static_cast<unsigned char>(g_opt.type),
-                         static_cast<unsigned char>(g_opt.version >> 8), static_cast<unsigned char>(g_opt.version)};
-        return p.Queue(r);
+        bool sent = false;
+        AnswerQuery(p, &sent);
+        return sent;
     }
     case 'B': {
         if (dataLen < 6)
             return p.Queue({'n', 0, 0});
         const unsigned char flags = m[3 + 5];
-        if (flags & 0x80)
+        if (flags & 0x80) {
             p.file.clear();
+            p.blocks = 0;
+        }
+        if (++p.blocks == p.refuseBlock) {
+            Log("%s block %d refused", p.ip.c_str(), p.blocks);
+            return p.Queue({'n', 0, 0});
+        }
         p.file.insert(p.file.end(), m + 3 + 6, m + len);
         Log("%s block %02X %d bytes", p.ip.c_str(), flags, dataLen - 6);
         SaveFile(p);
@@ -276,26 +365,39 @@ bool HandleMessage(Panel& p, const unsigned char* m, int len, bool numbered)
     }
     case 'Q':
         if (dataLen > 0)
-            RecordText(p, m + 3, dataLen);
+            RecordText(p, m + 3, dataLen, at);
         return numbered && p.Queue({'y', 0, 0});
     default:
         return false;
     }
 }
 
-void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from)
+void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from, const timeval& at)
 {
     if (from.sin_addr.s_addr != g_card.sin_addr.s_addr || n < 5)
         return;
     const int start = 5 + d[3];
-    if (start > n || p.muted)
+    if (start > n)
         return;
+    if (p.muted) {
+        const bool numbered = (d[0] & 1) != 0 && n > start;
+        if (numbered && p.forgeAhead > 0) {
+            const uint8_t ahead = static_cast<uint8_t>(d[1] + p.forgeAhead);
+            p.forgeAhead = 0;
+            p.Raw({1, 0, ahead, 0, 0});
+            Log("%s forged ack %d for %d", p.ip.c_str(), ahead, d[1]);
+        }
+        if (!(p.untilRestart && numbered && d[1] == 0))
+            return;
+        p.muted = p.untilRestart = false;
+        Log("%s unmuted by %c 0", p.ip.c_str(), d[start]);
+    }
     if (p.rebooted && !(n > start && d[start] == 'N'))
         return;
     unsigned char* payload = d + start;
     const int len = n - start;
     if ((d[0] & 1) == 0) {
-        HandleMessage(p, payload, len, false);
+        HandleMessage(p, payload, len, false, at);
         return;
     }
     // A repeat of the card's first message still carries the acknowledgement
@@ -311,8 +413,10 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from)
         bool deliver = false;
         if (seq == 0) {
             if (p.lastRecv != 0) {
-                if (!p.first)
+                if (!p.first) {
                     p.ResetChannel();  // the card restarted its side
+                    Log("%s restarted by the card", p.ip.c_str());
+                }
                 p.first = false;
                 p.lastRecv = 0;
                 deliver = true;
@@ -323,7 +427,7 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from)
             deliver = true;
         }
         if (deliver)
-            acked = HandleMessage(p, payload, len, true);
+            acked = HandleMessage(p, payload, len, true, at);
     }
     if (p.Kick())
         acked = true;
@@ -331,18 +435,26 @@ void OnDatagram(Panel& p, unsigned char* d, int n, const sockaddr_in& from)
         p.Raw({1, 0, p.Ack(), 0, 0});
 }
 
-void Resends()
+// Resends that fell due; the ms until the next one (-1: none queued).
+int Resends()
 {
     const uint64_t now = NowMs();
+    int next = -1;
     for (Panel& p : g_panels) {
-        if (p.muted || p.queue.empty() || p.sends == 0 || now - p.lastSend < kResendMs)
+        if (p.muted || p.queue.empty() || p.sends == 0)
             continue;
-        if (p.sends > kResends) {
-            p.ResetChannel();
-            continue;
+        if (now - p.lastSend >= static_cast<uint64_t>(kResendMs)) {
+            if (p.sends > kResends) {
+                p.ResetChannel();
+                continue;
+            }
+            p.SendHead();
         }
-        p.SendHead();
+        const int due = static_cast<int>(p.lastSend + kResendMs - now);
+        if (next < 0 || due < next)
+            next = due < 0 ? 0 : due;
     }
+    return next;
 }
 
 Panel* FindPanel(const std::string& which)
@@ -381,6 +493,7 @@ bool Command(const std::string& line)
         return true;
     }
     char t[128];
+    const std::string arg = n >= 3 ? a : "";
     if (k == "take" && n == 5) {
         snprintf(t, sizeof t, ".S%s%03d,%03d\r", a, atoi(b), atoi(c));
         p->Text(t);
@@ -393,17 +506,31 @@ bool Command(const std::string& line)
     } else if (k == "raw" && n >= 3) {
         const size_t at = line.find(a, line.find(who) + strlen(who));
         p->Text(line.substr(at) + "\r");
-    } else if (k == "mute") {
+    } else if (k == "mute" && (n == 2 || arg == "until-restart")) {
         p->muted = true;
+        p->untilRestart = arg == "until-restart";
         Log("%s muted", p->ip.c_str());
     } else if (k == "unmute") {
-        p->muted = false;
+        p->muted = p->untilRestart = false;
         Log("%s unmuted", p->ip.c_str());
-    } else if (k == "restart") {
+    } else if (k == "forge-ack" && n >= 3 && atoi(a) > 0) {
+        p->forgeAhead = atoi(a);
+        Log("%s will forge an ack %d ahead", p->ip.c_str(), p->forgeAhead);
+    } else if (k == "restart" && (n == 2 || arg == "refuse")) {
         p->ResetChannel();
         p->online = p->downloaded = false;
-        p->rebooted = true;
+        p->rebooted = arg != "refuse";
+        p->refusing = arg == "refuse";
         Log("%s restarted", p->ip.c_str());
+    } else if (k == "query" && (arg == "none" || arg == "wrong" || arg == "refuse")) {
+        p->queryFault = arg == "none" ? QUERY_NONE : arg == "wrong" ? QUERY_WRONG : QUERY_REFUSE;
+        Log("%s next query %s", p->ip.c_str(), a);
+    } else if (k == "dupy") {
+        p->dupY = true;
+        Log("%s next off poll answered twice", p->ip.c_str());
+    } else if (k == "refuse-block" && n >= 3) {
+        p->refuseBlock = atoi(a);
+        Log("%s refuses block %d", p->ip.c_str(), p->refuseBlock);
     } else {
         Log("unknown command %s", cmd);
     }
@@ -417,6 +544,10 @@ bool ParseArgs(int argc, char** argv)
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--quiet") {
             g_opt.quiet = true;
+            continue;
+        }
+        if (a == "--keep-numbering") {
+            g_opt.keepNumbering = true;
             continue;
         }
         if (v == nullptr)
@@ -460,6 +591,7 @@ int OpenPanel(in_addr_t addr)
     // The card binds the same port on every address.
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one);
     sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -472,13 +604,66 @@ int OpenPanel(in_addr_t addr)
     return fd;
 }
 
+// Every datagram waiting on the panel's socket.
+void ServePanel(Panel& p)
+{
+    for (;;) {
+        unsigned char buf[2048];
+        sockaddr_in from;
+        char control[CMSG_SPACE(sizeof(timeval))];
+        iovec iov = {buf, sizeof buf};
+        msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(p.fd, &mh, 0);
+        if (n < 0)
+            return;
+        timeval at = {0, 0};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
+                memcpy(&at, CMSG_DATA(c), sizeof at);
+        if (at.tv_sec == 0)
+            gettimeofday(&at, nullptr);
+        OnDatagram(p, buf, static_cast<int>(n), from, at);
+    }
+}
+
+const uint32_t kStdin = 0xFFFFFFFEu;
+const uint32_t kFifo = 0xFFFFFFFFu;
+
+// Lines from standard input or the FIFO; false on "quit".
+bool ServeCommands(int fd, std::string* pending, bool* open)
+{
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            *open = false;
+        return true;
+    }
+    pending->append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending->find('\n')) != std::string::npos) {
+        const std::string line = pending->substr(0, nl);
+        pending->erase(0, nl + 1);
+        if (!Command(line))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     static const char kUsage[] =
         "usage: zzsim --port N [--panels K] [--first A] [--card A] [--type T] [--version V] [--watch D,D,...]"
-        " [--files DIR] [--fifo PATH] [--quiet]   (K: 1-250)\n";
+        " [--files DIR] [--fifo PATH] [--quiet] [--keep-numbering]   (K: 1-250)\n";
     if (AsksForUsage(argc, argv))
         return ShowUsage(kUsage, 0);
     if (!ParseArgs(argc, argv))
@@ -489,6 +674,9 @@ int main(int argc, char** argv)
     in_addr first;
     if (inet_pton(AF_INET, g_opt.card.c_str(), &g_card.sin_addr) != 1 || inet_pton(AF_INET, g_opt.first.c_str(), &first) != 1)
         return ShowUsage(kUsage, 2);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return 1;
     g_panels.resize(static_cast<size_t>(g_opt.panels));
     for (int i = 0; i < g_opt.panels; ++i) {
         const in_addr_t a = htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i));
@@ -501,8 +689,13 @@ int main(int argc, char** argv)
         p.ip = text;
         if (p.fd < 0) {
             Log("cannot bind %s:%d: %s", text, g_opt.port, strerror(errno));
+            Flush();
             return 1;
         }
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &e);
     }
     int fifo = -1;
     if (!g_opt.fifo.empty()) {
@@ -510,49 +703,39 @@ int main(int argc, char** argv)
         // Read and write, so the FIFO never reports an end when a writer leaves.
         fifo = open(g_opt.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
+    bool stdinOpen = true, fifoOpen = fifo >= 0;
+    epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.u32 = kStdin;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, 0, &e) != 0)
+        stdinOpen = false;  // (a file or /dev/null: nothing to wait for)
+    if (fifoOpen) {
+        e.data.u32 = kFifo;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fifo, &e);
+    }
     Log("ready %d panels from %s on port %d", g_opt.panels, g_opt.first.c_str(), g_opt.port);
+    Flush();
     std::string inLine[2];
-    bool stdinOpen = true;
+    int wait = -1;
     for (;;) {
-        std::vector<pollfd> fds;
-        for (Panel& p : g_panels)
-            fds.push_back({p.fd, POLLIN, 0});
-        fds.push_back({stdinOpen ? 0 : -1, POLLIN, 0});
-        fds.push_back({fifo, POLLIN, 0});
-        poll(fds.data(), fds.size(), 10);
-        for (size_t i = 0; i < g_panels.size(); ++i) {
-            if ((fds[i].revents & POLLIN) == 0)
-                continue;
-            for (int burst = 0; burst < 64; ++burst) {
-                unsigned char buf[2048];
-                sockaddr_in from;
-                socklen_t fl = sizeof from;
-                const ssize_t n = recvfrom(g_panels[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n < 0)
-                    break;
-                OnDatagram(g_panels[i], buf, static_cast<int>(n), from);
-            }
-        }
-        for (int s = 0; s < 2; ++s) {
-            pollfd& f = fds[g_panels.size() + static_cast<size_t>(s)];
-            if (f.fd < 0 || (f.revents & (POLLIN | POLLHUP)) == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(f.fd, buf, sizeof buf);
-            if (n <= 0) {
-                if (s == 0)
-                    stdinOpen = false;
-                continue;
-            }
-            inLine[s].append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = inLine[s].find('\n')) != std::string::npos) {
-                const std::string line = inLine[s].substr(0, nl);
-                inLine[s].erase(0, nl + 1);
-                if (!Command(line))
+        epoll_event ev[256];
+        const int n = epoll_wait(ep, ev, 256, wait);
+        for (int i = 0; i < n; ++i) {
+            const uint32_t id = ev[i].data.u32;
+            if (id == kStdin || id == kFifo) {
+                bool& open = id == kStdin ? stdinOpen : fifoOpen;
+                const int fd = id == kStdin ? 0 : fifo;
+                if (!ServeCommands(fd, &inLine[id == kStdin ? 0 : 1], &open)) {
+                    Flush();
                     return 0;
+                }
+                if (!open)
+                    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            } else if (id < g_panels.size()) {
+                ServePanel(g_panels[id]);
             }
         }
-        Resends();
+        wait = Resends();
+        Flush();
     }
 }

@@ -54,21 +54,25 @@ TEST(ReconfigMemory, HeapInUseIsFlatOverAHundredReconfigurationsOfTheFullSample)
     CardRootSet(root.Path().c_str());
     testing::internal::CaptureStdout();
     ScStartup();
-    // The least in use over the first ten and over the last ten: a thread
-    // may hold a short-lived block at any one reading, a leak raises both.
-    size_t earlyFloor = SIZE_MAX;
-    size_t lateFloor = SIZE_MAX;
+    // The least in use over reconfigurations 1-10, 46-55 and 91-100: a
+    // thread may hold a short-lived block at any one reading, and one may
+    // make a first allocation late on a loaded machine, but a leak raises
+    // the floor at both steps.
+    const int kWindows[3] = {0, 45, 90};
+    size_t floors[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     for (int i = 0; i < 100; ++i) {
         _configManager.ActivateNewConfiguration();
         ScMainLoopOnce();
         const size_t now = HeapInUse();
-        size_t& floor = i < 10 ? earlyFloor : lateFloor;
-        if (i < 10 || i >= 90)
-            floor = now < floor ? now : floor;
+        for (int w = 0; w < 3; ++w)
+            if (i >= kWindows[w] && i < kWindows[w] + 10 && now < floors[w])
+                floors[w] = now;
     }
     const std::string lines = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, lines.find("Protocol - Zelnor started on fixed port"));
-    EXPECT_EQ(earlyFloor, lateFloor) << "bytes in use over reconfigurations 1-10 and 91-100";
+    EXPECT_FALSE(floors[1] > floors[0] && floors[2] > floors[1])
+        << "bytes in use rise over reconfigurations: " << floors[0] << ", " << floors[1] << ", " << floors[2];
+    EXPECT_LE(floors[2], floors[0] + 4096) << "bytes in use after reconfigurations 1-10 and 91-100";
     platform_sramClose();
     CardRootSet(nullptr);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
         calls.push_back(std::string(c != nullptr ? c->type : "-") + ": " + S(name) + " " + S(op) + " " + S(value));
     }
     void x_command(const char* arg) override { calls.push_back("cmd " + S(arg)); }
+    void x_stopped(int line, const char* why) override
+    {
+        calls.push_back("stopped at line " + std::to_string(line) + ": " + S(why));
+    }
     void endFunction() override
     {
         Semantics::endFunction();
@@ -165,6 +170,31 @@ TEST(Parser, UnexpectedCharacterEndsTheInput)
     EXPECT_EQ("Line 2: Unexpected character '%(25)'\n"
               "Line 2: Syntax error (End of file) expecting 'Unknown token' \n",
               r.output);
+}
+
+// A scan that ends before the end of the stream tells the reader where and
+// why (the rest is never read); a whole file never does (the sample above).
+TEST(Parser, ScanThatEndsEarlyTellsTheReaderWhereAndWhy)
+{
+    struct {
+        const char* name;
+        std::string text;
+        std::string stopped;
+    } const cases[] = {
+        {"unexpected character", "a = 1\n%\nb = 2\n", "stopped at line 2: a character no word, number or sign starts with"},
+        {"NUL byte", std::string("a = 1\n\0b = 2\n", 13), "stopped at line 2: a NUL byte"},
+        {"long word", "a = 1\nb = " + std::string(300, 'x') + "\n",
+         "stopped at line 2: a word or number longer than 254 characters"},
+        {"long number", "a = " + std::string(300, '7') + "\n", "stopped at line 1: a word or number longer than 254 characters"},
+        {"long string", "a = \"" + std::string(300, 'y') + "\"\n", "stopped at line 1: a string longer than 254 characters"},
+        {"string without its end", "a = 1\n\nb = \"abc\n", "stopped at line 3: a string that does not end"},
+    };
+    for (const auto& c : cases) {
+        Result r = Parse(c.text);
+        ASSERT_GE(r.calls.size(), 2u) << c.name;
+        EXPECT_EQ(c.stopped, r.calls[r.calls.size() - 2]) << c.name;
+        EXPECT_EQ(0, std::count(r.calls.begin(), r.calls.end(), "-: b = 2")) << c.name;
+    }
 }
 
 TEST(Parser, StreamThatIsNotGoodMakesNoCall)

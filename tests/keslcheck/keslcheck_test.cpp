@@ -57,6 +57,24 @@ TEST_F(KeslCheck, CleanFolderPassesAndSaysWhatItWouldConfigure)
     EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
 }
 
+TEST_F(KeslCheck, ShowsThePeerAServerPortServesAndTheConsoleIdleTime)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object ConfigSettings() { ConsoleIdleMinutes = 5 }\n"
+                       "object KnownPorts() { obj Port(2) { Interface = TCP Protocol = ZELNOR TcpPort = 3740 "
+                       "AcceptFrom = \"127.0.0.1\" } }\n");
+    EXPECT_EQ(0, Run({"--strict", Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("mode controller (sc), console idle time-out 5 minutes\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Port 2: interface TCP protocol ZELNOR socket 3740 server for 127.0.0.1 only"))
+        << out;
+    WriteCleanFolder();
+    EXPECT_EQ(0, Run({Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("console idle time-out 30 minutes\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("socket 3737 server offsets")) << out;
+}
+
 TEST_F(KeslCheck, BrokenFolderFailsNamingEveryProblem)
 {
     WriteCleanFolder();
@@ -142,12 +160,19 @@ struct SCheckCase {
 TEST_F(KeslCheck, WhatTheCardPrintsIsAnErrorWhatItIgnoresAWarning)
 {
     const std::vector<SCheckCase> cases = {
-        // The card prints these and loses or changes configuration.
+        // The reading stops early, or ends in a syntax error: what comes after is lost.
         {"unexpected character", "%\nobject ConfigSettings() { systemMode = bridge }\n",
-         "Line 7: Unexpected character '%(25)'", 1, 1},
-        {"too many contexts", Nested(7), "contextPush: Semantic error. Too many embedded contexts (6)", 1, 1},
-        {"32 function arguments", Args(32), "push: Semantic error. Too many tokens (32)", 1, 1},
+         "system05.kesl: the reading stops at line 7, at a character no word, number or sign starts with", 1, 1},
+        {"NUL byte", std::string("object ConfigSettings() {", 25) + std::string(1, '\0') + " systemMode = bridge }\n",
+         "system05.kesl: the reading stops at line 7, at a NUL byte", 1, 1},
+        {"5000-character word", std::string(5000, 'k') + " = 1\nobject ConfigSettings() { systemMode = bridge }\n",
+         "system05.kesl: the reading stops at line 7, at a word or number longer than 254 characters", 1, 1},
         {"deep nesting", sc_test::DeepNesting(200000), "Line 7: Nesting too deep (256)", 1, 1},
+        // Lines the card prints that are no ERROR lines: it goes on reading.
+        {"too many contexts", Nested(7),
+         "system05.kesl: the card prints \"contextPush: Semantic error. Too many embedded contexts (6)\"", 0, 1},
+        {"32 function arguments", Args(32), "system05.kesl: the card prints \"push: Semantic error. Too many tokens (32)\"",
+         0, 1},
         // What the card ignores or changes without a word.
         {"unknown key", "object ConfigSettings() { sytemMode = sc }\n", "system05.kesl: unknown key sytemMode", 0, 1},
         {"unknown object type", "object KnownPort() { }\n", "system05.kesl: unknown object type KnownPort", 0, 1},
@@ -173,6 +198,51 @@ TEST_F(KeslCheck, WhatTheCardPrintsIsAnErrorWhatItIgnoresAWarning)
          "port 5: the card has 4 TCP server ports beside the fixed Zelnor port 2500", 0, 1},
         {"fourth port on 2500", TcpPort(1, 2500) + TcpPort(2, 2500) + TcpPort(3, 2500) + TcpPort(4, 2500),
          "port 4: the card takes 4 ports on one TCP number", 0, 1},
+        {"AcceptFrom no address", Port(2, "Interface = TCP Protocol = ZELNOR TcpPort = 3738 AcceptFrom = \"127.0.1\""),
+         "system05.kesl: AcceptFrom = 127.0.1 is no IPv4 address: the port serves no peer", 0, 1},
+        {"AcceptFrom group above 255", Port(2, "AcceptFrom = \"127.0.0.256\""),
+         "system05.kesl: AcceptFrom = 127.0.0.256 is no IPv4 address", 0, 1},
+        {"AcceptFrom on a client port",
+         Port(2, "Interface = TCP Protocol = ZELNOR TcpPort = 4000 ClientIp = \"10.0.0.1\" AcceptFrom = \"10.0.0.2\""),
+         "port 2: AcceptFrom applies to TCP server ports only", 0, 1},
+        {"ConsoleIdleMinutes 0", "object ConfigSettings() { ConsoleIdleMinutes = 0 }\n",
+         "system05.kesl: ConsoleIdleMinutes = 0 is outside 1-1440: the card keeps 30", 0, 1},
+        {"ConsoleIdleMinutes 1441", "object ConfigSettings() { ConsoleIdleMinutes = 1441 }\n",
+         "system05.kesl: ConsoleIdleMinutes = 1441 is outside 1-1440", 0, 1},
+        // Serial line settings the FPGA UART has no code for.
+        {"parity in lower case", Port(2, "Interface = COM1 Protocol = ZELNOR Parity = even"),
+         "port 2: parity 'e' is none of N, E and O (as written, in capitals): COM1 runs with no parity", 0, 1},
+        {"mark parity", Port(2, "Interface = COM1 Protocol = ZELNOR Parity = Mark"),
+         "port 2: parity 'M' is none of N, E and O", 0, 1},
+        {"five data bits", Port(2, "Interface = COM2 Protocol = ZELNOR DataBits = 5"),
+         "port 2: 5 data bits: COM2 runs with 8 (it has 7 and 8)", 0, 1},
+        {"three stop bits", Port(2, "Interface = COM2 Protocol = ZELNOR StopBits = 3"),
+         "port 2: 3 stop bits: COM2 runs with 1 (it has 1 and 2)", 0, 1},
+        {"baud rate without a code", Port(2, "Interface = COM1 Protocol = ZELNOR Baudrate = 4800"),
+         "port 2: COM1 has no rate code for 4800 baud", 0, 1},
+        // Ports and devices the configuration skips, cuts or leaves unattached.
+        {"VEBUS1 twice", Port(2, "Interface = VEBUS1 Protocol = VEBUS_DUMB") + Port(3, "Interface = VEBUS1 Protocol = ZELNOR"),
+         "port 3: VEBUS1 is port 2's already: the card skips this port", 0, 1},
+        {"KRT levels past G", Port(2, "Interface = VEBUS1 Protocol = VEBUS_KRT_ROUTER ValidLevels = VABCDEFGHI"),
+         "port 2: the KRT router protocol carries levels V-G only: levels HI are not served", 0, 1},
+        {"KRT router at 64",
+         Port(2, "Interface = VEBUS1 Protocol = VEBUS_KRT_ROUTER") +
+             "object KnownDevices() { obj Device(2) { deviceType = Krt deviceVebus = 64 } }\n",
+         "device 2: deviceVebus 64 is no bus address 0-63: the card never polls it", 0, 1},
+        {"two panels on one address",
+         Port(2, "Interface = VEBUS1 Protocol = VEBUS_DUMB") +
+             "object KnownDevices() { obj Device(2) { deviceType = Panel deviceVebus = 9 deviceCode = 99 }\n"
+             " obj Device(3) { deviceType = Panel deviceVebus = 9 deviceCode = 99 } }\n",
+         "device 3: Vebus address 9 is device 2's panel already: the card attaches only that one", 0, 1},
+        {"panel at 64",
+         Port(2, "Interface = VEBUS1 Protocol = VEBUS_DUMB") +
+             "object KnownDevices() { obj Device(2) { deviceType = Panel deviceVebus = 64 deviceCode = 99 } }\n",
+         "device 2: deviceVebus 64 is no bus address 0-63: the card never polls it", 0, 1},
+        {"interface no port carries",
+         Port(2, "Interface = UDP Protocol = ZIRODOZIRE UdpPort = 4040") +
+             "object KnownDevices() { obj Device(2) { deviceType = Panel deviceVebus = 40 deviceInterface = UDP "
+             "deviceIp = \"127.0.0.2\" } }\n",
+         "device 2 (Vebus 40): no port carries interface UDP -1: the device stays unattached", 0, 1},
     };
     for (const SCheckCase& c : cases) {
         WriteCleanFolder();
@@ -231,13 +301,13 @@ TEST_F(KeslCheck, PanelFilesPlainAndPackedWithTheirRefusedValues)
     for (const char* line : {
              "Panel file desk.kesl (plain, model 26 LCD, 48 keys): 1 menus",
              "  menu 1 \"CAMS\"",
-             "    key 1: Source arg 2\n",
+             "    key 1: Source arg 2, no subpanel\n",
              "    key 2: Add String \"VTR\", legend \"NAME\"",
              "  subpanel 1: destination 1, levels VA",
              "  colour codes: 51 255\n",
              "  joystick bit 2: momentary, source 4 to destination 2, levels V",
              "  buddies: 4\n",
-             "ERROR: panel file desk.kesl: menu 1 key 1: sPI 9 is not a subpanel 0..7 (the card keeps the default)",
+             "ERROR: panel file desk.kesl: menu 1 key 1: sPI 9 is not a subpanel 0..7: the key belongs to no subpanel\n",
              "ERROR: panel file desk.kesl: subpanel 1: defDest 0 is not a destination 1..64",
              "ERROR: panel file desk.kesl: vebusAddress 99 is not a bus address 0..63",
              "Panel file vision.pak (packed, model 24 LCD, 16 keys): 1 menus",
@@ -248,6 +318,78 @@ TEST_F(KeslCheck, PanelFilesPlainAndPackedWithTheirRefusedValues)
              "5 errors",
          })
         EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+// One hosted panel (model 26 at Vebus 3) reads each file; the system's
+// long names give it two levels. The checker's line for what the card
+// ignores or changes, or the error, and the exit status without and with
+// --strict.
+TEST_F(KeslCheck, PanelFileCasesEachGiveTheirWarningOrError)
+{
+    const std::string withNames = "object KnownDestinations() { numDestinations = 4 }\nobject KnownLevels() { numLevels = 2 }\n";
+    const std::string key = "object KnownMenus() { obj Menu(1) { obj Button(1) { ";
+    const std::vector<SCheckCase> cases = {
+        {"unknown key", key + "bT = \"Source\" bVal = 2 } } }\n", "panel file desk.kesl: unknown key bVal: ignored", 0, 1},
+        {"unknown object", "object KnownSauces() { }\n", "panel file desk.kesl: unknown object type KnownSauces", 0, 1},
+        {"key function in lower case", key + "bT = \"source\" bV = 2 } } }\n",
+         "panel file desk.kesl: menu 1 key 1: bT = \"source\" is no key function (the names are as written, in "
+         "capitals): the key is unassigned",
+         0, 1},
+        {"number cut to 16 bits", key + "bT = \"Source\" bV = 65537 } } }\n",
+         "panel file desk.kesl: menu 1 key 1: bV = 65537 is cut to 16 bits: the key takes it as 1", 0, 1},
+        {"Source past 64", withNames + "object KnownSources() { numSources = 4 obj Source(65) { sN = \"VTR\" } }\n",
+         "panel file desk.kesl: Source(65) is outside 1-64: what it holds is ignored", 0, 1},
+        {"Button past 80", "object KnownMenus() { obj Menu(1) { obj Button(81) { bT = \"Take\" } } }\n",
+         "panel file desk.kesl: Button(81) is outside 1-80", 0, 1},
+        {"Clr past 51", "object KnownColours() { obj Clr(52) { cV = 1 } }\n", "panel file desk.kesl: Clr(52) is outside 1-51",
+         0, 1},
+        {"Menu past 50", "object KnownMenus() { obj Menu(51) { menuName = \"LAST\" } }\n",
+         "panel file desk.kesl: Menu(51) is outside 1-50", 0, 1},
+        {"joystick past 8", "object JoyStick() { obj jsMapping(9) { jsMode = 1 } }\n",
+         "panel file desk.kesl: jsMapping(9) is outside 1-8", 0, 1},
+        {"count cut", withNames + "object KnownSources() { numSources = 100 }\n",
+         "panel file desk.kesl: numSources = 100 is cut: the card uses 64", 0, 1},
+        {"name cut", withNames + "object KnownDestinations() { obj Destination(1) { dN = \"STUDIO 1 PGM\" } }\n",
+         "panel file desk.kesl: Destination(1) name \"STUDIO 1 PGM\" is cut to 10 characters: \"STUDIO 1 P\"", 0, 1},
+        {"names alike after the cut",
+         withNames + "object KnownDestinations() { obj Destination(1) { dN = \"STUDIO 1 PGM\" }\n"
+                     " obj Destination(2) { dN = \"STUDIO 1 PVW\" } }\n",
+         "panel file desk.kesl: Destination(1) and Destination(2) both read \"STUDIO 1 P\" after the cut", 0, 1},
+        {"NUL byte", key + "bT = \"Take\" " + std::string(1, '\0') + " } } }\n",
+         "panel file desk.kesl: the reading stops at line 2, at a NUL byte: the card reads nothing after it", 1, 1},
+        {"5000-character identifier", key + std::string(5000, 'k') + " = 1 } } }\n",
+         "panel file desk.kesl: the reading stops at line 2, at a word or number longer than 254 characters", 1, 1},
+        {"too many contexts", Nested(7),
+         "panel file desk.kesl: the card prints \"contextPush: Semantic error. Too many embedded contexts (6)\" while "
+         "reading it",
+         0, 1},
+        {"too many tokens", Args(32), "panel file desk.kesl: the card prints \"push: Semantic error. Too many tokens (32)\"",
+         0, 1},
+        {"own names without levels", "object KnownSources() { numSources = 4 }\n",
+         "panel file desk.kesl: its names (its own) give it no levels: its keys can route nothing", 0, 1},
+        {"defLvl as text", "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = \"VA\" } }\n",
+         "panel file desk.kesl: subpanel 1: defLvl = VA is no number (the level mask is read as one): the subpanel "
+         "starts with no level",
+         0, 1},
+        {"refused Level value", key + "bT = \"Level\" bV = 17 } } }\n",
+         "panel file desk.kesl: menu 1 key 1: Level value 17 is not a level 1..16: the key shows \"Level 17\" and "
+         "selects nothing",
+         1, 1},
+    };
+    for (const SCheckCase& c : cases) {
+        WriteCleanFolder();
+        root.WriteFile("live/system05.kesl",
+                       std::string(kSystem) + Port(2, "Interface = VEBUS1 Protocol = VEBUS_DUMB") +
+                           "object KnownDevices() { obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 26 "
+                           "deviceConfig = \"desk.kesl\" } }\n");
+        root.WriteFile("live/disnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\n"
+                                             "object KnownLevels() { numLevels = 2 }\n");
+        root.WriteFile("live/desk.kesl", "#####\n" + c.added);
+        EXPECT_EQ(c.code, Run({Live()})) << c.name << "\n" << out.substr(0, 3000);
+        const std::string verdict = c.code == 1 ? "ERROR: " : "WARNING: ";
+        EXPECT_NE(std::string::npos, out.find(verdict + c.expect)) << c.name << "\n" << out.substr(0, 3000);
+        EXPECT_EQ(c.strictCode, Run({"--strict", Live()})) << c.name;
+    }
 }
 
 TEST_F(KeslCheck, SampleCardIsClean)
@@ -268,11 +410,12 @@ TEST_F(KeslCheck, XyPanelWindowsAndScrollLists)
 {
     WriteCleanFolder();
     root.WriteFile("live/system05.kesl",
-                   std::string(kSystem) +
+                   std::string(kSystem) + Port(2, "Interface = VEBUS1 Protocol = VEBUS_DUMB") +
                        "object KnownDevices() {\n"
                        " obj Device(2) { deviceType = Panel deviceVebus = 3 deviceCode = 33 deviceConfig = \"xy33.kesl\" }\n"
                        " obj Device(3) { deviceType = Panel deviceVebus = 4 deviceCode = 28 deviceConfig = \"xy28.kesl\" }\n"
                        "}\n");
+    root.WriteFile("live/sysnames.kesl", "#####\nobject KnownSources() { numSources = 4 }\nobject KnownLevels() { numLevels = 2 }\n");
     root.WriteFile("live/xy33.kesl", "#####\nobject KnownDisplays() { obj Display(1) { disType = 2 disDest = 4 disLvl = 5 }\n"
                                      " obj Display(2) { disType = 2 disDest = 0 } }\n"
                                      "object KnownMenus() { obj Menu(1) { obj Button(21) { bT = \"Dest Scroll Key\" bV = 3\n"

@@ -220,6 +220,53 @@ TEST_F(Newcomer, FromMakeRunToAReloadABridgeTakeAndBack)
     EXPECT_FALSE(gone.Connect("127.0.0.1", 2003, 500));  // routersim has gone too
 }
 
+// The hosted panels as the banner and the sample's README show them: a key
+// of the desk panel takes (its long names give it levels), and the vision
+// panel lights the camera on its monitor in its own colours, its two
+// monitors named apart on their keys.
+TEST_F(Newcomer, TheSamplePanelsTakeAndLightAsTheBannerShows)
+{
+    StartRun();
+    const std::string banner = run.Output();
+    for (const char* line : {"echo 'press 10 1' > build/run-card/vebussim.ctl",
+                             "printf '.SV005,001\\r' | nc -q1 127.0.0.1 2500 | tr '\\r' '\\n'; echo 'show 11' > build/run-card/vebussim.ctl"})
+        EXPECT_NE(std::string::npos, banner.find(line)) << line << "\n" << banner;
+    const std::string log = Dir() + "/build/vebussim.log";
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] {
+            const std::string text = ReadText(log);
+            return text.find("panel 10 key 1 \"Camera 1") != std::string::npos &&
+                   text.find("panel 11 key 1 \"CAM 1") != std::string::npos;
+        },
+        kWaitMs))
+        << ReadText(log);
+
+    Sh(kWalk, "printf '.SV001,002\\r' | nc -q1 127.0.0.1 2500 | tr '\\r' '\\n'; echo 'show 10' > build/run-card/vebussim.ctl");
+    Sh(kWalk, "echo 'press 10 1' > build/run-card/vebussim.ctl; echo 'release 10 1' > build/run-card/vebussim.ctl");
+    AnswerBecomes(kWalk, "printf '.IV001\\r' | nc -q1 127.0.0.1 2500 | tr '\\r' '\\n'      # .AV001,001", ".AV001,001\n");
+
+    // The last face the log shows of panel 11: key 1 lit, keys 5 and 6
+    // naming the two monitors apart.
+    std::string face;
+    const bool lit = sc_test::Eventually(
+        [&] {
+            Sh(kWalk, "printf '.SV005,001\\r' | nc -q1 127.0.0.1 2500 | tr '\\r' '\\n'; echo 'show 11' > "
+                      "build/run-card/vebussim.ctl");
+            const std::string text = ReadText(log);
+            const size_t start = text.rfind("panel 11 model 24 face:");
+            const size_t end = start != std::string::npos ? text.find("panel 11 end", start) : std::string::npos;
+            if (end == std::string::npos)
+                return false;
+            face = text.substr(start, end - start);
+            const size_t key1 = face.find("panel 11 key 1 \"CAM 1");
+            return key1 != std::string::npos && face.find(" colour 0\n", key1) != face.find(" colour ", key1);
+        },
+        kWaitMs);
+    EXPECT_TRUE(lit) << face;
+    EXPECT_NE(std::string::npos, face.find("ST1GM\" graphic")) << face;
+    EXPECT_NE(std::string::npos, face.find("ST1VW\" graphic")) << face;
+}
+
 // Only the card's build fetches its ARM sysroot: the everyday commands work
 // offline once the packages are installed.
 TEST_F(Newcomer, OnlyTheCardsBuildFetchesItsSysroot)
@@ -327,6 +374,18 @@ TEST_F(Newcomer, TheSnmpExample)
     ASSERT_TRUE(sub.WaitFor("ADDCOLUMN answer 0", kWaitMs)) << sub.Output();
     std::string out = Sh("snmp/README.md", "snmpget -v1 -c public -On 127.0.0.1 1.3.6.1.2.1.1.5.0");
     EXPECT_NE(std::string::npos, out.find(".1.3.6.1.2.1.1.5.0 = STRING: \"card-a\"")) << out;
+    // The whole system group, in order: a variable the table left out
+    // would end the walk there.
+    out = Sh("snmp/README.md", "snmpwalk -v1 -c public -On 127.0.0.1 1.3.6.1.2.1.1");
+    size_t at = 0;
+    for (const char* line : {".1.3.6.1.2.1.1.1.0 = STRING: \"Sample controller\"", ".1.3.6.1.2.1.1.2.0 = OID: ",
+                             ".1.3.6.1.2.1.1.3.0 = Timeticks: ", ".1.3.6.1.2.1.1.4.0 = STRING: \"engineer@studio-a\"",
+                             ".1.3.6.1.2.1.1.5.0 = STRING: \"card-a\"", ".1.3.6.1.2.1.1.6.0 = STRING: \"Studio A rack 2\""}) {
+        at = out.find(line, at);
+        EXPECT_NE(std::string::npos, at) << line << "\n" << out;
+        if (at == std::string::npos)
+            break;
+    }
     out = Sh("snmp/README.md", "snmpwalk -v1 -c public -On 127.0.0.1 1.3.6.1.4.1.90417.50.24.9");
     EXPECT_NE(std::string::npos, out.find(".1.3.6.1.4.1.90417.50.24.9.1.1 = INTEGER: 1")) << out;
     EXPECT_NE(std::string::npos, out.find(".1.3.6.1.4.1.90417.50.24.9.2.1 = STRING: \"input one\"")) << out;

@@ -83,21 +83,21 @@ TEST_P(Joystick, APressSoonAfterARevertKeepsTheEarlierSources)
         SCOPED_TRACE(base);
         Release();
         ResetRoutes();
-        Now() = base;
+        SetClock(base);
         Bring(Map(1, 1, 9, 1, 1));
         rt.SetXPT(0, 3, 1, nullptr);
         panel->ProcessJoystick(0x01);
-        Now() = base + 100;
+        SetClock(base + 100);
         panel->ProcessJoystick(0x00);  // reverts to source 4
         rt.SetXPT(0, 7, 1, nullptr);   // someone else routes source 8
-        Now() = base + 400;
+        SetClock(base + 400);
         panel->ProcessJoystick(0x01);
         panel->ProcessJoystick(0x00);
         EXPECT_EQ(Take(3, 0, 1), parent.requests.back());  // not source 8
-        Now() = base + 1000;           // 600 ms after that revert
+        SetClock(base + 1000);           // 600 ms after that revert
         rt.SetXPT(0, 7, 1, nullptr);
         panel->ProcessJoystick(0x01);
-        Now() = base + 1100;
+        SetClock(base + 1100);
         panel->ProcessJoystick(0x00);
         EXPECT_EQ(Take(7, 0, 1), parent.requests.back());
     }

@@ -161,6 +161,61 @@ TEST_P(LcdDraw, EveryFunctionShowsItsTextAndColour)
     }
 }
 
+// A key value the file gives and the card refuses (a level past the levels,
+// a destination past the destinations, a subpanel past 7) shows and does
+// what the key's function gives for it, never what it gives for item 1.
+struct SRefusedKeyCase {
+    const char* name;
+    const char* key;
+    std::function<void(LcdDraw&)> state;
+    std::string text;
+    int colour;
+};
+
+TEST_P(LcdDraw, RefusedKeyValuesShowAndDoWhatTheirFunctionGives)
+{
+    const SRefusedKeyCase cases[] = {
+        {"LevelPastTheLevels", "bT = \"Level\" bV = 17", nullptr, "Level 17", 1},
+        {"DestSrcDisplayPastTheDestinations", "bT = \"Dest Src Display\" bV = 65",
+         [](LcdDraw& r) { r.Route(9, 0, 3); }, " SRC  ---  DST ", 4},
+        {"SourceOfNoSubpanel", "bT = \"Source\" bV = 1 sPI = 8", [](LcdDraw& r) { r.Route(0, 0, 3); }, "SRC 1", 2},
+        {"DestinationOfNoSubpanel", "bT = \"Destination\" bV = 1 sPI = 8", nullptr, "DST 1", 4},
+        {"LevelOfNoSubpanel", "bT = \"Level\" bV = 1 sPI = 8", nullptr, "LVL 1", 1},
+        {"TakeOfNoSubpanel", "bT = \"Take\" sPI = 8",
+         [](LcdDraw& r) {
+             r.Route(5, 0, 3);
+             r.PressKey(4);
+         },
+         "TAKE", 1},
+        {"DestSrcTakeOfNoSubpanel", "bT = \"Dest Src Take\" bV = 1 sPI = -2",
+         [](LcdDraw& r) {
+             r.Route(9, 0, 3);
+             r.PressKey(4);
+         },
+         " SRC  --- DST 1", 4},
+        {"CurrentDstSrcOfNoSubpanel", "bT = \"Current Dst Src Display\" sPI = 8", [](LcdDraw& r) { r.Route(4, 0, 1); },
+         "", 0},
+    };
+    for (const SRefusedKeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release();
+        ResetRoutes();
+        ASSERT_NE(nullptr, Bring(Key(1, c.key) + Key(4, "bT = \"Source Preset\" bV = 3")));
+        EXPECT_EQ(1, config->GetRefusalCount());
+        if (c.state)
+            c.state(*this);
+        panel->UpdatePanel();
+        EXPECT_EQ(Pad(c.text), Text(1));
+        EXPECT_EQ(c.colour, ColourIndex(1));
+        // Subpanel 1 stays on destination 1 with levels V and A; nothing is asked.
+        parent.requests.clear();
+        PressKey(1);
+        EXPECT_TRUE(parent.requests.empty()) << parent.requests.front();
+        EXPECT_EQ(0, panel->GetSubPanel(0).Dest);
+        EXPECT_EQ(0x0003, panel->GetSubPanel(0).Levels);
+    }
+}
+
 TEST_P(LcdDraw, ThirdRowsShortenDestinationNames)
 {
     const std::string names =
@@ -239,13 +294,13 @@ TEST_P(LcdDraw, SalvoKeyShowsItsTallyForOneSecond)
     for (PlatformTime base : {0u, 0xFFFFFFF0u}) {
         SCOPED_TRACE(base);
         Release();
-        Now() = base;
+        SetClock(base);
         ASSERT_NE(nullptr, Bring(Key(1, "bT = \"System Salvo\" bV = 3")));
         Press(1);
-        Now() = base + 999;
+        SetClock(base + 999);
         panel->UpdatePanel();
         EXPECT_EQ(8, ColourIndex(1));
-        Now() = base + 1000;
+        SetClock(base + 1000);
         panel->UpdatePanel();
         EXPECT_EQ(2, ColourIndex(1));
         parent.salvoResult = false;  // a refused salvo shows nothing

@@ -20,8 +20,8 @@
 #include "common/routing/router.h"
 #include "common/system/dumb_panel_manager.h"
 #include "common/system/nametable_manager.h"
+#include "platform_linux/platform_services.h"
 #include "panel/lcd_panel.h"
-#include "panel/panel_clock.h"
 #include "panel/panel_config.h"
 #include "panel/xy_panel.h"
 #include "tests/support/harness.h"
@@ -116,15 +116,10 @@ public:
     bool salvoResult = true;
 };
 
-// The test clock, settable by every test.
-inline PlatformTime& Now()
+// Sets the platform's test clock.
+inline void SetClock(PlatformTime now)
 {
-    static PlatformTime now = 0;
-    return now;
-}
-inline PlatformTime TestClock()
-{
-    return Now();
+    CPlatformServices::UseTestClock(now);
 }
 
 // Writes a panel file and, for the packed form, packs it with cfgpack.
@@ -180,8 +175,7 @@ class PanelRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Now() = 0;
-        PanelSetClock(TestClock);
+        SetClock(0);
         rt.Init();
         ResetRoutes();
         nt.Init();
@@ -209,7 +203,7 @@ protected:
     void TearDown() override
     {
         Release();
-        PanelSetClock(nullptr);
+        CPlatformServices::UseSystemClock();
         pm.SetLocalRouter(nullptr);
         EXPECT_EQ(0u, dpm.InUse()) << "panel pool not full";
         EXPECT_EQ(dpm.PoolSize(), dpm.FreeCount()) << "panel pool not full";

@@ -248,7 +248,7 @@ TEST_P(XyPanel, Model28ShowsAPresetForFiveSeconds)
     const std::string rest = kSubpanel + Displays(Display(1, 4, 1, 0) + Display(2, 2, 1, 0));
     for (PlatformTime base : {0u, 0xFFFFFFF0u}) {
         SCOPED_TRACE(base);
-        Now() = base;
+        SetClock(base);
         ResetRoutes();
         ASSERT_NE(nullptr, Bring(PANEL_MODEL_28, keys, rest));
         EXPECT_EQ(3, xy->GetWindow(0).Type);
@@ -261,10 +261,10 @@ TEST_P(XyPanel, Model28ShowsAPresetForFiveSeconds)
         Refresh();
         EXPECT_EQ("SSRC5     ", Win(0));
         EXPECT_EQ("SSRC5     ", Win(1));
-        Now() = base + 4999;
+        SetClock(base + 4999);
         Refresh();
         EXPECT_EQ("SSRC5     ", Win(0));
-        Now() = base + 5000;
+        SetClock(base + 5000);
         Refresh();
         EXPECT_EQ("SSRC2     ", Win(0));
         EXPECT_EQ("SDST1     ", Win(1));
@@ -272,7 +272,7 @@ TEST_P(XyPanel, Model28ShowsAPresetForFiveSeconds)
 
         XPress(3);
         Refresh();
-        Now() = base + 6000;
+        SetClock(base + 6000);
         XPress(4);  // the take routes the preset: the preset window ends early
         EXPECT_EQ(Take(4, 0, 3), parent.requests.back());
         Refresh();
@@ -360,7 +360,7 @@ TEST_P(XyPanel, WindowsAreRedrawnOnceTwoSecondsAfterComingOnline)
 {
     for (PlatformTime base : {0u, 0xFFFFFFF0u}) {
         SCOPED_TRACE(base);
-        Now() = base;
+        SetClock(base);
         ASSERT_NE(nullptr, Bring(PANEL_MODEL_36, ""));
         auto pendingWindows = [this]() {
             int n = 0;
@@ -368,14 +368,14 @@ TEST_P(XyPanel, WindowsAreRedrawnOnceTwoSecondsAfterComingOnline)
                 n += xy->RequiresTextUpdate(w) ? 1 : 0;
             return n;
         };
-        Now() = base + 1999;
+        SetClock(base + 1999);
         xy->UpdatePanel();
         EXPECT_EQ(0, pendingWindows());
-        Now() = base + 2000;
+        SetClock(base + 2000);
         xy->UpdatePanel();
         EXPECT_EQ(3, pendingWindows());
         Refresh();
-        Now() = base + 9000;
+        SetClock(base + 9000);
         xy->UpdatePanel();
         EXPECT_EQ(0, pendingWindows());
     }

@@ -318,6 +318,21 @@ TEST_F(SerialCard, PortsWithoutHardwareFailToStart)
     auto tcp = Client(2500);
 }
 
+// A line that an earlier port has is no other port's: two protocols would
+// share one UART's bytes.
+TEST_F(SerialCard, ASecondPortOnALineIsSkippedWithALine)
+{
+    ASSERT_TRUE(StartSim(false));
+    ASSERT_TRUE(StartCard("  obj Port(10) { Interface = COM1 Protocol = PROBEL2 }\n"
+                          "  obj Port(11) { Interface = VEBUS1 Protocol = ZELNOR }\n"));
+    EXPECT_EQ(1u, ctl->Count("WARNING: Port 10: COM1 is an earlier port's, skipped")) << ctl->Output();
+    EXPECT_EQ(1u, ctl->Count("WARNING: Port 11: VEBUS1 is an earlier port's, skipped")) << ctl->Output();
+    EXPECT_EQ(1u, ctl->Count("Protocol - Zelnor on COM1 started")) << ctl->Output();
+    EXPECT_EQ(0u, ctl->Count("Protocol - Probel2 on COM1")) << ctl->Output();
+    EXPECT_EQ(1u, ctl->Count("Protocol - Probel2 on COM2 started")) << ctl->Output();
+    auto tcp = Client(2500);
+}
+
 // The frame layer on the real Vebus port: this process is the card side,
 // through the register link to fpgasim; the test writes the far end.
 TEST_F(SerialCard, VebusFramesCrossTheRealPortSplitAndAfterNoise)

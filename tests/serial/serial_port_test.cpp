@@ -142,7 +142,9 @@ TEST_F(SerialPortTest, HundredBytesGoInHalvingChunksAsTheFifoDrains)
     for (int i = 0; i < 100; ++i)
         data[i] = static_cast<unsigned char>(i);
     const unsigned short ctl = kCom1 + 1, level = kCom1 + 8;
-    fpga.Expect({R(ctl, 0x0001), R(level, 0), W(ctl, 0x0001)});
+    // The control register as set-up left it; the fill level, as nothing
+    // is known of the FIFO yet.
+    fpga.Expect({R(level, 0), W(ctl, 0x0001)});
     fpga.Expect(FifoBytes(kCom1, 0, 64));
     fpga.Expect({W(ctl, 0x0003)});
     // Each later chunk waits for room: not yet (free 4 of 18), then enough.
@@ -159,10 +161,35 @@ TEST_F(SerialPortTest, HundredBytesGoInHalvingChunksAsTheFifoDrains)
     EXPECT_TRUE(port.Send(data, 100));
 }
 
+// The fill level is read only when what was loaded since its last read
+// leaves too little room for certain: sends below that read nothing.
+TEST_F(SerialPortTest, AFillLevelIsReadOnlyWhenTheFifoMayBeFull)
+{
+    OpenCom1();
+    const unsigned short ctl = kCom1 + 1, level = kCom1 + 8;
+    unsigned char data[64];
+    for (int i = 0; i < 64; ++i)
+        data[i] = static_cast<unsigned char>(i);
+    fpga.Expect({R(level, 40), W(ctl, 0x0001)});
+    fpga.Expect(FifoBytes(kCom1, 0, 10));
+    fpga.Expect({W(ctl, 0x0003)});
+    EXPECT_TRUE(port.Send(data, 10));  // at most 50 of 64 held now
+    for (int k = 0; k < 3; ++k) {
+        fpga.Expect({W(ctl, 0x0001)});
+        fpga.Expect(FifoBytes(kCom1, 0, 4));
+        fpga.Expect({W(ctl, 0x0003)});
+        EXPECT_TRUE(port.Send(data, 4));  // 54, 58, 62
+    }
+    fpga.Expect({R(level, 3), W(ctl, 0x0001)});
+    fpga.Expect(FifoBytes(kCom1, 0, 4));
+    fpga.Expect({W(ctl, 0x0003)});
+    EXPECT_TRUE(port.Send(data, 4));  // 66 would not fit: it drained to 3
+}
+
 TEST_F(SerialPortTest, ZeroBytesToggleTheReleaseBit)
 {
     OpenCom1();
-    fpga.Expect({R(kCom1 + 1, 0x0003), R(kCom1 + 8, 0), W(kCom1 + 1, 0x0001), W(kCom1 + 1, 0x0003)});
+    fpga.Expect({W(kCom1 + 1, 0x0001), W(kCom1 + 1, 0x0003)});
     unsigned char none = 0;
     EXPECT_TRUE(port.Send(&none, 0));
 }
@@ -173,9 +200,7 @@ TEST_F(SerialPortTest, NoFifoDropsTheDataAndReturnsFalse)
     // send wait for room for ever.
     OpenCom1(0);
     unsigned char data[5] = {1, 2, 3, 4, 5};
-    fpga.Expect({R(kCom1 + 1, 0), R(kCom1 + 8, 0)});
     EXPECT_FALSE(port.Send(data, 5));
-    fpga.Expect({R(kCom1 + 1, 0), R(kCom1 + 8, 0)});
     EXPECT_FALSE(port.Send(data, 0));
     EXPECT_EQ(5u, port.Uart().TxDropped());
 }
@@ -202,31 +227,53 @@ TEST_F(SerialPortTest, AFillLevelAboveTheFifoDropsTheData)
     unsigned char data[70];
     for (int i = 0; i < 70; ++i)
         data[i] = static_cast<unsigned char>(i);
-    fpga.Expect({R(kCom1 + 1, 1), R(kCom1 + 8, 65)});
+    fpga.Expect({R(kCom1 + 8, 65)});
     EXPECT_FALSE(port.Send(data, 3));
     // Also while waiting for room.
-    fpga.Expect({R(kCom1 + 1, 1), R(kCom1 + 8, 0), W(kCom1 + 1, 1)});
+    fpga.Expect({R(kCom1 + 8, 0), W(kCom1 + 1, 1)});
     fpga.Expect(FifoBytes(kCom1, 0, 64));
     fpga.Expect({W(kCom1 + 1, 3), R(kCom1 + 8, 0xFFFF)});
     EXPECT_FALSE(port.Send(data, 70));
     EXPECT_EQ(3u + 6u, port.Uart().TxDropped());
 }
 
-TEST_F(SerialPortTest, HasDataAcknowledgesBeforeReadingTheStatus)
+TEST_F(SerialPortTest, AReceiveAcknowledgesOnlyBeforeTheStatusReadThatEndsItShort)
 {
     OpenCom1();
-    // Three bytes waiting, two asked for: each byte is one acknowledge, one
-    // status read and one data read.
-    fpga.Expect({W(FPGA_REG_INT_STATUS, 0x0004), R(kCom1 + 5, 3), R(kCom1 + 3, 'a'),
-                 W(FPGA_REG_INT_STATUS, 0x0004), R(kCom1 + 5, 2), R(kCom1 + 3, 'b')});
+    const unsigned short ack = FPGA_REG_INT_STATUS, status = kCom1 + 5, data = kCom1 + 3;
+    // Three bytes waiting, two asked for: one status and one data read a
+    // byte; filled to its end, the batch leaves the acknowledge to the next.
+    fpga.Expect({R(status, 3), R(data, 'a'), R(status, 2), R(data, 'b')});
     unsigned char buf[4] = {};
     EXPECT_EQ(2, port.ReceiveTimeout(buf, 2, 100));
     EXPECT_EQ('a', buf[0]);
     EXPECT_EQ('b', buf[1]);
-    fpga.Expect({W(FPGA_REG_INT_STATUS, 0x0004), R(kCom1 + 5, 1), R(kCom1 + 3, 'c'),
-                 W(FPGA_REG_INT_STATUS, 0x0004), R(kCom1 + 5, 0)});
-    EXPECT_EQ(1, port.ReceiveTimeout(buf, 2, 100));
+    // One left of three asked for: the status read that finds none comes
+    // after the acknowledge, so a byte arriving later raises the interrupt.
+    fpga.Expect({R(status, 1), R(data, 'c'), R(status, 0), W(ack, 0x0004), R(status, 0)});
+    EXPECT_EQ(1, port.ReceiveTimeout(buf, 3, 100));
     EXPECT_EQ('c', buf[0]);
+    // Armed so: the next receive reads nothing until the interrupt posts.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, port.ReceiveTimeout(buf, 3, 30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+    // The byte that posted it raised the interrupt anew: its batch
+    // acknowledges again before it ends short.
+    CPlatformServices::SemaphorePost(port.Uart().GetEventHandle());
+    fpga.Expect({R(status, 1), R(data, 'd'), R(status, 0), W(ack, 0x0004), R(status, 0)});
+    EXPECT_EQ(1, port.ReceiveTimeout(buf, 3, 100));
+    EXPECT_EQ('d', buf[0]);
+    CPlatformServices::SemaphorePost(port.Uart().GetEventHandle());
+    fpga.Expect({R(status, 1), R(data, 'e'), R(status, 1), R(data, 'f')});
+    EXPECT_EQ(2, port.ReceiveTimeout(buf, 2, 100));
+    // Not armed (the batch ended full): a byte that came between the last
+    // status read and the acknowledge is taken, not left without an
+    // interrupt.
+    // It may have come after the acknowledge, raising it again: the batch
+    // acknowledges once more before it ends short and arms.
+    fpga.Expect({R(status, 0), W(ack, 0x0004), R(status, 1), R(data, 'g'), R(status, 0), W(ack, 0x0004), R(status, 0)});
+    EXPECT_EQ(1, port.ReceiveTimeout(buf, 3, 100));
+    EXPECT_EQ('g', buf[0]);
 }
 
 TEST(FpgaInterrupts, EnablingClearsAStalePendingBit)
@@ -403,7 +450,6 @@ TEST_F(SerialPortTest, TheCensusShowsWhatEachUartLost)
 
     OpenCom1(0);
     unsigned char data[7] = {};
-    fpga.Expect({R(kCom1 + 1, 0), R(kCom1 + 8, 0)});
     EXPECT_FALSE(port.Send(data, 7));
     sc_test::MemoryPort bus(PORT_TYPE_VEBUS, 0);
     CVebusUart framer;

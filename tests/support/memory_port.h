@@ -2,9 +2,12 @@
 // feeding bytes the protocol will receive and reading what it sent.
 //
 // Thread-safe: a protocol's threads may Send and ReceiveTimeout while the
-// test feeds and inspects from its own thread. Header-only; links against
-// sc_core for IStreamPortIO.
+// test feeds and inspects from its own thread. Under the test clock a
+// receive waits on that clock (woken by whatever the peer side does).
+// Header-only; links against sc_core for IStreamPortIO.
 #pragma once
+
+#include <semaphore.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,13 +15,18 @@
 #include <mutex>
 #include <string>
 
+#include "platform_linux/platform_services.h"
 #include "platform_linux/port_io.h"
 
 namespace sc_test {
 
 class MemoryPort : public IStreamPortIO {
 public:
-    explicit MemoryPort(ePortInterfaceType type = PORT_TYPE_TCP_SERVER, int id = 0) : m_type(type), m_id(id) {}
+    explicit MemoryPort(ePortInterfaceType type = PORT_TYPE_TCP_SERVER, int id = 0) : m_type(type), m_id(id)
+    {
+        sem_init(&m_changed, 0, 0);
+    }
+    ~MemoryPort() override { sem_destroy(&m_changed); }
 
     // ---- the port side (what a protocol calls)
     void InitResources() override { ++m_initResources; }
@@ -26,14 +34,14 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_shutdowns;
-        m_cond.notify_all();
+        Changed();
     }
     void CloseConnection() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_closeRequests;
         m_connected = false;
-        m_cond.notify_all();
+        Changed();
     }
     ePortInterfaceType GetInterfaceType() override { return m_type; }
     int GetInterfaceId() override { return m_id; }
@@ -50,11 +58,25 @@ public:
         m_newConnection = false;
         return mark;
     }
-    bool Send(unsigned char* pData, int length) override
+    bool Send(unsigned char* pData, int length) override { return SendOn(0, pData, length); }
+    // Connections count from 1, each Connect a new one; a send meant for an
+    // earlier one writes nothing, as on a real server port.
+    uint32_t ConnectionNumber() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connectionNo;
+    }
+    uint32_t LastReceiveConnection() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_rxConnection;
+    }
+    bool SendOn(uint32_t connection, unsigned char* pData, int length) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_sendCalls;
-        if (!m_connected || m_failSends || length < 0 || (pData == nullptr && length > 0))
+        if (!m_connected || m_failSends || length < 0 || (pData == nullptr && length > 0) ||
+            (connection != 0 && connection != m_connectionNo))
             return false;
         m_sent.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(length));
         m_cond.notify_all();
@@ -65,8 +87,22 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_receiveCalls;
         m_cond.notify_all();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-        m_cond.wait_until(lock, deadline, [this] { return m_connected && !m_rx.empty(); });
+        auto ready = [this] { return m_connected && !m_rx.empty(); };
+        if (CPlatformServices::TestClockInUse()) {
+            const PlatformTime end = CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeout_ms);
+            int32_t left = timeout_ms;
+            while (!ready() && left > 0) {
+                lock.unlock();
+                CPlatformServices::SemaphorePend(&m_changed, left);
+                lock.lock();
+                left = CPlatformServices::GetDifferenceMs(end, CPlatformServices::GetTimeNow());
+            }
+        } else {
+            auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
+            m_cond.wait_until(lock, deadline, ready);
+        }
+        m_rxConnection = m_connectionNo;
         if (!m_connected || pData == nullptr || maxLength < 1)
             return 0;
         int n = 0;
@@ -90,7 +126,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_rx.insert(m_rx.end(), bytes.begin(), bytes.end());
-        m_cond.notify_all();
+        Changed();
     }
     // A peer arrives (HasNewConnection true once) or leaves.
     void Connect()
@@ -98,14 +134,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
         m_newConnection = true;
-        m_cond.notify_all();
+        ++m_connectionNo;
+        Changed();
     }
     void Disconnect()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = false;
         m_rx.clear();
-        m_cond.notify_all();
+        Changed();
     }
     void SetFailSends(bool fail)
     {
@@ -178,14 +215,24 @@ public:
     int InitResourcesCalls() const { return m_initResources; }
 
 private:
+    // m_mutex held: wakes a receive, on either clock.
+    void Changed()
+    {
+        m_cond.notify_all();
+        CPlatformServices::SemaphorePost(&m_changed);
+    }
+
     ePortInterfaceType m_type;
     int m_id;
     std::mutex m_mutex;
     std::condition_variable m_cond;
+    sem_t m_changed;  // posted at every change a receive may wait for
     std::deque<unsigned char> m_rx;
     std::string m_sent;
     bool m_connected = true;
     bool m_newConnection = false;
+    uint32_t m_connectionNo = 1;
+    uint32_t m_rxConnection = 1;
     bool m_failSends = false;
     bool m_resetDiscards = false;
     int m_sendCalls = 0;

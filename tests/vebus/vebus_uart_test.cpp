@@ -10,6 +10,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
+#include "tests/support/test_clock.h"
 #include "tests/vebus/vebus_frames.h"
 
 using namespace vebus_test;
@@ -39,22 +40,20 @@ bool FeedChunks(CVebusUart& uart, const std::string& bytes, const std::vector<si
     return done;
 }
 
-// A frame layer on a clock the test sets; sleeping advances it.
-class ClockedUart : public CVebusUart {
-public:
-    PlatformTime clock = 0;
-    unsigned slept = 0;
-    int sleeps = 0;
-
-protected:
-    PlatformTime Now() override { return clock; }
-    void SleepMs(unsigned ms) override
-    {
-        slept += ms;
-        ++sleeps;
-        clock += ms;
-    }
-};
+// Sends on another thread while the test clock moves: the ms the send
+// waited (-1: it never ended).
+int SendWaits(sc_test::TestClock& clock, CVebusUart& uart, const std::string& frame, int window)
+{
+    std::atomic<bool> sent{false};
+    std::string bytes = frame;
+    std::thread sender([&] {
+        EXPECT_TRUE(uart.SendMessage(reinterpret_cast<BYTE*>(&bytes[0]), static_cast<int>(bytes.size()), window));
+        sent = true;
+    });
+    const int waited = clock.AdvanceUntilDone([&] { return sent.load(); }, 2000);
+    sender.join();
+    return waited;
+}
 
 }  // namespace
 
@@ -314,47 +313,42 @@ TEST(VebusLink, SendWaitsOutAMastersReplyWindowOnly)
 {
     for (PlatformTime start : {PlatformTime(0), PlatformTime(0xFFFFFFF0u)}) {
         SCOPED_TRACE(start);
+        sc_test::TestClock clock(start);
         MemoryPort port(PORT_TYPE_VEBUS, 0);
-        std::string poll = Frames()[0].Wire;
+        const std::string poll = Frames()[0].Wire;
 
         // A master that sent with a 10 ms window and sends again 3 ms later
         // waits the 7 ms left.
-        ClockedUart master;
-        master.clock = start;
+        CVebusUart master;
         master.Init(&port, false);
         EXPECT_FALSE(master.SendWillBlock());
-        ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
-        master.clock += 3;
+        EXPECT_EQ(0, SendWaits(clock, master, poll, 10));
+        CPlatformServices::AdvanceTestClock(3);
         EXPECT_TRUE(master.SendWillBlock());
         EXPECT_EQ(7, master.ReplyWindowLeftMs());
-        ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
-        EXPECT_EQ(7u, master.slept);
+        EXPECT_EQ(7, SendWaits(clock, master, poll, 10));
 
         // A reply in between closes the window.
-        master.clock += 2;
+        CPlatformServices::AdvanceTestClock(2);
         port.Feed(Frames()[2].Wire);
         ASSERT_TRUE(master.RecvMessageTimeout(100));
         EXPECT_FALSE(master.SendWillBlock());
         EXPECT_EQ(0, master.ReplyWindowLeftMs());
-        ASSERT_TRUE(master.SendMessage(U(poll), 4, 10));
-        EXPECT_EQ(1, master.sleeps);
+        EXPECT_EQ(0, SendWaits(clock, master, poll, 10));
 
         // A window already passed, or with more than 999 ms left, is not waited for.
-        master.clock += 10;
-        ASSERT_TRUE(master.SendMessage(U(poll), 4, 5000));
-        master.clock += 1;
+        CPlatformServices::AdvanceTestClock(10);
+        EXPECT_EQ(0, SendWaits(clock, master, poll, 5000));
+        CPlatformServices::AdvanceTestClock(1);
         EXPECT_FALSE(master.SendWillBlock());
-        ASSERT_TRUE(master.SendMessage(U(poll), 4, 0));
-        EXPECT_EQ(1, master.sleeps);
+        EXPECT_EQ(0, SendWaits(clock, master, poll, 0));
 
         // A slave never waits, whatever window it was given.
-        ClockedUart slave;
-        slave.clock = start;
+        CVebusUart slave;
         slave.Init(&port, true);
-        ASSERT_TRUE(slave.SendMessage(U(poll), 4, 10));
+        EXPECT_EQ(0, SendWaits(clock, slave, poll, 10));
         EXPECT_FALSE(slave.SendWillBlock());
-        ASSERT_TRUE(slave.SendMessage(U(poll), 4, 10));
-        EXPECT_EQ(0, slave.sleeps);
+        EXPECT_EQ(0, SendWaits(clock, slave, poll, 10));
 
         EXPECT_EQ(7u * 4u, port.TakeSent().size());
     }
@@ -363,7 +357,7 @@ TEST(VebusLink, SendWaitsOutAMastersReplyWindowOnly)
 TEST(VebusLink, SendReportsAMissingOrFailingPort)
 {
     std::string poll = Frames()[0].Wire;
-    ClockedUart unbound;
+    CVebusUart unbound;
     unbound.Init(nullptr, false);
     EXPECT_FALSE(unbound.SendMessage(U(poll), 4, 10));
     EXPECT_FALSE(unbound.RecvMessageTimeout(10));

@@ -165,6 +165,48 @@ TEST_F(HostedPanels, LegendEntryAndColourPacketOfATake)
     EXPECT_EQ((Frames{"FD 07 30 05 02 08 FF 00 45"}), link.Take());
 }
 
+// The salvo key is lit for a second after it fired a salvo that is not
+// held as made, and the refresh that puts it out falls due then, not at the
+// next forced refresh; on the test clock, from 0 and across its wrap.
+TEST_F(HostedPanels, SalvoLampGoesOutWhenItsSecondIsUp)
+{
+    const char* file = "object KnownMenus() { obj Menu(1) { obj Button(1) { bT = \"System Salvo\" bV = 1 } } }\n"
+                       "object KnownColours() { obj Clr(15) { } }\n";
+    TSalvo* salvo = s.rig.config.GetSalvo(0);
+    salvo->Xpts[0] = TXpt{2, 3, 0x0001};
+    salvo->NumberOfXpts = 1;
+    s.rig.pm.SetLock(3, LOCK_ENABLED, nullptr);  // fired, never made
+    for (PlatformTime base : {0u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(base);
+        panel_test::SetClock(base);
+        p->ClearDevices();
+        Add(5, 24, file);
+        BringOnline(5);
+        p->TakeRefreshRequest();
+        link.Take();
+        const PlatformTime refreshed = CPlatformServices::GetTimeNow();
+        link.Press(5, 1);
+        p->SendOnPoll();
+        Pump();
+        ASSERT_TRUE(p->TakeRefreshRequest());
+        link.Take();
+        p->CheckForUpdates();
+        // salvo_on, entry 15 (204), is colour 6; salvo_off, entry 14 (3), colour 1.
+        EXPECT_EQ((Frames{"FD 07 30 05 01 06 FF 00 42"}), link.Take());
+        panel_test::SetClock(base + 999);
+        EXPECT_FALSE(p->RefreshFallsDue(refreshed, refreshed));
+        panel_test::SetClock(base + 1000);
+        EXPECT_TRUE(p->RefreshFallsDue(refreshed, refreshed));
+        p->CheckForUpdates();
+        EXPECT_EQ((Frames{"FD 07 30 05 01 01 FF 00 3D"}), link.Take());
+        EXPECT_FALSE(p->RefreshFallsDue(refreshed, refreshed)) << "out: nothing more falls due";
+        EXPECT_TRUE(p->RefreshFallsDue(refreshed + CVebusDumbProtocol::kRefreshMs, refreshed));
+    }
+    CPlatformServices::UseSystemClock();
+    s.rig.pm.SetLock(3, LOCK_DISABLED, nullptr);
+    salvo->NumberOfXpts = 0;
+}
+
 TEST_F(HostedPanels, OneKeyFileGivesOneLegendPacket)
 {
     Add(5, 24,

@@ -165,11 +165,10 @@ TEST_F(VebusCard, SlaveAnswersPollsUpdatesAndFirmwareQueries)
     EXPECT_TRUE(Exchange("FA 06 12 18", kAck));
     EXPECT_TRUE(Exchange("FA 06 13 19", ""));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
-    // The master's crosspoint broadcast is a take here; the change goes
-    // back to the master as a request at the next poll.
+    // The master's crosspoint broadcast is a take here; the master is not
+    // asked back for what it reported itself.
     EXPECT_TRUE(Exchange("FB 01 EF 00 01 05 0A 00", ""));
     EXPECT_TRUE(Tcp(".UV006,011\r"));
-    EXPECT_TRUE(Exchange("FA 07 12 19", "FB 08 12 00 01 05 0A 2A"));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     EXPECT_TRUE(Exchange("FB EF 12 0D 01 00 00 0F", "FB EF 12 D1 00 00 00 D2"));
     EXPECT_TRUE(Exchange("FB EF 12 0D 81 07 00 96", "FB EF 12 D1 07 00 00 D9"));
@@ -223,6 +222,39 @@ TEST_F(VebusCard, SlaveAppliesADataFileWhenBlock0Arrives)
     EXPECT_TRUE(Tcp(".AV064,009\r"));
 }
 
+// vebussim as the bus master, broadcasting each change it makes (as a
+// router does): each take reaches it once and comes back once.
+TEST_F(VebusCard, ConfirmingMasterHearsEachTakeOnce)
+{
+    ASSERT_TRUE(Start(0x12, "Protocol = IVEBUS_SLAVE", "", {"master", "12"}));
+    ASSERT_TRUE(bus->WaitFor("rx " + std::string(kAck), kWaitMs)) << bus->Output();
+    ASSERT_TRUE(tcp->Send(".SV011,021\r"));
+    EXPECT_TRUE(bus->WaitFor("request code 0 level 01 D11 S21", kWaitMs)) << Tail(bus->Output());
+    EXPECT_TRUE(bus->WaitFor("tx FB 01 EF 00 01 0A 14", kWaitMs)) << "the master's confirmation";
+    EXPECT_TRUE(Tcp(".UV011,021\r"));
+    // A dozen polls later: no second request, no second update.
+    EXPECT_TRUE(bus->QuietFor("request code", 600)) << Tail(bus->Output());
+    EXPECT_FALSE(tcp->WaitFor(".UV011,021\r", 1)) << tcp->Received();
+    EXPECT_EQ(1u, bus->Count("request code")) << Tail(bus->Output());
+}
+
+// A master that loads the whole crosspoint state is asked back for none of
+// it, so a take made right after reaches it at once.
+TEST_F(VebusCard, MasterThatLoadsADataFileGetsTheNextTakeAtOnce)
+{
+    ASSERT_TRUE(Start(0x12, "Protocol = IVEBUS_SLAVE", "", {"master", "12"}, true));
+    ASSERT_TRUE(bus->WaitFor("rx " + std::string(kAck), kWaitMs)) << bus->Output();
+    Cmd("datafile 9");
+    EXPECT_TRUE(Tcp(".UO064,009\r")) << "the file's last change";
+    const size_t polled = bus->Count("tx FA 07 12 19");
+    ASSERT_TRUE(tcp->Send(".SV001,002\r"));
+    EXPECT_TRUE(bus->WaitFor("request code 0 level 01 D1 S2", kWaitMs)) << Tail(bus->Output());
+    // A poll or two for the update to reach the ring; 512 were queued ahead
+    // of it when every change of the file went back.
+    EXPECT_LE(bus->Count("tx FA 07 12 19") - polled, 10u) << Tail(bus->Output());
+    EXPECT_EQ(1u, bus->Count("request code")) << Tail(bus->Output());
+}
+
 TEST_F(VebusCard, ControllingSlaveSendsTakesOnePerPollInOrder)
 {
     ASSERT_TRUE(StartSlave(true));
@@ -238,7 +270,7 @@ TEST_F(VebusCard, ScModeCombosCrosspointRequestsAndItsEnd)
     ASSERT_TRUE(StartSlave(false));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     // A change before SC mode leaves a request queued.
-    EXPECT_TRUE(Exchange("FB 01 EF 00 01 07 0C 04", ""));
+    ASSERT_TRUE(tcp->Send(".SV008,013\r"));
     EXPECT_TRUE(Tcp(".UV008,013\r"));
     EXPECT_TRUE(Exchange("FD 08 21 12 00 40 40 3E 3F 38", kAck));
     EXPECT_TRUE(Exchange("FA 07 12 19", kGeneralReply));

@@ -227,6 +227,73 @@ TEST(VebusSlave, UpdatesFromTheMasterAreTakesOnAPortThatIsNotControlling)
     EXPECT_EQ(before, r.pm.GetXPT(8, 0));
 }
 
+// A change made elsewhere, which the master must be told of: once it is
+// queued, every update notified before it has been handled.
+::testing::AssertionResult Marker(SlaveRig& r, TSrcDest dest, TSrcDest src)
+{
+    r.pm.SetXPT(dest, src, 0x0001, nullptr);
+    if (WaitFor([&] { return r.s->QueuedRequests() >= 1; }, kWaitMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no request for D" << dest + 1 << " S" << src + 1;
+}
+
+std::string Request(int dest, int src)
+{
+    char f[32];
+    snprintf(f, sizeof f, "FB 08 12 00 01 %02X %02X %02X", dest, src, (0x08 + kAddr + 1 + dest + src) & 0xFF);
+    return f;
+}
+
+// A master that confirms each change by broadcasting it, or loads a data
+// file, must not be asked back for what it reported itself (it would answer
+// with the same broadcast, for ever).
+TEST(VebusSlave, WhatTheMasterReportsIsNeverRequestedBack)
+{
+    SlaveRig& r = *new SlaveRig(RT_MODE_SC, false);
+    r.Poll();
+    const Frames ack = {"FA 04 12 16"};
+
+    // A broadcast of a new route is a take here and goes back as nothing.
+    r.Feed(Body({0x01, 0xEF, 0x00, 0x01, 0x05, 0x0A}));
+    EXPECT_EQ(10, r.pm.GetXPT(5, 0));
+    ASSERT_TRUE(Marker(r, 20, 3));
+    EXPECT_EQ(Frames{Request(20, 3)}, r.Poll()) << "the broadcast was asked back first";
+    EXPECT_EQ(ack, r.Poll());
+
+    // The master's confirmation of the change it was asked for, and a
+    // repeat of a held route, change nothing.
+    r.Feed(Body({0x01, 0xEF, 0x00, 0x01, 0x14, 0x03}));
+    r.Feed(Body({0x01, 0xEF, 0x00, 0x01, 0x05, 0x0A}));
+    EXPECT_EQ(r.s, r.pm.GetXPTLastRequester(5, 0));
+    EXPECT_EQ(nullptr, r.pm.GetXPTLastRequester(20, 0)) << "the confirmation was taken again";
+    ASSERT_TRUE(Marker(r, 21, 4));
+    EXPECT_EQ(Frames{Request(21, 4)}, r.Poll());
+    EXPECT_EQ(ack, r.Poll());
+
+    // A change made here after the master's report goes to the master.
+    ASSERT_TRUE(Marker(r, 5, 11));
+    EXPECT_EQ(Frames{Request(5, 11)}, r.Poll());
+    // A request the master reports past before collecting it is withdrawn.
+    ASSERT_TRUE(Marker(r, 7, 4));
+    r.Feed(Body({0x01, 0xEF, 0x00, 0x01, 0x07, 0x09}));
+    EXPECT_EQ(9, r.pm.GetXPT(7, 0));
+    EXPECT_EQ(0, r.s->QueuedRequests());
+    EXPECT_EQ(ack, r.Poll());
+
+    // A data file: 1024 changes, none asked back, and a take made right
+    // after is the next request.
+    for (int b = 15; b >= 0; --b) {
+        std::vector<BYTE> block = {0x09, kAddr, 0x02, static_cast<BYTE>(b)};
+        block.resize(4 + CVebusSlaveProtocol::kDataBlock, 0x08);
+        r.Feed(block);
+    }
+    EXPECT_EQ(8, r.pm.GetXPT(63, 15));
+    ASSERT_TRUE(Marker(r, 1, 2));
+    EXPECT_EQ(Frames{Request(1, 2)}, r.Poll());
+    EXPECT_EQ(ack, r.Poll());
+    EXPECT_EQ(0u, r.s->RingFigures().Misses);
+}
+
 // ------------------------------------------------------------ data file
 
 std::vector<BYTE> Block(int block, BYTE fill)

@@ -1,26 +1,28 @@
-// The Zelnor protocol's poll and refresh timers on a clock the test moves,
-// started just before the 32-bit millisecond count wraps.
+// The Zelnor protocol's poll and refresh timers on the test clock, from 0
+// and from just before the 32-bit millisecond count wraps: every job falls
+// due to the millisecond.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_clock.h"
 #include "tests/zelnor_protocol/zelnor_rig.h"
 
 namespace {
 
-using zelnor_test::kQuietMs;
 using zelnor_test::kWaitMs;
 using zelnor_test::ZRig;
 
+// The first pass of a port's thread gives the peer one receive slice.
+const int kFirstSliceMs = CZelnorLink::kReceiveTimeoutMs;
+
 // One Zelnor port whose options come from a port setting, as the
-// configuration gives them.
-class ZelnorClock : public ::testing::Test {
+// configuration gives them; its protocol thread is the one on the clock.
+class ZelnorClock : public ::testing::TestWithParam<PlatformTime> {
 protected:
     void SetUp() override
     {
-        CPlatformServices::UseTestClock();
         config.Init();
         setting = *config.GetPortSettings(0);
     }
-    void TearDown() override { CPlatformServices::UseSystemClock(); }
 
     sc_test::MemoryPort* Start(int device)
     {
@@ -33,37 +35,42 @@ protected:
         });
         return rig->ports[0];
     }
+    // Ms the clock moved until the port sent text (and forgets what it sent).
+    int MovedUntilSent(sc_test::MemoryPort* port, const std::string& text, uint32_t maxMs)
+    {
+        const int moved = clock.AdvanceUntil([&] { return port->Sent().find(text) != std::string::npos; }, maxMs);
+        sent = port->TakeSent();
+        return moved;
+    }
 
+    sc_test::TestClock clock{GetParam()};
     CScConfig config;
     SPortSettings setting;
     ZRig* rig = nullptr;  // never freed: its protocol threads outlive the test
+    std::string sent;
 };
 
-TEST_F(ZelnorClock, APollIsSentOncePerPeriodAcrossTheWrapOfTheClock)
+TEST_P(ZelnorClock, APollIsSentOncePerPeriodAndItsAnswerDecidesTheDevice)
 {
     setting.PeriodicPoll = true;
     setting.PeriodicPollTimeMs = 100;
     sc_test::MemoryPort* port = Start(7);
     ZRig* r = rig;
-    // The first poll goes out at once; the peer answers it.
-    ASSERT_TRUE(port->WaitSent(".#01\r", kWaitMs));
-    port->TakeSent();
+    // The first poll goes out once the peer had its receive slice to answer
+    // the start; the peer answers it.
+    EXPECT_EQ(kFirstSliceMs, MovedUntilSent(port, ".#01\r", 1000));
+    EXPECT_EQ(".#01\r", sent);
     port->Feed(".A\r");
-    // 99 ms later, past the wrap: no poll yet.
-    CPlatformServices::AdvanceTestClock(99);
-    EXPECT_FALSE(port->WaitSent(".#01\r", kQuietMs));
-    // At the full period the next poll reports the answered device on line.
-    CPlatformServices::AdvanceTestClock(1);
-    EXPECT_TRUE(port->WaitSent(".#01\r", kWaitMs));
-    EXPECT_TRUE(sc_test::Eventually([&] { return r->devices.GetDeviceStatus(7) == DEVICESTAT_ONLINE; }, kWaitMs));
+    // A full period later the next poll reports the answered device on line.
+    EXPECT_EQ(100, MovedUntilSent(port, ".#01\r", 1000));
+    EXPECT_EQ(".#01\r", sent);
+    EXPECT_EQ(DEVICESTAT_ONLINE, r->devices.GetDeviceStatus(7));
     // A silent period takes it off line.
-    port->TakeSent();
-    CPlatformServices::AdvanceTestClock(100);
-    EXPECT_TRUE(port->WaitSent(".#01\r", kWaitMs));
-    EXPECT_TRUE(sc_test::Eventually([&] { return r->devices.GetDeviceStatus(7) == DEVICESTAT_OFFLINE; }, kWaitMs));
+    EXPECT_EQ(100, MovedUntilSent(port, ".#01\r", 1000));
+    EXPECT_EQ(DEVICESTAT_OFFLINE, r->devices.GetDeviceStatus(7));
 }
 
-TEST_F(ZelnorClock, ARefreshStepIsSentOncePerPeriodAcrossTheWrapOfTheClock)
+TEST_P(ZelnorClock, ARefreshStepIsSentOncePerPeriod)
 {
     setting.ValidDestStart = 3;
     setting.ValidDestEnd = 4;
@@ -71,15 +78,15 @@ TEST_F(ZelnorClock, ARefreshStepIsSentOncePerPeriodAcrossTheWrapOfTheClock)
     setting.PeriodicRefresh = true;
     setting.PeriodicRefreshTimeMs = 50;
     sc_test::MemoryPort* port = Start(0);
-    ASSERT_TRUE(port->WaitSent(".IV003\r.IB003\r", kWaitMs));
-    EXPECT_EQ(".IV003\r.IB003\r", port->TakeSent());
-    CPlatformServices::AdvanceTestClock(49);
-    EXPECT_FALSE(port->WaitSent(".I", kQuietMs));
-    CPlatformServices::AdvanceTestClock(1);
-    ASSERT_TRUE(port->WaitSent(".IV004\r.IB004\r", kWaitMs));
-    EXPECT_EQ(".IV004\r.IB004\r", port->TakeSent());
-    CPlatformServices::AdvanceTestClock(50);
-    ASSERT_TRUE(port->WaitSent(".IV003\r.IB003\r", kWaitMs));
+    EXPECT_EQ(kFirstSliceMs, MovedUntilSent(port, ".IV003\r.IB003\r", 1000));
+    EXPECT_EQ(".IV003\r.IB003\r", sent);
+    for (const char* step : {".IV004\r.IB004\r", ".IV003\r.IB003\r", ".IV004\r.IB004\r"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(50, MovedUntilSent(port, ".I", 1000));
+        EXPECT_EQ(step, sent);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Start, ZelnorClock, ::testing::Values(0u, CPlatformServices::kTestClockStart));
 
 }  // namespace

@@ -90,12 +90,18 @@ TEST(DataGuaranteeNumbers, AfterTwoFiftyFiveComesOne)
     EXPECT_EQ(g.GetNextSequenceNumber(), 2);
 }
 
-TEST_F(DataLayer, AcknowledgementFiveCompletesOnlyNumbersAtOrBeforeIt)
+// Only the head is ever in flight: an acknowledgement completes it when it
+// names its number. One naming a later number comes from a stale or forged
+// datagram (that number was never sent) and must not drop the head, which the
+// peer may never have had.
+TEST_F(DataLayer, AcknowledgementCompletesOnlyTheNumberInFlight)
 {
     struct Case {
-        int number;
+        int number;  // of the head in flight
+        int ack;
         bool done;
-    } cases[] = {{5, true}, {1, true}, {250, true}, {6, false}, {100, false}};
+    } cases[] = {{5, 5, true}, {1, 5, false}, {250, 5, false}, {6, 5, false}, {100, 5, false}, {0, 0, true},
+                 {255, 255, true}, {255, 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
         L.RemoveAllClients();
@@ -103,7 +109,6 @@ TEST_F(DataLayer, AcknowledgementFiveCompletesOnlyNumbersAtOrBeforeIt)
         // Walk the channel's numbering up to the case's number.
         for (int n = 0; n < c.number; ++n) {
             Send("x");
-            From(kPeer, Hex("01 00 00 00 00"));  // acknowledges 0 ..
             char ack[32];
             snprintf(ack, sizeof ack, "01 00 %02X 00 00", n);
             From(kPeer, Hex(ack));
@@ -114,9 +119,132 @@ TEST_F(DataLayer, AcknowledgementFiveCompletesOnlyNumbersAtOrBeforeIt)
         auto s = Sent();
         ASSERT_EQ(s.size(), 1u);
         ASSERT_EQ(s[0].Data[1], c.number);
-        From(kPeer, Hex("01 00 05 00 00"));
+        char ack[32];
+        snprintf(ack, sizeof ack, "01 00 %02X 00 00", c.ack);
+        From(kPeer, Hex(ack));
         EXPECT_EQ(L.QueuedTo(kPeer), c.done ? 0 : 1);
+        // Not done: still resent, as its time-out comes.
+        EXPECT_TRUE(Sent().empty());
     }
+}
+
+// A peer keeps the number it last took from us until we restart, and a
+// new 0 is a repeat to a peer holding 0. However a run ends (answered,
+// refused, silent, given up), the first message of the next one reaches a
+// peer that follows the numbering rules, whether it had the old run's last
+// message or not, and whether its acknowledgement came before the channel
+// was reset or after.
+TEST_F(DataLayer, TheNextRunAlwaysReachesAPeerThatKeepsItsNumbering)
+{
+    enum Ack { ACK_BEFORE_RESET, ACK_AFTER_RESET, NONE };
+    struct Case {
+        const char* name;
+        int sent;      // messages of each earlier run
+        int peerTook;  // of them the peer took
+        Ack ack;       // when the peer acknowledged each message it took
+        int runs;      // earlier runs of this shape
+    } cases[] = {
+        {"only 0 sent and taken (the query, then a glitch)", 1, 1, ACK_BEFORE_RESET, 1},
+        {"only 0 sent, taken, acknowledged once the device was offline", 1, 1, ACK_AFTER_RESET, 1},
+        {"only 0 sent, never taken (a silent peer)", 1, 0, NONE, 1},
+        {"0 and 1 sent and taken", 2, 2, ACK_BEFORE_RESET, 1},
+        {"1 taken of 2", 2, 1, ACK_BEFORE_RESET, 1},
+        {"a long run", 40, 40, ACK_BEFORE_RESET, 1},
+        {"two glitched runs of one message", 1, 1, ACK_BEFORE_RESET, 2},
+        {"three of them, answered late", 1, 1, ACK_AFTER_RESET, 3},
+        {"a glitched run, then a silent one", 1, 1, ACK_BEFORE_RESET, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        L.RemoveAllClients();
+        ASSERT_TRUE(L.AddClient(kPeer));
+        RulePeer peer;
+        auto acknowledge = [&] {
+            char ack[32];
+            snprintf(ack, sizeof ack, "01 00 %02X 00 00", peer.Ack());
+            From(kPeer, Hex(ack));
+        };
+        const int runs = c.runs + (strstr(c.name, "then a silent") != nullptr ? 1 : 0);
+        for (int run = 0; run < runs; ++run) {
+            const bool silent = run >= c.runs;
+            bool owed = false;
+            for (int i = 0; i < c.sent; ++i) {
+                Send("x");
+                auto s = Sent();
+                ASSERT_EQ(s.size(), 1u);
+                if (silent || i >= c.peerTook)
+                    continue;
+                ASSERT_TRUE(peer.Take(s[0].Data[1])) << "message " << i << " of run " << run;
+                if (c.ack == ACK_BEFORE_RESET)
+                    acknowledge();
+                owed = c.ack == ACK_AFTER_RESET;
+            }
+            ASSERT_TRUE(L.ResetDevice(kPeer));  // the device went offline
+            if (owed)
+                acknowledge();
+            ASSERT_TRUE(L.ResetDevice(kPeer));  // a second reset with nothing sent between
+        }
+        Send("P");
+        auto s = Sent();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_TRUE(peer.Take(s[0].Data[1])) << "first number " << int(s[0].Data[1]) << ", peer holds "
+                                             << int(peer.last);
+        L.RemoveAllClients();
+    }
+}
+
+// A newer message of a key replaces an unsent one of that key; numbers are
+// given as messages leave, so the peer sees no gap.
+TEST_F(DataLayer, ASupersededMessageLeavesNoGap)
+{
+    auto send = [&](const char* text, unsigned key) {
+        ASSERT_TRUE(L.SendSuperseding(kPeer, reinterpret_cast<unsigned char*>(const_cast<char*>(text)), 1,
+                                      nullptr, key));
+    };
+    send("A", 7);  // in flight: stays whatever comes
+    send("B", 7);
+    send("C", 8);
+    send("D", 7);  // replaces B
+    send("E", 0);
+    send("F", 0);  // no key: never replaced
+    EXPECT_EQ(L.QueuedTo(kPeer), 5);
+    RulePeer peer;
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+        auto s = Sent();
+        ASSERT_EQ(s.size(), 1u) << i;
+        ASSERT_TRUE(peer.Take(s[0].Data[1])) << i;
+        got += static_cast<char>(s[0].Data[5]);
+        char ack[32];
+        snprintf(ack, sizeof ack, "01 00 %02X 00 00", peer.Ack());
+        From(kPeer, Hex(ack));
+    }
+    EXPECT_EQ(got, "ACDEF");
+    EXPECT_EQ(L.QueuedTo(kPeer), 0);
+}
+
+// A peer that never answers may fill only what no other channel may still
+// claim: each keeps its share of 20 of the 2560 items.
+TEST_F(DataLayer, ASilentPeerLeavesEveryOtherChannelItsShare)
+{
+    ASSERT_TRUE(L.AddClient(kOther));
+    unsigned char x = 'x';
+    int silent = 0;
+    while (L.Send(true, kPeer, &x, 1, nullptr))
+        ++silent;
+    EXPECT_EQ(silent, ZIRE_TRANSMIT_ITEMS - ZIRE_ITEM_SHARE);
+    EXPECT_TRUE(L.PeerKeepingUp(kPeer, 1000));  // its head was sent once, just now
+    int other = 0;
+    while (L.Send(true, kOther, &x, 1, nullptr))
+        ++other;
+    EXPECT_EQ(other, ZIRE_ITEM_SHARE);
+    EXPECT_EQ(L.FreeTransmitItemCount(), 0);
+    EXPECT_EQ(L.TransmitItemsMissed(), 0u);
+    EXPECT_GE(L.ShareRefusals(), 2u);
+    // Its head acknowledged, the silent one may queue one more.
+    From(kPeer, Hex("01 00 00 00 00"));
+    EXPECT_TRUE(L.Send(true, kPeer, &x, 1, nullptr));
+    Sent();
 }
 
 TEST_F(DataLayer, RepeatIsAcknowledgedAgainNotDelivered)
@@ -230,7 +358,7 @@ TEST_F(DataLayer, ExhaustedItemsFailAndWaiterSeesFreedOne)
         ASSERT_TRUE(L.Send(true, kPeer, reinterpret_cast<unsigned char*>(&texts[i][0]), 1, nullptr)) << i;
     unsigned char x = 'x';
     EXPECT_FALSE(L.Send(true, kPeer, &x, 1, nullptr));
-    EXPECT_EQ(L.TransmitItemsMissed() > 0, true);
+    EXPECT_GT(L.ShareRefusals(), 0u);  // refused before it could find the pool empty
     EXPECT_FALSE(L.WaitForTransmitItem(30));
     std::thread acker([&] { From(kPeer, Hex("01 00 00 00 00")); });
     EXPECT_TRUE(L.WaitForTransmitItem(2000));

@@ -10,12 +10,13 @@
 
 namespace {
 
-// The difference timer on a platform timer and clock the test drives. The
-// platform model follows the one-shot timer: every stop ends one timing, the
-// current one or, when none runs (it expired), the next one at once.
+// The difference timer on a platform timer the test drives, on the test
+// clock. The platform model follows the one-shot timer: every stop ends one
+// timing, the current one or, when none runs (it expired), the next one at
+// once.
 class ScriptedTimer : public CDifferenceTimer {
 public:
-    PlatformTime now = 0;
+    static PlatformTime Now() { return CPlatformServices::GetTimeNow(); }
     bool running = false;
     PlatformTime armedAt = 0;
     int armedMs = 0;
@@ -28,15 +29,15 @@ public:
     void Advance(int ms)
     {
         for (int i = 0; i < ms; ++i) {
-            ++now;
+            CPlatformServices::AdvanceTestClock(1);
             Expire();
         }
     }
     // The clock moves on while the platform's thread is slow to call back.
-    void AdvanceWithoutExpiry(int ms) { now += static_cast<PlatformTime>(ms); }
+    void AdvanceWithoutExpiry(int ms) { CPlatformServices::AdvanceTestClock(static_cast<uint32_t>(ms)); }
     void Expire()
     {
-        if (running && CPlatformServices::GetDifferenceMs(now, armedAt) >= armedMs) {
+        if (running && CPlatformServices::GetDifferenceMs(Now(), armedAt) >= armedMs) {
             running = false;
             OnSystemTimer();
         }
@@ -51,45 +52,43 @@ protected:
             return;
         }
         running = true;
-        armedAt = now;
+        armedAt = Now();
         armedMs = ms;
     }
     void StopPlatform() override
     {
         ++stops;
-        if (running && CPlatformServices::GetDifferenceMs(now, armedAt) < armedMs)
+        if (running && CPlatformServices::GetDifferenceMs(Now(), armedAt) < armedMs)
             running = false;
         else
             ++pendingStops;  // nothing running: it ends the next timing
     }
-    PlatformTime Now() override { return now; }
 };
 
 struct Fired {
     std::vector<int> ids;
     std::vector<PlatformTime> at;
-    ScriptedTimer* timer = nullptr;
 };
 
 void Record(int id, void* a1, void*)
 {
     Fired* f = static_cast<Fired*>(a1);
     f->ids.push_back(id);
-    f->at.push_back(f->timer->now);
+    f->at.push_back(ScriptedTimer::Now());
 }
 
 class DifferenceTimer : public ::testing::TestWithParam<PlatformTime> {
 protected:
     void SetUp() override
     {
+        CPlatformServices::UseTestClock(GetParam());
+        start = GetParam();
         t.InitResources();
         t.Init();
-        t.now = GetParam();
-        start = t.now;
-        f.timer = &t;
     }
     void TearDown() override
     {
+        CPlatformServices::UseSystemClock();
         EXPECT_EQ(t.pendingStops, 0);
         EXPECT_EQ(t.lostArmings, 0);
     }
@@ -189,7 +188,7 @@ TEST_P(DifferenceTimer, StopDuringExpiryNeverLosesOrMisfires)
         t.Init();
         f.ids.clear();
         f.at.clear();
-        start = t.now;
+        start = ScriptedTimer::Now();
         const int head = Add(100);
         t.AdvanceWithoutExpiry(100);
         if (c.removeHead)

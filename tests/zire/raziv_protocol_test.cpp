@@ -320,34 +320,80 @@ TEST_F(RazivOnline, CommandTextIsBoundedAndNeedsItsCarriageReturn)
     }
 }
 
-TEST_F(RazivOnline, UpdateWaitsForATransmitItemInsteadOfMissingIt)
+// Queues messages of distinct kinds to ip until its channel refuses one.
+int FillChannel(CRazivProtocol& S, const unsigned char* ip)
 {
-    // Every transmit item queued to device 2, which stays silent.
-    unsigned char x = 'x';
-    int queued = 0;
-    while (S.Send(true, kDev2, &x, 1, nullptr))
-        ++queued;
-    ASSERT_EQ(S.FreeTransmitItemCount(), 0);
+    static unsigned char x = 'x';
+    int n = 0;
+    while (S.SendSuperseding(ip, &x, 1, nullptr, 0x7000 + static_cast<unsigned>(n)))
+        ++n;
+    return n;
+}
+
+// Device 2 fills every item no other channel may claim and answers nothing.
+// An update waits for no one: device 1 has its share; device 2, behind and
+// not keeping up, goes offline to start clean.
+TEST_F(RazivOnline, ADeviceBehindWithItsShareFullGoesOfflineAndHoldsNobodyUp)
+{
+    EXPECT_EQ(FillChannel(S, kDev2), ZIRE_TRANSMIT_ITEMS - ZIRE_ITEM_SHARE);
+    ASSERT_TRUE(sc_test::Eventually([&] { return !S.PeerKeepingUp(kDev2, ZIRE_KEEP_UP_MS); }, 2000));
     port.Take();
     std::atomic<bool> done(false);
     std::thread updater([&] {
         S.SendXptUpdate(11, 5, 1);
         done = true;
     });
-    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 100));  // it waits, holding no lock
-    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
-    // Device 2 acknowledges its first item (number 2, after the query and
-    // the block): the update goes out to device 1.
-    Bytes ack = Hex("01 00 02 00 00");
-    S.HandleDatagram(kDev2, ack.data(), static_cast<int>(ack.size()));
-    ASSERT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    // (a sender that waited for device 2 would take 2 s)
+    EXPECT_TRUE(sc_test::Eventually([&] { return done.load(); }, 1000));
     updater.join();
     bool toDev1 = false;
     for (auto& d : port.Take())
         toDev1 = toDev1 || (memcmp(d.Ip, kDev, 4) == 0 && d.Data.size() > 5 && d.Data[5] == 'Q');
     EXPECT_TRUE(toDev1);
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_EQ(S.GetDeviceState(kDev2), PANEL_OFFLINE);
+    SZireDeviceReport r;
+    ASSERT_TRUE(S.GetDeviceReport(0x22, &r));
+    EXPECT_EQ(r.Why, ZIRE_OFFLINE_BEHIND);
+    EXPECT_EQ(S.QueuedTo(kDev2), 0);  // its items are free again
+}
+
+// A device that keeps up while its share is full (a burst of updates for
+// many destinations) is waited for, holding no lock, until it has room.
+TEST_F(RazivOnline, ADeviceKeepingUpWithItsShareFullIsWaitedFor)
+{
+    // (A sender waits only while the update thread runs: no test before
+    // this one stops the server.)
+    CPlatformServices::UseTestClock();  // standing still: device 1 keeps up throughout
+    // A peer that is no device takes every spare item: device 1 has its
+    // share only.
+    unsigned char filler[4] = {127, 0, 0, 9};
+    ASSERT_TRUE(S.AddClient(filler));
+    FillChannel(S, filler);
+    const int queued = FillChannel(S, kDev);
+    EXPECT_EQ(S.QueuedTo(kDev), ZIRE_ITEM_SHARE);
     EXPECT_GT(queued, 0);
+    auto sent = port.Take();
+    // Device 1's head: the first of what was just queued.
+    uint8_t head = 0;
+    for (auto& d : sent)
+        if (memcmp(d.Ip, kDev, 4) == 0)
+            head = d.Data[1];
+    std::atomic<bool> done(false);
+    std::thread updater([&] {
+        S.SendXptUpdate(11, 5, 1);
+        done = true;
+    });
+    EXPECT_FALSE(sc_test::Eventually([&] { return done.load(); }, 30));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    Bytes ack = Hex("01 00 00 00 00");
+    ack[2] = head;
+    S.HandleDatagram(kDev, ack.data(), static_cast<int>(ack.size()));
+    EXPECT_TRUE(sc_test::Eventually([&] { return done.load(); }, 2000));
+    updater.join();
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    EXPECT_EQ(S.QueuedTo(kDev), ZIRE_ITEM_SHARE);  // the update took the freed item
+    CPlatformServices::UseSystemClock();
 }
 
 TEST_F(RazivOnline, DeviceWhoseChannelGaveUpStartsCleanWhenItAnswersAgain)
@@ -395,14 +441,16 @@ TEST_F(RazivOnline, UpdatesPassTheServerByWhileNoDeviceIsOnlineAndAReturningOneI
               ToHex(Hex("51 00 0B 2E 55 56 30 30 36 2C 30 31 32 0D")));
 }
 
-// The server's own thread on the test clock: it sleeps until its next poll
-// or reply time-out falls due, and a stop ends its wait at once.
-class RazivThread : public RazivServer {
+// The server's own thread on the test clock, from 0 and from just before
+// the clock wraps: it sleeps until its next poll, resend or reply time-out
+// falls due (each rule is met to the millisecond), and a stop ends its wait
+// at once.
+class RazivThread : public RazivServer, public ::testing::WithParamInterface<PlatformTime> {
 protected:
     void SetUp() override
     {
         RazivServer::SetUp();
-        CPlatformServices::UseTestClock();
+        CPlatformServices::UseTestClock(GetParam());
         root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(10));
         handle = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
         S.Init(&port, nullptr, &provider);
@@ -440,11 +488,34 @@ protected:
         EXPECT_EQ(got, n) << kind;
         return got == n;
     }
+    // The next datagram sent within a bound (empty if none).
+    Datagram Next()
+    {
+        Datagram d{};
+        sc_test::Eventually(
+            [&] {
+                if (pending.empty())
+                    for (auto& x : port.Take())
+                        pending.push_back(x);
+                return !pending.empty();
+            },
+            2000);
+        if (!pending.empty()) {
+            d = pending.front();
+            pending.erase(pending.begin());
+        }
+        return d;
+    }
+    bool QuietFor(int ms)
+    {
+        return pending.empty() && !sc_test::Eventually([&] { return port.Count() > 0; }, ms);
+    }
     static const int kQuietMs = 100;
     void* handle = nullptr;
+    std::vector<Datagram> pending;
 };
 
-TEST_F(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
+TEST_P(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
 {
     S.Start();
     // Offline: one off poll a second.
@@ -481,28 +552,120 @@ TEST_F(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
 }
 
-TEST_F(RazivThread, ASilentOnlineDeviceGoesOfflineWhenItsReplyTimeOutFallsDue)
+// A device owing a reply goes offline when nothing came from it for its
+// state's time-out: 3 s querying or downloading, 5 s online.
+TEST_P(RazivThread, ADeviceOwingAReplyGoesOfflineWhenItsTimeOutFallsDue)
 {
-    BringOnline(S, port, kDev);
-    S.SendOnPoll();  // owed a reply from now
-    S.Start();
-    CPlatformServices::AdvanceTestClock(4999);
-    EXPECT_FALSE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) != PANEL_ONLINE; }, kQuietMs));
-    CPlatformServices::AdvanceTestClock(1);
-    EXPECT_TRUE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) == PANEL_OFFLINE; }, 2000));
+    struct Case {
+        const char* name;
+        ePanelState state;
+        int limitMs;
+    } cases[] = {{"querying", PANEL_QUERYING, 3000}, {"downloading", PANEL_DOWNLOADING, 3000},
+                 {"online", PANEL_ONLINE, 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S.Init(&port, nullptr, &provider);
+        ASSERT_TRUE(S.AddDevice(0x21, handle, kDev));
+        S.SendOffPoll();
+        From(Hex("00 00 00 00 00 79 00 00"));  // the query goes out
+        if (c.state != PANEL_QUERYING)
+            From(Hex("01 00 00 00 00 52 00 03 37 00 01"));  // the one block goes out
+        if (c.state == PANEL_ONLINE) {
+            From(Hex("01 01 01 00 00 79 00 00"));
+            S.SendOnPoll();
+        }
+        ASSERT_EQ(S.GetDeviceState(kDev), c.state);
+        port.Take();
+        S.Start();
+        CPlatformServices::AdvanceTestClock(static_cast<uint32_t>(c.limitMs - 1));
+        EXPECT_FALSE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) != c.state; }, kQuietMs));
+        CPlatformServices::AdvanceTestClock(1);
+        EXPECT_TRUE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) == PANEL_OFFLINE; }, 2000));
+        SZireDeviceReport r;
+        ASSERT_TRUE(S.GetDeviceReport(0x21, &r));
+        EXPECT_EQ(r.Why, ZIRE_OFFLINE_STOPPED_ANSWERING);
+        EXPECT_EQ(r.SinceLastMs, static_cast<uint32_t>(c.limitMs));
+        Stop();
+    }
 }
 
-TEST_F(RazivThread, AStopEndsTheWaitAtOnce)
+// A message unanswered is sent again every 320 ms, 11 sends in all; at the
+// next time-out the channel gives up, and the next message starts a new run.
+TEST_P(RazivThread, AnUnansweredMessageIsResentEvery320MsThenTheChannelGivesUp)
+{
+    BringOnline(S, port, kDev);
+    S.Start();
+    CPlatformServices::AdvanceTestClock(500);
+    const Datagram first = Next();
+    ASSERT_EQ(ToHex(first.Data), ToHex(Hex("01 02 01 00 00 4F 00 00")));
+    for (int i = 1; i <= ZIRE_RESENDS; ++i) {
+        SCOPED_TRACE(i);
+        CPlatformServices::AdvanceTestClock(ZIRE_RESEND_MS - 1);
+        EXPECT_TRUE(QuietFor(kQuietMs));  // (the on polls meanwhile wait behind it)
+        CPlatformServices::AdvanceTestClock(1);
+        EXPECT_EQ(ToHex(Next().Data), ToHex(first.Data));
+    }
+    // 4020 ms: the eleventh send's time-out. The channel drops what it held
+    // (the device, silent, has a second to go of its 5 s).
+    CPlatformServices::AdvanceTestClock(ZIRE_RESEND_MS);
+    EXPECT_TRUE(sc_test::Eventually([&] { return S.QueuedTo(kDev) == 0; }, 2000));
+    EXPECT_TRUE(QuietFor(kQuietMs));
+    EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
+    // 4500 ms: the next on poll, number 0 of a new run (the device last
+    // acknowledged 1).
+    CPlatformServices::AdvanceTestClock(480);
+    EXPECT_EQ(ToHex(Next().Data), ToHex(Hex("01 00 00 00 00 4F 00 00")));
+}
+
+// Three offline devices, of which .2 answers its off poll and refuses the
+// query each time: the off polls still go round all three in turn.
+TEST_P(RazivThread, OffPollsTakeTheOfflineDevicesInTurnWhateverFailedLast)
+{
+    unsigned char d3[4] = {127, 0, 0, 3}, d4[4] = {127, 0, 0, 4};
+    ASSERT_TRUE(S.AddDevice(0x22, handle, d3));
+    ASSERT_TRUE(S.AddDevice(0x23, handle, d4));
+    S.Start();
+    std::string order;
+    for (int poll = 0; poll < 9; ++poll) {
+        SCOPED_TRACE(poll);
+        CPlatformServices::AdvanceTestClock(1000);
+        const Datagram n = Next();
+        ASSERT_EQ(ToHex(Bytes(n.Data.begin(), n.Data.end())), ToHex(Hex("00 00 00 00 00 4E 00 00")));
+        order += static_cast<char>('0' + n.Ip[3]);
+        if (n.Ip[3] != 2)
+            continue;
+        From(Hex("00 00 00 00 00 79 00 00"));
+        ASSERT_EQ(Next().Data[5], 'P');
+        From(Hex("00 00 00 00 00 6E 00 00"));  // refused: offline again at once
+        ASSERT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
+    }
+    EXPECT_EQ(order, "234234234");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, RazivThread, ::testing::Values(0u, CPlatformServices::kTestClockStart));
+
+class RazivStop : public RazivServer {};
+
+TEST_F(RazivStop, AStopEndsTheWaitAtOnce)
 {
     // The system clock: with nothing due for a second the thread sleeps
     // that long unless the stop wakes it.
-    CPlatformServices::UseSystemClock();
+    root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(10));
+    void* handle = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
     S.Init(&port, nullptr, &provider);
     ASSERT_TRUE(S.AddDevice(0x21, handle, kDev));
     S.Start();
-    EXPECT_TRUE(sc_test::Eventually([&] { return Sent('N') == 1; }, 3000));
+    EXPECT_TRUE(sc_test::Eventually(
+        [&] {
+            for (auto& d : port.Take())
+                if (d.Data.size() == 8 && d.Data[5] == 'N')
+                    return true;
+            return false;
+        },
+        3000));
     const auto t0 = std::chrono::steady_clock::now();
-    Stop();
+    S.Shutdown();
+    S.ShutdownComplete();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_LT(ms.count(), 500);
 }

@@ -18,41 +18,17 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/zire/zire_card.h"
 #include "tests/zire/zire_fixtures.h"
 
 using namespace zire_test;
 
 namespace {
 
-const int kWaitMs = 10000;
-const uint16_t kUdpPort = 4040;
-const std::string kLive = "mnt/flash/home/kivet3g/config.d/live/";
-
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string SystemFile(int devices, const std::string& extra = "")
-{
-    std::ostringstream s;
-    s << "object ConfigSettings() { systemMode = sc }\n"
-         "object KnownPorts() { obj Port(1) { Interface = UDP Protocol = ZIRODOZIRE UdpPort = "
-      << kUdpPort << " } }\nobject KnownDevices() {\n";
-    for (int i = 0; i < devices; ++i)
-        s << "  obj Device(" << i + 1 << ") { deviceType = Panel deviceVebus = " << 0x21 + i
-          << " deviceProtocol = ZIRODOZIRE deviceIp = \"127.0.0." << 2 + i << "\" deviceConfig = \"zz.bin\" }\n";
-    s << "}\n" << extra;
-    return s.str();
-}
-
-std::string FileOf(int n)
-{
-    std::string s(static_cast<size_t>(n), '\0');
-    for (int i = 0; i < n; ++i)
-        s[static_cast<size_t>(i)] = static_cast<char>(i * 7 + 3);
-    return s;
 }
 
 // The device's end: a socket on its own address and the card's port.
@@ -128,14 +104,6 @@ private:
     std::vector<std::string> m_skipped;
 };
 
-void StartCard(sc_test::CardRoot& root, sc_test::Child& sc, const std::string& system, const std::string& file)
-{
-    root.WriteFile(kLive + "system00.kesl", system);
-    root.WriteFile(kLive + "zz.bin", file);
-    ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}));
-    ASSERT_TRUE(sc.WaitFor("Protocol - Zirodozire protocol started", kWaitMs)) << sc.Output();
-}
-
 // Sends a line on 2500 and waits for the answer text.
 bool Ask(sc_test::TcpClient& c, const std::string& line, const std::string& answer)
 {
@@ -149,7 +117,7 @@ TEST(ZireCard, OneDeviceQueriedDownloadedPolledMutedAndReleased)
     sc_test::CardRoot root;
     sc_test::Child sc;
     const std::string file = FileOf(1200);
-    StartCard(root, sc, SystemFile(1), file);
+    ASSERT_TRUE(StartCard(root, sc, SystemFile(1), file)) << sc.Output();
     EXPECT_TRUE(sc.WaitFor("Device - Device 21 attached to Zirodozire protocol", kWaitMs)) << sc.Output();
     sc_test::TcpClient ctl;
     ASSERT_TRUE(ctl.ConnectWithin("127.0.0.1", 2500, kWaitMs));
@@ -239,11 +207,7 @@ TEST(ZireCard, OneDeviceQueriedDownloadedPolledMutedAndReleased)
 std::string Zzsim(const std::string& first, int panels, const std::string& watch, const std::string& files,
                   std::vector<std::string>* pArgs, bool quiet = false)
 {
-    *pArgs = {"--port", std::to_string(kUdpPort), "--first", first, "--panels", std::to_string(panels), "--files", files};
-    if (!watch.empty()) {
-        pArgs->push_back("--watch");
-        pArgs->push_back(watch);
-    }
+    *pArgs = ZzsimArgs(first, panels, watch, files);
     if (quiet)
         pArgs->push_back("--quiet");
     return sc_test::BinPath("zzsim");
@@ -260,7 +224,7 @@ TEST(ZireCard, PanelsInterrogateTakeLockAndFireSalvosAsZelnorText)
     sc_test::CardRoot root;
     sc_test::Child sc;
     const std::string file = FileOf(1200);
-    StartCard(root, sc, SystemFile(2, kSalvos), file);
+    ASSERT_TRUE(StartCard(root, sc, SystemFile(2, kSalvos), file)) << sc.Output();
     sc_test::TcpClient ctl;
     ASSERT_TRUE(ctl.ConnectWithin("127.0.0.1", 2500, kWaitMs));
     ASSERT_TRUE(Ask(ctl, ".SV006,011\r", ".UV006,011\r")) << ctl.Received();

@@ -60,6 +60,30 @@ inline Bytes Concat(Bytes a, const Bytes& b)
     return a;
 }
 
+// The receiving side of a peer that follows the data layer's numbering rules
+// and nothing more: it keeps its numbering across off polls, as a device may.
+struct RulePeer {
+    uint8_t last = 255;
+    bool first = true;
+    // Whether a numbered message is delivered (a repeat or a gap is not).
+    bool Take(uint8_t seq)
+    {
+        if (seq == 0) {
+            if (last == 0)
+                return false;  // a repeat of the restart message
+            first = false;
+            last = 0;
+            return true;
+        }
+        if (seq == last || seq != (last == 255 ? 1 : last + 1))
+            return false;
+        first = false;
+        last = seq;
+        return true;
+    }
+    uint8_t Ack() const { return first ? 0 : last; }
+};
+
 struct Datagram {
     unsigned char Ip[4];
     Bytes Data;

@@ -4,9 +4,10 @@
 // for Vebus address N, by default the address in the folder's
 // frame_config.txt or 0; the two name tables; the map of every router the
 // system file names and of the frame's own router) and prints what the card
-// would configure and every error, without starting anything. Every message
-// the card would print while reading is an error; what the card silently
-// ignores or changes is a warning. Exit status 0 only for a clean folder
+// would configure and every error, without starting anything. Every ERROR
+// line the card would print while reading is an error, and so is what it
+// refuses or loses; every other line it prints, and what it ignores or
+// changes without a word, is a warning. Exit status 0 only for a clean folder
 // (with --strict: also without warnings), 1 otherwise, 2 for a bad command
 // line.
 #include <fcntl.h>
@@ -28,26 +29,10 @@
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
 #include "tools/keslcheck/panel_check.h"
+#include "tools/keslcheck/report.h"
+#include "tools/keslcheck/system_check.h"
 
 namespace {
-
-// The readers report a parse only through endOfScript: keep the result.
-template <class Reader>
-class Checked : public Reader {
-public:
-    using Reader::Reader;
-    void startOfScript() override { parsed = false; }
-    void endOfScript(int result) override
-    {
-        parsed = true;
-        syntaxError = result != 0;
-    }
-    bool parsed = false;
-    bool syntaxError = false;
-};
-
-int g_errors = 0;
-int g_warnings = 0;
 
 // What the system file reader ignores without a word, kept until the
 // reader's own output has been shown.
@@ -59,51 +44,6 @@ public:
 protected:
     void x_ignored(const char* what) override { ignored.push_back(what); }
 };
-
-// Runs read with standard output caught, then shows what the card would
-// have printed; returns it.
-template <class Read>
-std::string CardOutput(Read read)
-{
-    fflush(stdout);
-    std::string text;
-    FILE* tmp = tmpfile();
-    const int saved = dup(STDOUT_FILENO);
-    if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
-        read();  // uncaught: the lines still show, counted as nothing
-    } else {
-        read();
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        rewind(tmp);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-            text.append(buf, n);
-        fwrite(text.data(), 1, text.size(), stdout);
-    }
-    if (saved >= 0)
-        close(saved);
-    if (tmp != nullptr)
-        fclose(tmp);
-    return text;
-}
-
-void Error(const char* fmt, const char* arg)
-{
-    printf("ERROR: ");
-    printf(fmt, arg);
-    printf("\n");
-    ++g_errors;
-}
-
-void Warning(const char* fmt, const char* arg)
-{
-    printf("WARNING: ");
-    printf(fmt, arg);
-    printf("\n");
-    ++g_warnings;
-}
 
 bool Exists(const std::string& path)
 {
@@ -124,14 +64,10 @@ bool FitsTheCard(const std::string& dir, const char* file)
     return false;
 }
 
-// A read that ended in a syntax error is one error; any other message the
-// card printed is one too, since it loses or changes configuration.
-void ReadResult(bool syntaxError, const std::string& printed, const char* file)
+template <class Reader>
+void ReadResultOf(const char* file, const Reader& r, const std::string& printed)
 {
-    if (syntaxError)
-        Error("syntax error in %s (the card keeps what came before it)", file);
-    else if (!printed.empty())
-        Error("%s: the card prints the messages above while reading it", file);
+    ::ReadResult(file, r.syntaxError, r.stoppedBy, r.stoppedLine, printed);
 }
 
 int FrameAddress(const std::string& dir)
@@ -150,98 +86,11 @@ const char* ModeName(eSystemMode m)
     return m == RT_MODE_SC ? "controller (sc)" : "bridge";
 }
 
-std::string Levels(TLevel mask)
-{
-    static const char kLetters[] = "VABCDEFGHIJKLMNO";
-    std::string s;
-    for (int i = 0; i < 16; ++i)
-        if (mask & (1u << i))
-            s += kLetters[i];
-    return s.empty() ? "-" : s;
-}
-
-std::string Ip(const unsigned char* a)
-{
-    char buf[20];
-    snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    return buf;
-}
-
 // A device's file name becomes a path in the live folder: only a plain name
 // is acceptable.
 bool PlainFileName(const char* name)
 {
     return name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
-}
-
-const char* Name(const char* word)
-{
-    return word != nullptr ? word : "none";
-}
-
-// The card serves TCP on its five accept servers alone, four connections
-// each, and has five server ports, one of them the fixed Zelnor port's.
-const int kAcceptPorts[] = {2500, 3737, 3738, 3739, 3740};
-const int kSinksPerAcceptServer = 4;
-const int kServerPortsForTheFile = 4;
-
-void CheckTcpServerPort(const TPortSettings& p, int portNumber, int* pServers, int (&onNumber)[5])
-{
-    const std::string n = std::to_string(portNumber);
-    int at = -1;
-    for (int i = 0; i < 5; ++i)
-        if (kAcceptPorts[i] == p.SocketPortNumber)
-            at = i;
-    if (at < 0) {
-        Warning("port %s: the card serves TCP only on 2500 and 3737-3740; nothing would listen on this one's "
-                "number",
-                n.c_str());
-        return;
-    }
-    if (++*pServers > kServerPortsForTheFile) {
-        Warning("port %s: the card has 4 TCP server ports beside the fixed Zelnor port 2500; this one gets none",
-                n.c_str());
-        return;
-    }
-    const int taken = ++onNumber[at] + (at == 0 ? 1 : 0);
-    if (taken > kSinksPerAcceptServer)
-        Warning("port %s: the card takes 4 ports on one TCP number (2500 counts the fixed Zelnor port); this "
-                "one gets no connection",
-                n.c_str());
-}
-
-void PrintPorts(const CScConfig& cfg)
-{
-    int servers = 0;
-    int onNumber[5] = {};
-    for (int i = 0; const TPortSettings* p = const_cast<CScConfig&>(cfg).GetPortSettings(i); ++i) {
-        if (p->PortInterface == PORT_NONE)
-            continue;
-        printf("Port %d: interface %s protocol %s", i + 1, Name(CScConfigParser::PortInterfaceName(p->PortInterface)),
-               Name(BuiltInProtocolTable().FileName(p->Protocol)));
-        if (p->PortInterface == PORT_TCP || p->PortInterface == PORT_UDP) {
-            printf(" socket %d", p->SocketPortNumber);
-            if (!p->IsServer)
-                printf(" to %s", Ip(p->ClientIpAddress).c_str());
-            else if (p->PortInterface == PORT_TCP)
-                printf(" server");
-        } else {
-            printf(" %d baud %c%d%d%s", p->BaudRate, p->Parity, p->Databits, p->Stopbits, p->Rs422 ? " RS-422" : "");
-        }
-        printf(" offsets src %d dest %d, dests %u-%u, levels %s", p->SourceOffset, p->DestOffset, p->ValidDestStart,
-               p->ValidDestEnd, Levels(p->ValidLevels).c_str());
-        if (p->Controlling)
-            printf(", controlling %s", Levels(p->ControllingLevels).c_str());
-        if (p->PeriodicRefresh)
-            printf(", refresh %d ms", p->PeriodicRefreshTimeMs);
-        if (p->PeriodicPoll)
-            printf(", poll %d ms", p->PeriodicPollTimeMs);
-        printf("\n");
-        if (p->Protocol == PROTOCOL_NONE)
-            Warning("port %s names no protocol the card knows", std::to_string(i + 1).c_str());
-        if (p->PortInterface == PORT_TCP && p->IsServer)
-            CheckTcpServerPort(*p, i + 1, &servers, onNumber);
-    }
 }
 
 }  // namespace
@@ -291,23 +140,13 @@ int main(int argc, char** argv)
     else
         FitsTheCard(dir, systemName);
     const std::string printed = CardOutput([&] { system.Init(dir.c_str(), config); });
-    ReadResult(system.syntaxError, printed, systemName);
+    ReadResultOf(systemName, system, printed);
     for (const std::string& what : system.ignored)
-        Warning("%s", (std::string(systemName) + ": " + what).c_str());
-    printf("System file %s: name \"%s\", mode %s\n", systemName, config.configName,
-           ModeName(config.GetSystemMode()));
-    PrintPorts(config);
-
-    for (int i = 0; TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
-        if (d->DeviceType == DEVTYPE_NONE)
-            continue;
-        printf("Device %d: type %d Vebus %d code %d interface %d/%d protocol %d levels %s%s%s\n", i + 1,
-               d->DeviceType, d->DeviceVebus, d->DeviceCode, d->DeviceInterface, d->DeviceInterfaceId,
-               d->DeviceProtocol, Levels(d->DeviceLevels).c_str(), d->DeviceConfigFilename[0] ? " file " : "",
-               d->DeviceConfigFilename);
-        if (d->DeviceConfigFilename[0] != '\0' && !PlainFileName(d->DeviceConfigFilename))
-            Error("device file name \"%s\" is not a plain name in the live folder", d->DeviceConfigFilename);
-    }
+        Warning("%s: %s", systemName, what.c_str());
+    printf("System file %s: name \"%s\", mode %s, console idle time-out %d minutes\n", systemName, config.configName,
+           ModeName(config.GetSystemMode()), config.consoleIdleMinutes);
+    CheckPorts(config);
+    CheckDevices(config);
 
     for (int i = 0; const TSalvo* s = config.GetSalvo(i); ++i) {
         if (s->NumberOfXpts > 0)
@@ -317,12 +156,15 @@ int main(int argc, char** argv)
         const TLevel in = config.GetLevelToTriggerOnIn(static_cast<TLevel>(n));
         const TLevel out = config.GetLevelToTriggerOnOut(static_cast<TLevel>(n));
         if (in != (1u << n) || out != (1u << n))
-            printf("Level %d: takes act on %s, updates on %s\n", n + 1, Levels(in).c_str(), Levels(out).c_str());
+            printf("Level %d: takes act on %s, updates on %s\n", n + 1, LevelLetters(in).c_str(), LevelLetters(out).c_str());
     }
 
     static const char* const kNameFiles[] = {"sysnames.kesl", "disnames.kesl"};
-    for (const char* file : kNameFiles) {
-        static CNameTable table;
+    static CNameTable systemTables[2];
+    SSystemNames systemNames = {nullptr, nullptr};
+    for (int t = 0; t < 2; ++t) {
+        const char* file = kNameFiles[t];
+        CNameTable& table = systemTables[t];
         static Checked<CNametableConfig> names;
         if (!Exists(dir + file)) {
             Warning("no name table %s: the card shows no names from it", file);
@@ -336,9 +178,10 @@ int main(int argc, char** argv)
             Error("%s does not start with five '#'", file);
             continue;
         }
-        ReadResult(names.syntaxError, printed, file);
+        ReadResultOf(file, names, printed);
         printf("Name table %s: %d sources, %d destinations, %d levels\n", file, table.GetMaxSource(),
                table.GetMaxDest(), table.GetMaxLevel());
+        (t == 0 ? systemNames.shortNames : systemNames.longNames) = &table;
     }
 
     for (int i = 0; const TDeviceSettings* d = config.GetDeviceSettings(i); ++i) {
@@ -350,9 +193,7 @@ int main(int argc, char** argv)
         // Ethernet panels download their file as it is: it is no hosted panel's.
         if (d->DeviceProtocol == PROTOCOL_ZIRODOZIRE)
             continue;
-        const SPanelCheckResult r = CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode);
-        g_errors += r.errors;
-        g_warnings += r.warnings;
+        CheckPanelFile(dir, d->DeviceConfigFilename, d->DeviceCode, systemNames);
     }
 
     // The routers of the system file, then the frame's own.
@@ -388,9 +229,10 @@ int main(int argc, char** argv)
             }
         printf("Router map %s%s: %d outputs and %d inputs mapped\n", file, i < 0 ? " (frame's own router)" : "",
                outputs, inputs);
-        ReadResult(!ok, printed, file);
+        ReadResult(file, reader.syntaxError || (!ok && reader.stoppedBy == nullptr), reader.stoppedBy,
+                   reader.stoppedLine, printed);
     }
 
-    printf("%d errors, %d warnings\n", g_errors, g_warnings);
-    return g_errors == 0 && (!strict || g_warnings == 0) ? 0 : 1;
+    printf("%d errors, %d warnings\n", ErrorCount(), WarningCount());
+    return ErrorCount() == 0 && (!strict || WarningCount() == 0) ? 0 : 1;
 }

@@ -8,18 +8,9 @@
 #include "panel/panel.h"
 #include "panel/panel_config.h"
 #include "panel/xy_panel.h"
+#include "tools/keslcheck/report.h"
 
 namespace {
-
-std::string Levels(unsigned mask)
-{
-    static const char kLetters[] = "VABCDEFGHIJKLMNO";
-    std::string s;
-    for (int i = 0; i < 16; ++i)
-        if (mask & (1u << i))
-            s += kLetters[i];
-    return s.empty() ? "-" : s;
-}
 
 std::string Field(const char* p, size_t n)
 {
@@ -44,7 +35,9 @@ void PrintKeys(const CPanelConfig& cfg, int menu, int keys)
             printf(" \"%s\"", Field(b.data, sizeof b.data).c_str());
         else
             printf(" arg %u", b.value);
-        if (b.subpanel != 0)
+        if (b.subpanel == PANEL_NO_SUBPANEL)
+            printf(", no subpanel");
+        else if (b.subpanel != 0)
             printf(", subpanel %d", b.subpanel + 1);
         if (menu == 0 && b.property != 0)
             printf(", %s menu", b.property == 1 ? "primary" : b.property == 2 ? "secondary" : "unknown");
@@ -58,32 +51,34 @@ void PrintKeys(const CPanelConfig& cfg, int menu, int keys)
 
 }  // namespace
 
-SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int model)
+void CheckPanelFile(const std::string& dir, const char* file, int model, const SSystemNames& names)
 {
-    SPanelCheckResult r;
     static std::unique_ptr<CPanelConfig> cfg(new CPanelConfig);
     static CNameTable table;
     const ePanelClass cls = CPanel::GetPanelTypeClass(static_cast<ePanelType>(model));
-    if (cls == PANEL_CLASS_NONE) {
-        printf("ERROR: panel file %s: model %d is not a hosted panel; the panel stays offline\n", file, model);
-        ++r.errors;
-    }
-    if (!cfg->LoadPanelConfig(dir.c_str(), file, &table)) {
-        printf("ERROR: panel file %s cannot be read (missing, not a plain name, or neither plain nor packed): "
-               "the panel stays offline\n", file);
-        ++r.errors;
-        return r;
+    if (cls == PANEL_CLASS_NONE)
+        Error("panel file %s: model %d is not a hosted panel; the panel stays offline", file, model);
+    bool loaded = false;
+    const std::string printed = CardOutput([&] { loaded = cfg->LoadPanelConfig(dir.c_str(), file, &table); });
+    if (!loaded) {
+        Error("panel file %s cannot be read (missing, not a plain name, or neither plain nor packed): the panel "
+              "stays offline",
+              file);
+        return;
     }
     const int keys = cls != PANEL_CLASS_NONE ? CPanel::GetPanelTypeKeys(static_cast<ePanelType>(model)) : 80;
     printf("Panel file %s (%s, model %d %s, %d keys): %d menus\n", file, cfg->WasCompressed() ? "packed" : "plain",
            model, ClassName(cls), keys, cfg->GetNumMenus());
-    if (cfg->HadSyntaxError()) {
-        printf("ERROR: syntax error in panel file %s (the card keeps what came before it)\n", file);
-        ++r.errors;
-    }
+    const std::string what = std::string("panel file ") + file;
+    // A stop of the reading is among the refusals below.
+    ReadResult(what.c_str(), cfg->HadSyntaxError() && !cfg->ReadingStopped(), nullptr, 0, printed);
+    const CNameTable* used = cfg->WasNameTableUsed() ? &table : cls == PANEL_CLASS_XY ? names.shortNames : names.longNames;
+    const char* usedName = cfg->WasNameTableUsed() ? "its own" : cls == PANEL_CLASS_XY ? "sysnames.kesl" : "disnames.kesl";
     if (cfg->WasNameTableUsed())
         printf("  own names: %d sources, %d destinations, %d levels\n", table.GetMaxSource(), table.GetMaxDest(),
                table.GetMaxLevel());
+    if (cls != PANEL_CLASS_NONE && (used == nullptr || used->GetMaxLevel() == 0))
+        Warning("panel file %s: its names (%s) give it no levels: its keys can route nothing", file, usedName);
     for (int m = 0; m < cfg->GetNumMenus(); ++m) {
         const new_menu_t* menu = cfg->GetMenuSettings(m);
         printf("  menu %d \"%s\" / \"%s\"\n", m + 1, Field(menu->name, sizeof menu->name).c_str(),
@@ -91,7 +86,7 @@ SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int m
         PrintKeys(*cfg, m, keys);
     }
     for (int s = 0; const subpanel_t* sp = cfg->GetSubpanelSettings(s); ++s)
-        printf("  subpanel %d: destination %u, levels %s\n", s + 1, sp->default_dest, Levels(sp->default_level).c_str());
+        printf("  subpanel %d: destination %u, levels %s\n", s + 1, sp->default_dest, LevelLetters(sp->default_level).c_str());
     std::string colours;
     for (int c = 0; c < cfg->GetColourCount(); ++c)
         colours += " " + std::to_string(cfg->GetLCDColours(c));
@@ -100,21 +95,20 @@ SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int m
         if (js->mode != 0)
             printf("  joystick bit %d: %s, source %u to destination %u, levels %s\n", j + 1,
                    js->mode == 1 ? "momentary" : js->mode == 2 ? "permanent" : "unknown mode", js->src + 1u,
-                   js->dest + 1u, Levels(js->level).c_str());
+                   js->dest + 1u, LevelLetters(js->level).c_str());
     }
     if (cls == PANEL_CLASS_XY) {
         const bool own = model == PANEL_MODEL_32 || model == PANEL_MODEL_33;
         for (int w = 0; const display_t* d = cfg->GetDisplaySettings(w); ++w) {
             if (!CXyPanel::DisplayUsable(static_cast<ePanelType>(model), *d)) {
-                printf("WARNING: panel file %s: window %d: %s %u%s is out of range, the window stays blank\n", file,
-                       w + 1, own ? "destination" : "subpanel", d->display_dest,
-                       own ? "" : (" or level number " + std::to_string(d->display_level)).c_str());
-                ++r.warnings;
+                Warning("panel file %s: window %d: %s %u%s is out of range, the window stays blank", file, w + 1,
+                        own ? "destination" : "subpanel", d->display_dest,
+                        own ? "" : (" or level number " + std::to_string(d->display_level)).c_str());
                 continue;
             }
             if (own)
                 printf("  window %d: type %u, destination %u, levels %s\n", w + 1, d->display_type, d->display_dest,
-                       Levels(d->display_level).c_str());
+                       LevelLetters(d->display_level).c_str());
             else
                 printf("  window %d: type %u, subpanel %u, level number %u\n", w + 1, d->display_type, d->display_dest,
                        d->display_level);
@@ -140,8 +134,10 @@ SPanelCheckResult CheckPanelFile(const std::string& dir, const char* file, int m
     printf("  breakaway display %s\n", cfg->GetBreakaway() ? "on" : "off");
     for (int i = 0; i < cfg->GetRefusalCount(); ++i) {
         const char* why = cfg->GetRefusal(i);
-        printf("ERROR: panel file %s: %s (the card keeps the default)\n", file, why != nullptr ? why : "more values refused");
-        ++r.errors;
+        Error("panel file %s: %s", file, why != nullptr ? why : "more values refused");
     }
-    return r;
+    for (int i = 0; i < cfg->GetNoteCount(); ++i) {
+        const char* what = cfg->GetNote(i);
+        Warning("panel file %s: %s", file, what != nullptr ? what : "more values ignored or changed");
+    }
 }
