@@ -41,7 +41,7 @@ public:
     static const size_t kFrameBytes = 8 * 1024;
     static const size_t kMessageBytes = 64 * 1024;  // a consumer's message past this closes it
     static const size_t kSendBound = 512 * 1024;    // output a consumer may leave unread
-    static const size_t kCoalesceBytes = 64 * 1024; // held output written before the work ends
+    static const size_t kCoalesceBytes = 64 * 1024;  // held output written before the work ends
 
     CEmberServer();
     ~CEmberServer();
@@ -80,9 +80,9 @@ private:
     CEmberProvider* m_provider = nullptr;
     mutable std::mutex m_mutex;
     std::unique_ptr<SSlot[]> m_slot;
-    uint32_t m_held = 0;     // consumers with output not yet offered to the socket
-    uint32_t m_dropped = 0;  // consumers to let go at the end of this turn
-    bool m_cardRead = false; // between BeginCardRead() and EndCardRead()
+    uint32_t m_held = 0;      // consumers with output not yet offered to the socket
+    uint32_t m_dropped = 0;   // consumers to let go at the end of this turn
+    bool m_cardRead = false;  // between BeginCardRead() and EndCardRead()
     int m_listenFd = -1;
     int m_wakeFd = -1;
     uint16_t m_port = 0;

@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -15,8 +15,8 @@
 namespace {
 
 using ember::SCardEvent;
-using ember_test::SFakeCard;
 using ember_test::CRequest;
+using ember_test::SFakeCard;
 using Lines = std::vector<std::string>;
 
 // Each consumer's bytes, read back through the framing and the dump.

@@ -67,9 +67,12 @@ TEST_F(EmberServer, EveryConsumerGetsWhatOneEventOrOneCardReadMadeInOneWrite)
         std::vector<SCardEvent> Events;
         std::vector<std::string> Lines;  // in this order
     } cases[] = {
-        {"a take on three levels", false, {RouteEvent(5, 0x0007, 7)},
+        {"a take on three levels",
+         false,
+         {RouteEvent(5, 0x0007, 7)},
          {Connection(0, 5, 7), Connection(1, 5, 7), Connection(2, 5, 7)}},
-        {"three takes the card reported in one read", true,
+        {"three takes the card reported in one read",
+         true,
          {RouteEvent(5, 0x0001, 8), RouteEvent(6, 0x0002, 9), RouteEvent(5, 0x0004, 10)},
          {Connection(0, 5, 8), Connection(1, 6, 9), Connection(2, 5, 10)}},
     };
