@@ -299,7 +299,6 @@ bool CardLink::Connect()
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_fd = fd;
-    Acknowledge();  // from now on the reader acknowledges, not the receive
     return true;
 }
 
@@ -398,20 +397,7 @@ bool CardLink::ReadLines()
     }
     if (m_readListener)
         m_readListener(false);
-    Acknowledge();
     return true;
-}
-
-// The card's bytes are acknowledged after what they said has been passed on,
-// not by the receive: on loopback the acknowledgement's delivery (the card's
-// side of it included) would otherwise come before every update. Quick mode
-// sends the acknowledgement owed; delayed mode again keeps the next receive
-// from sending one.
-void CardLink::Acknowledge()
-{
-    int on = 1, off = 0;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
 }
 
 std::string CardLink::NameLines()

@@ -157,7 +157,6 @@ private:
     void Disconnect();
     int WaitEvents(int fd, int timeoutMs);  // fd's events, -1 when stopping; runs what is due
     bool ReadLines();                       // false when the connection ended
-    void Acknowledge();
     bool SendLearning();
     static std::string NameLines();
     bool KeepTime(Clock::time_point* pLastRx, Clock::time_point* pFrontSince, uint64_t* pFrontId);
