@@ -139,8 +139,11 @@ TEST_F(HostedPanels, BringUpInOrderThenOnPolls)
 TEST(HostedSetupCode, ModelsAnnounceTheirCode)
 {
     const int cases[][2] = {{29, 6}, {30, 8}, {31, 16}, {24, 24}, {26, 26}, {32, 32}, {36, 36}};
-    for (const auto& c : cases)
-        EXPECT_EQ(c[1], CVebusDumbDriver::SetupCode(c[0])) << "model " << c[0];
+    for (const auto& c : cases) {
+        const SPanelModel* model = BuiltInPanelModels().Find(c[0]);
+        ASSERT_NE(nullptr, model) << "model " << c[0];
+        EXPECT_EQ(c[1], model->SetupCode) << "model " << c[0];
+    }
 }
 
 TEST_F(HostedPanels, LegendEntryAndColourPacketOfATake)
