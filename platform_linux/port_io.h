@@ -151,4 +151,8 @@ public:
     // ip: four bytes, first octet first.
     virtual bool SendPacket(unsigned char* ip, unsigned char* data, int length) = 0;
     virtual int ReceivePacket(unsigned char* data, int length, unsigned char* from_ip) = 0;
+    // After a post and before its ReceivePacket: another datagram that is
+    // waiting, read without ending the announcement, or -1 when none is; so
+    // a consumer takes all that wait in one wake-up.
+    virtual int ReceiveWaitingPacket(unsigned char*, int, unsigned char*) { return -1; }
 };
