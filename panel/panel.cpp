@@ -240,19 +240,28 @@ void CPanel::TellBuddy(int subpanel)
     BuddyPanelData->level = SubPanel[0].Levels;
 }
 
+const CButtonConfig* CPanel::PressedKey(int key, bool down, bool* pri, bool* sec)
+{
+    Button[key].SetButtonDown(down);
+    if (!down)
+        return nullptr;
+    const CButtonConfig& cfg = KeyConfig(key, pri, sec);
+    if (GlobalPanelLock && cfg.Function != KF_PANEL_LOCK) {
+        SetBuzzer();
+        return nullptr;
+    }
+    return &cfg;
+}
+
 void CPanel::ProcessButton(int button, bool down)
 {
     if (!ValidPanel || button < 0 || button >= BUTTON_BOARD_KEYS)
         return;
-    Button[button].SetButtonDown(down);
-    if (!down)
-        return;
     bool pri = false, sec = false;
-    const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);
-    if (GlobalPanelLock && cfg.Function != KF_PANEL_LOCK) {
-        SetBuzzer();
+    const CButtonConfig* pressed = PressedKey(button, down, &pri, &sec);
+    if (pressed == nullptr)
         return;
-    }
+    const CButtonConfig& cfg = *pressed;
     const int value = cfg.Argument;
     const int sp = cfg.Subpanel;
     switch (cfg.Function) {

@@ -125,6 +125,9 @@ protected:
     static bool IsDest(int dest) { return dest >= 0 && dest < static_cast<int>(SC_MAX_DESTS); }
     // The definition a key uses now, with the flags telling its menu kind.
     const CButtonConfig& KeyConfig(int button, bool* pri_menu_key, bool* sec_menu_key) const;
+    // Records a key's press or release; the definition a press acts on, or
+    // null for a release and for a press the panel lock refuses (buzzer).
+    const CButtonConfig* PressedKey(int key, bool down, bool* pri_menu_key, bool* sec_menu_key);
     int NumSources() const;
     int NumDests() const;
     int NumLevels() const;

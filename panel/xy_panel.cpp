@@ -258,16 +258,12 @@ void CXyPanel::ProcessButton(int button, bool down)
     const int key = RemapButtonPress(button);
     if (!ValidPanel || key < 0 || key >= BUTTON_BOARD_KEYS)
         return;
-    Button[key].SetButtonDown(down);
-    if (!down)
-        return;
     bool pri = false, sec = false;
-    const CButtonConfig& cfg = KeyConfig(key, &pri, &sec);
-    const int fn = cfg.Function;
-    if (GlobalPanelLock && fn != KF_PANEL_LOCK) {
-        SetBuzzer();
+    const CButtonConfig* pressed = PressedKey(key, down, &pri, &sec);
+    if (pressed == nullptr)
         return;
-    }
+    const CButtonConfig& cfg = *pressed;
+    const int fn = cfg.Function;
     if (PanelModel->TimedPresetWindows) {
         if (fn == KF_TAKE || fn == KF_TAKE_LEVEL_PRESET || fn == KF_TAKE_CLEAR)
             PresetWindow.TakeKeypress = true;
