@@ -1,4 +1,5 @@
-// A recording Vebus link with scripted hosted panels behind it: every frame
+// A recording Vebus link with scripted hosted panels (or KRT routers)
+// behind it: every frame
 // the protocol sends is kept as its wire bytes with the clock's time, and
 // each panel answers the way a panel does (ACK to off-polls, DUMB_SETUP and
 // DUMB_CLEAR; a GENERAL_REPLY to on-polls and update packets, carrying a
@@ -32,10 +33,10 @@ public:
         bool muted = false;
         bool dropUpdates = false;  // no reply to update packets
         int naks = 0;              // on-polls still to be NAKed
+        bool ackPolls = false;     // an ACK to on-polls (a router with nothing to ask)
         BYTE joystick = 0;
         std::deque<std::vector<BYTE>> events;  // queued general-reply bodies
     };
-    typedef std::pair<PlatformTime, std::string> Timed;
 
     CPanelLink() { sem_init(&m_changed, 0, 0); }
     ~CPanelLink() override { sem_destroy(&m_changed); }
@@ -46,7 +47,8 @@ public:
         ++wakes;
         CPlatformServices::SemaphorePost(&m_changed);
     }
-    std::atomic<int> wakes{0};  // receive waits ended from another thread
+    std::atomic<int> wakes{0};       // receive waits ended from another thread
+    std::atomic<int> lastWaitMs{0};  // the time-out the last receive was given
     bool SendShort(BYTE type, BYTE addr, int) override
     {
         BYTE f[VEBUS_STX1_LEN];
@@ -105,14 +107,14 @@ public:
     std::vector<std::string> Take()
     {
         std::vector<std::string> out;
-        for (Timed& t : TakeTimed())
+        for (TimedFrame& t : TakeTimed())
             out.push_back(t.second);
         return out;
     }
-    std::vector<Timed> TakeTimed()
+    std::vector<TimedFrame> TakeTimed()
     {
         std::lock_guard<std::mutex> l(m_mutex);
-        std::vector<Timed> out;
+        std::vector<TimedFrame> out;
         out.swap(m_sent);
         return out;
     }
@@ -121,6 +123,7 @@ private:
     const BYTE* Await(int timeoutMs, int& length, const std::atomic<bool>* stop)
     {
         length = 0;
+        lastWaitMs = timeoutMs;
         const PlatformTime end = CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeoutMs);
         for (;;) {
             // As the frame layer does, a stop already set ends the wait
@@ -151,7 +154,7 @@ private:
     void Keep(const BYTE* f, int n)
     {
         if (n > 0)
-            m_sent.push_back(Timed(CPlatformServices::GetTimeNow(), Hex(Bytes(f, f + n))));
+            m_sent.push_back(TimedFrame(CPlatformServices::GetTimeNow(), Hex(Bytes(f, f + n))));
     }
     // m_mutex held.
     void Answer(BYTE type, BYTE addr)
@@ -177,6 +180,10 @@ private:
         case VB_DUMB_UPDATE_MORE:
             if (type != VB_ON_POLL && p.dropUpdates)
                 break;
+            if (type == VB_ON_POLL && p.ackPolls) {
+                m_replies.push_back({VB_ACK, addr});
+                break;
+            }
             if (!p.events.empty()) {
                 m_replies.push_back(p.events.front());
                 p.events.pop_front();
@@ -194,7 +201,7 @@ private:
     std::map<int, SPanel> m_panels;
     std::deque<std::vector<BYTE>> m_replies;
     std::vector<BYTE> m_current;
-    std::vector<Timed> m_sent;
+    std::vector<TimedFrame> m_sent;
 };
 
 }  // namespace vebus_test

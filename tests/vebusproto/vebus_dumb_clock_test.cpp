@@ -20,7 +20,7 @@
 namespace {
 
 using vebus_test::CPanelLink;
-typedef CPanelLink::Timed Timed;
+typedef vebus_test::TimedFrame Timed;
 
 // The rules' periods (written out: a test of the code's own constants would
 // follow them anywhere).
