@@ -10,7 +10,7 @@ BUILD_PKGS := build-essential cmake pkg-config libgtest-dev libgmock-dev \
               clang libclang-rt-dev netcat-openbsd telnet \
               g++-arm-linux-gnueabi qemu-user file \
               libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev chromium nodejs strace lld \
-              tshark
+              tshark clang-format
 # The card's own build (32-bit ARM). make cross-test runs a subset chosen for
 # the CI's time, the tests of what differs between the architectures (README
 # "Building for the card"); make cross-test-all runs every test. Neither runs

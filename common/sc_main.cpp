@@ -138,3 +138,9 @@ void ScSetZireOffPollMs(int ms)
 {
     CRazivProtocol::SetOffPollPeriodMs(ms);
 }
+
+void ScSetConsoleMinuteMs(int ms)
+{
+    if (ms >= 1 && ms <= static_cast<int>(MENU_MINUTE_MS))
+        menu_set_minute_ms(static_cast<uint32_t>(ms));
+}

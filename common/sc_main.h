@@ -44,6 +44,9 @@ void ScMainLoopOnce();
 CSysCfgListener* GetScConfigListener();
 // Development switch: off-poll period of the Zirodo-Zire server in ms.
 void ScSetZireOffPollMs(int ms);
+// Development switch: a telnet console minute lasts ms (1..60000): the login
+// time-out and the unit of ConsoleIdleMinutes.
+void ScSetConsoleMinuteMs(int ms);
 void SCActivateConfig();
 int ReconfigureDevice(int deviceId);
 bool ScInitComplete();

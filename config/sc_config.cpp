@@ -23,6 +23,8 @@ void CScConfig::Init()
         p.SocketPortNumber = -1;
         p.IsServer = true;
         memset(p.ClientIpAddress, 0, sizeof p.ClientIpAddress);
+        p.AcceptFromSet = false;
+        memset(p.AcceptFromAddress, 0, sizeof p.AcceptFromAddress);
         p.SourceOffset = 0;
         p.DestOffset = 0;
         p.Controlling = false;
@@ -60,6 +62,7 @@ void CScConfig::Init()
     }
     // Never set by the file and read by nothing; zero rather than garbage.
     memset(&schSettings, 0, sizeof schSettings);
+    consoleIdleMinutes = SC_CONSOLE_IDLE_MINUTES;
 }
 
 TPortSettings* CScConfig::GetPortSettings(int i)

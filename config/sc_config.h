@@ -16,6 +16,8 @@ const int SC_MAX_SALVOS = 250;
 const int SC_MAX_SALVO_XPTS = 64;
 const int SC_DEVICE_CONFIG_LEN = 128;
 const int SC_DEVICE_OPTIONS_LEN = 255;
+const int SC_CONSOLE_IDLE_MINUTES = 30;       // default of ConsoleIdleMinutes
+const int SC_CONSOLE_IDLE_MINUTES_MAX = 1440;
 
 // Protocol extension flags of a port.
 typedef uint32_t etProtocolCustom;
@@ -32,6 +34,8 @@ struct SPortSettings {
     int SocketPortNumber;
     bool IsServer;
     unsigned char ClientIpAddress[4];  // most significant byte first
+    bool AcceptFromSet;                  // a TCP server port serves only AcceptFromAddress
+    unsigned char AcceptFromAddress[4];  // first octet first; 0.0.0.0 serves nobody
     int SourceOffset;
     int DestOffset;
     bool Controlling;
@@ -113,4 +117,5 @@ public:
     TLevel triggerLevelOnIn[SC_MAX_LEVELS];
     TLevel triggerLevelOnOut[SC_MAX_LEVELS];
     TSchSettings schSettings;
+    int consoleIdleMinutes;  // a logged-in telnet session without input ends after this
 };

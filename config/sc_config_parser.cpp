@@ -87,8 +87,10 @@ const SKeslName kKeys[] = {
     {SL_ITEM_SRMR_SOURCE, "SRMRSource"},
     {SL_TRIG_LEV, "TrigLev"},
     {SL_UPDATE_LEV, "UpdateLev"},
+    {SL_PORT_ACCEPT_FROM, "AcceptFrom"},
+    {SL_CONSOLE_IDLE_MINUTES, "ConsoleIdleMinutes"},
 };
-static_assert(sizeof kKeys / sizeof kKeys[0] == 55, "the system file knows 55 keys");
+static_assert(sizeof kKeys / sizeof kKeys[0] == 57, "the system file knows 57 keys");
 
 const SKeslName kInterfaces[] = {
     {PORT_VEBUS1, "VEBUS1"}, {PORT_VEBUS2, "VEBUS2"}, {PORT_VEBUS3, "VEBUS3"}, {PORT_VEBUS4, "VEBUS4"},
@@ -249,6 +251,31 @@ void CScConfigParser::DecodeDeviceIP(unsigned char* out, const char* text)
     }
 }
 
+bool CScConfigParser::DecodeStrictIPv4(unsigned char* out, const char* text)
+{
+    if (out == nullptr || text == nullptr)
+        return false;
+    unsigned char bytes[4];
+    const char* p = text;
+    for (int group = 0; group < 4; ++group) {
+        if (*p < '0' || *p > '9')
+            return false;
+        unsigned value = 0;
+        for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
+            if (++digits > 3)
+                return false;
+            value = value * 10u + static_cast<unsigned>(*p - '0');
+        }
+        if (value > 255 || (group < 3 && *p++ != '.'))
+            return false;
+        bytes[group] = static_cast<unsigned char>(value);
+    }
+    if (*p != '\0')
+        return false;
+    memcpy(out, bytes, sizeof bytes);
+    return true;
+}
+
 void CScConfigParser::x_startDefinition()
 {
     context_s* ctx = currentContext();
@@ -322,7 +349,7 @@ void CScConfigParser::x_assign(const char* name, const char*, const char* value)
     default:
         break;
     }
-    if (key >= SL_PORT_INTERFACE && key <= SL_PORT_REFRESH_ON_CONNECTION) {
+    if ((key >= SL_PORT_INTERFACE && key <= SL_PORT_REFRESH_ON_CONNECTION) || key == SL_PORT_ACCEPT_FROM) {
         AssignPort(key, text);
         return;
     }
@@ -346,6 +373,15 @@ void CScConfigParser::x_assign(const char* name, const char*, const char* value)
     case SL_TOLV_SERVER_TARGET:
         pConfig->tolvServerTarget = KeslNumber(text) != 0;
         break;
+    case SL_CONSOLE_IDLE_MINUTES: {
+        const long minutes = KeslNumber(text);
+        if (minutes >= 1 && minutes <= SC_CONSOLE_IDLE_MINUTES_MAX)
+            pConfig->consoleIdleMinutes = static_cast<int>(minutes);
+        else
+            Ignored("ConsoleIdleMinutes = %s is outside 1-%d: the card keeps %d", text, SC_CONSOLE_IDLE_MINUTES_MAX,
+                    pConfig->consoleIdleMinutes);
+        break;
+    }
     case SL_EARLY_TIME:
         pConfig->schSettings.EarlyTime = static_cast<int32_t>(KeslNumber(text));
         break;
@@ -463,6 +499,14 @@ void CScConfigParser::AssignPort(int key, const char* text)
         break;
     case SL_PORT_REFRESH_ON_CONNECTION:
         port->RefreshRoutesOnNewConnection = number != 0;
+        break;
+    case SL_PORT_ACCEPT_FROM:
+        // A text that is no address serves nobody rather than everybody.
+        port->AcceptFromSet = true;
+        if (!DecodeStrictIPv4(port->AcceptFromAddress, text)) {
+            memset(port->AcceptFromAddress, 0, sizeof port->AcceptFromAddress);
+            Ignored("AcceptFrom = %s is no IPv4 address: the port serves no peer", text);
+        }
         break;
     default:
         break;

@@ -92,7 +92,9 @@ enum link_token_e {
     SL_SRMR_LAST = 78,
     SL_TRIG_LEV = 79,
     SL_UPDATE_LEV = 80,
-    SL_NUM_LINK_TOKEN = 81,
+    SL_PORT_ACCEPT_FROM = 81,       // a TCP server port's only peer
+    SL_CONSOLE_IDLE_MINUTES = 82,   // the telnet console's idle time-out
+    SL_NUM_LINK_TOKEN = 83,
 };
 
 class CScConfigParser : public Semantics {
@@ -119,6 +121,9 @@ public:
     // Up to four decimal groups, each stored as its low 8 bits; whatever
     // ends a group is skipped; the end of the text stops.
     static void DecodeDeviceIP(unsigned char* out, const char* text);
+    // Exactly four dot-separated decimal groups of 0-255 and nothing else;
+    // false (out untouched) for anything else.
+    static bool DecodeStrictIPv4(unsigned char* out, const char* text);
 
     using Semantics::x_assign;
     void x_startDefinition() override;

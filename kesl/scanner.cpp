@@ -41,6 +41,14 @@ bool IsDigit(int c)
     return c >= 0 && isdigit(c);
 }
 
+const STokenText* FindSymbol(int c)
+{
+    for (const auto& s : reserved_symbols)
+        if (s.text[0] == c)
+            return &s;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* Scanner::getIdString(int kind)
@@ -141,112 +149,139 @@ void Scanner::collectWhile(bool (*accept)(int), int kind)
     finish(kind);
 }
 
+// The first character of a token, already taken, decides how the rest of it
+// is scanned; rules are tried in this order.
+const Scanner::SScanRule Scanner::kScanRules[] = {
+    {[](int c) { return isalpha(c) != 0; }, &Scanner::scanWord},
+    {[](int c) { return isdigit(c) != 0 || c == '-'; }, &Scanner::scanNumber},
+    {[](int c) { return c == '"'; }, &Scanner::scanString},
+    {[](int c) { return c == '&'; }, &Scanner::scanHex},
+    {[](int c) { return c == '$'; }, &Scanner::scanScriptArg},
+    {[](int c) { return c == '@'; }, &Scanner::scanGlobalVar},
+    {[](int c) { return FindSymbol(c) != nullptr; }, &Scanner::scanSymbol},
+};
+
 void Scanner::peekToken()
 {
     if (_tok_next.tok_id != NUM_TOKENS)
         return;
     startToken();
-    if (strmbuf_ == nullptr) {
+    const int c = strmbuf_ != nullptr ? skipBlanks() : -1;
+    if (c < 0) {
         finish(SCANEOF, "End of file");
         return;
     }
-    for (;;) {
-        int c = strmbuf_->sbumpc();
-        if (c < 0) {
-            finish(SCANEOF, "End of file");
+    for (const SScanRule& rule : kScanRules) {
+        if (rule.Starts(c)) {
+            (this->*rule.Scan)(c);
             return;
         }
-        if (c == '\n') {
-            ++_cur_line_num;
-            continue;
-        }
-        if (isspace(c))
-            continue;
+    }
+    printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
+    stop(c == 0 ? "a NUL byte" : "a character no word, number or sign starts with");
+}
 
-        if (isalpha(c)) {
-            addChar(c);
-            collectWhile(IsIdentChar, ID);
-            if (_tok_next.tok_id == ID) {
-                for (const auto& w : reserved_words) {
-                    if (strcmp(w.text, _token_buf) == 0) {
-                        finish(w.kind, w.text);
-                        break;
-                    }
-                }
-            }
-            return;
-        }
-        if (isdigit(c) || c == '-') {
-            addChar(c);
-            int next = strmbuf_->sgetc();
-            if (c == '0' && (next == 'x' || next == 'X')) {
-                strmbuf_->sbumpc();
-                _token_buf[0] = '&';
-                _token_buf[1] = '0';
-                _token_len = 2;
-                collectWhile(IsAlnum, HEXLITERAL);
-            } else {
-                collectWhile(IsDigit, NUMLITERAL);
-            }
-            return;
-        }
-        if (c == '"') {
-            for (;;) {
-                int s = strmbuf_->sbumpc();
-                if (s == '"') {
-                    finish(STRING);
-                    return;
-                }
-                if (s < 0 || !addChar(s)) {
-                    // An unterminated or over-long string ends the input here.
-                    stop(s < 0 ? "a string that does not end" : "a string longer than 254 characters");
-                    return;
-                }
-            }
-        }
-        if (c == '&') {
-            addChar(c);
-            collectWhile(IsAlnum, HEXLITERAL);
-            return;
-        }
-        if (c == '#') {
-            if (strmbuf_->sgetc() == '!') {
-                strmbuf_->sbumpc();
-                int prev = 0;
-                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
-                    if (k == '\n')
-                        ++_cur_line_num;
-                    if (prev == '!' && k == '#')
-                        break;
-                    prev = k;
-                }
-            } else {
-                for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
-                    if (k == '\n') {
-                        ++_cur_line_num;
-                        break;
-                    }
-                }
-            }
-            continue;
-        }
-        if (c == '$') {
-            collectWhile(IsAlnum, SCRIPTARG);
-            return;
-        }
-        if (c == '@') {
-            addChar(c);
-            collectWhile(IsIdentChar, GLOBALVAR);
-            return;
-        }
-        for (const auto& s : reserved_symbols) {
-            if (s.text[0] == c) {
-                finish(s.kind, s.text);
+int Scanner::skipBlanks()
+{
+    for (;;) {
+        const int c = strmbuf_->sbumpc();
+        if (c == '\n')
+            ++_cur_line_num;
+        else if (c == '#')
+            skipComment();
+        else if (c < 0 || !isspace(c))
+            return c;
+    }
+}
+
+// "#!" runs to the next "!#" (its own "!" not counted), "#" to the end of the line.
+void Scanner::skipComment()
+{
+    if (strmbuf_->sgetc() != '!') {
+        for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+            if (k == '\n') {
+                ++_cur_line_num;
                 return;
             }
         }
-        printf("Line %d: Unexpected character '%c(%02x)'\n", _cur_line_num, c, c);
-        stop(c == 0 ? "a NUL byte" : "a character no word, number or sign starts with");
         return;
     }
+    strmbuf_->sbumpc();
+    int prev = 0;
+    for (int k = strmbuf_->sbumpc(); k >= 0; k = strmbuf_->sbumpc()) {
+        if (k == '\n')
+            ++_cur_line_num;
+        if (prev == '!' && k == '#')
+            return;
+        prev = k;
+    }
+}
+
+void Scanner::scanWord(int c)
+{
+    addChar(c);
+    collectWhile(IsIdentChar, ID);
+    if (_tok_next.tok_id != ID)
+        return;
+    for (const auto& w : reserved_words) {
+        if (strcmp(w.text, _token_buf) == 0) {
+            finish(w.kind, w.text);
+            return;
+        }
+    }
+}
+
+void Scanner::scanNumber(int c)
+{
+    addChar(c);
+    const int next = strmbuf_->sgetc();
+    if (c != '0' || (next != 'x' && next != 'X')) {
+        collectWhile(IsDigit, NUMLITERAL);
+        return;
+    }
+    // "0x1F" reads as the hexadecimal literal "&01F".
+    strmbuf_->sbumpc();
+    _token_buf[0] = '&';
+    _token_buf[1] = '0';
+    _token_len = 2;
+    collectWhile(IsAlnum, HEXLITERAL);
+}
+
+void Scanner::scanString(int)
+{
+    for (;;) {
+        const int s = strmbuf_->sbumpc();
+        if (s == '"') {
+            finish(STRING);
+            return;
+        }
+        if (s < 0 || !addChar(s)) {
+            // An unterminated or over-long string ends the input here.
+            stop(s < 0 ? "a string that does not end" : "a string longer than 254 characters");
+            return;
+        }
+    }
+}
+
+void Scanner::scanHex(int c)
+{
+    addChar(c);
+    collectWhile(IsAlnum, HEXLITERAL);
+}
+
+void Scanner::scanScriptArg(int)
+{
+    collectWhile(IsAlnum, SCRIPTARG);
+}
+
+void Scanner::scanGlobalVar(int c)
+{
+    addChar(c);
+    collectWhile(IsIdentChar, GLOBALVAR);
+}
+
+void Scanner::scanSymbol(int c)
+{
+    const STokenText* pSymbol = FindSymbol(c);
+    finish(pSymbol->kind, pSymbol->text);
 }

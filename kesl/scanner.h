@@ -31,6 +31,24 @@ private:
     void collectWhile(bool (*accept)(int), int kind);
     void stop(const char* why);  // ends the scan early
 
+    // How a token whose first character Starts() accepts is scanned; that
+    // character is already taken.
+    struct SScanRule {
+        bool (*Starts)(int c);
+        void (Scanner::*Scan)(int c);
+    };
+    static const SScanRule kScanRules[];
+
+    int skipBlanks();  // white space and comments; the next character, or -1
+    void skipComment();
+    void scanWord(int c);
+    void scanNumber(int c);
+    void scanString(int c);
+    void scanHex(int c);
+    void scanScriptArg(int c);
+    void scanGlobalVar(int c);
+    void scanSymbol(int c);
+
     token_s _tok_current;
     token_s _tok_next;
     char _token_bufs[2][KESL_TOKEN_MAX + 1];

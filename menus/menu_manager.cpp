@@ -107,11 +107,24 @@ void CMenuManager::ServiceMenus()
 
     // A new telnet visitor starts a fresh dialogue, decided here on the main
     // task before any of its input is read.
-    if (_telnetSession.TakeNewSession())
+    if (_telnetSession.TakeNewSession()) {
         menu_new_session(1);
+        unsigned char ip[4] = {};
+        _telnetMenuSocket.GetPeerAddress(ip);
+        menu_set_peer(1, static_cast<uint32_t>(ip[0]) << 24 | static_cast<uint32_t>(ip[1]) << 16 |
+                             static_cast<uint32_t>(ip[2]) << 8 | ip[3]);
+    }
+    const int idleMinutes = _pConfigManager != nullptr ? _pConfigManager->GetScConfig()->consoleIdleMinutes
+                                                       : SC_CONSOLE_IDLE_MINUTES;
+    bool close = false;
     if (menuAuthenticate) {
-        menu_loop(1);
-    } else if (menu_authenticate(1) == -1) {
+        close = menu_idle_expired(1, static_cast<uint32_t>(idleMinutes));
+        if (!close)
+            menu_loop(1);
+    } else {
+        close = menu_authenticate(1) == -1;
+    }
+    if (close) {
         // Unread type-ahead would turn the close into a reset that can
         // swallow the last message on its way to the client.
         menu_flush_input(1);

@@ -1,8 +1,10 @@
 #include "menus/menus.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/base/sc_assert.h"
+#include "menus/login_delays.h"
 #include "platform_linux/platform_services.h"
 
 sMenu menu[MENU_CONSOLES];
@@ -20,6 +22,28 @@ char menuLoginFailures = 0;
 // A line editor call handles at most this many bytes, so a sender that never
 // ends a line cannot hold the main task.
 const int kBytesPerCall = 256;
+
+// One visitor of a console, from its first prompt.
+struct SSession {
+    bool Open;               // the dialogue runs (and its time-out with it)
+    PlatformTime Start;      // the first prompt
+    PlatformTime LastInput;  // the last byte typed
+    uint32_t Peer;
+    bool PromptDue;          // "login: " once the failure delay is over
+};
+SSession s_session[MENU_CONSOLES];
+CLoginDelays s_delays;
+uint32_t s_minuteMs = MENU_MINUTE_MS;
+
+int32_t Since(PlatformTime then)
+{
+    return CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), then);
+}
+
+void FormatAddress(uint32_t a, char* out, size_t size)
+{
+    snprintf(out, size, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+}
 
 bool ValidCtrl(int ctrl)
 {
@@ -118,6 +142,7 @@ int take_input(int ctrl, char* buf, size_t* len)
         int c = menu_may_getchar(ctrl);
         if (c < 0)
             return 0;
+        s_session[ctrl].LastInput = CPlatformServices::GetTimeNow();
         // The password is never echoed, not even as erasures.
         const bool echo = menuLoginState != 1;
         if (c == 13) {
@@ -241,6 +266,21 @@ int menu_authenticate(int ctrl)
 {
     if (!ValidCtrl(ctrl))
         return 0;
+    SSession& v = s_session[ctrl];
+    if (v.Open && Since(v.Start) >= static_cast<int32_t>(s_minuteMs)) {
+        v.Open = false;
+        menu_printf(ctrl, "\nNo login within a minute: the connection is closed.\n");
+        menu_flush(ctrl);
+        return -1;
+    }
+    // What the visitor types waits for the delay of its last failure.
+    if (s_delays.RemainingMs(v.Peer, CPlatformServices::GetTimeNow()) > 0)
+        return 0;
+    if (v.PromptDue) {
+        v.PromptDue = false;
+        menu_printf(ctrl, "login: ");
+        menu_flush(ctrl);
+    }
     char line[MENU_LINE_MAX + 1];
     size_t len = sizeof line;
     if (!take_input(ctrl, line, &len))
@@ -262,19 +302,70 @@ int menu_authenticate(int ctrl)
     if (ok) {
         menuAuthenticate = true;
         menuLoginFailures = 0;
+        s_delays.Succeeded(v.Peer);
         menu[ctrl].title_displayed = false;
         return 1;
     }
     menu_printf(ctrl, "Login incorrect\n");
     menuAuthenticate = false;
+    uint32_t delayMs = 0;
+    const unsigned inARow = s_delays.Failed(v.Peer, CPlatformServices::GetTimeNow(), &delayMs);
+    char peer[16];
+    FormatAddress(v.Peer, peer, sizeof peer);
+    printf("Console: failed login from %s (%u in a row); its next check in %u s\n\r", peer, inARow,
+           static_cast<unsigned>(delayMs / 1000));
     if (++menuLoginFailures >= 3) {
         menuLoginFailures = 0;
+        v.Open = false;
         menu_flush(ctrl);
         return -1;
     }
-    menu_printf(ctrl, "login: ");
+    v.PromptDue = true;
     menu_flush(ctrl);
     return 1;
+}
+
+bool menu_idle_expired(int ctrl, uint32_t idleMinutes)
+{
+    if (!ValidCtrl(ctrl) || ctrl != 1 || !menuAuthenticate)
+        return false;
+    uint64_t limit = static_cast<uint64_t>(idleMinutes) * s_minuteMs;
+    if (limit > 0x7FFFFFFFu)
+        limit = 0x7FFFFFFFu;
+    if (Since(s_session[ctrl].LastInput) < static_cast<int32_t>(limit))
+        return false;
+    menuAuthenticate = false;
+    s_session[ctrl].Open = false;
+    menu_printf(ctrl, "\nNo input for %u minute%s: the session is closed.\n", static_cast<unsigned>(idleMinutes),
+                idleMinutes == 1 ? "" : "s");
+    menu_flush(ctrl);
+    return true;
+}
+
+void menu_set_minute_ms(uint32_t ms)
+{
+    s_minuteMs = ms > 0 ? ms : MENU_MINUTE_MS;
+}
+
+uint32_t menu_minute_ms()
+{
+    return s_minuteMs;
+}
+
+void menu_set_peer(int ctrl, uint32_t address)
+{
+    if (ValidCtrl(ctrl))
+        s_session[ctrl].Peer = address;
+}
+
+uint32_t menu_login_wait_ms(int ctrl)
+{
+    return ValidCtrl(ctrl) ? s_delays.RemainingMs(s_session[ctrl].Peer, CPlatformServices::GetTimeNow()) : 0;
+}
+
+void menu_login_delays_clear()
+{
+    s_delays.Clear();
 }
 
 bool menu_check_for_enter(int ctrl)
@@ -298,6 +389,10 @@ void menu_new_session(int ctrl)
     s.title_displayed = false;
     ClearLine(s);
     menuio_new_connection(ctrl);
+    SSession& v = s_session[ctrl];
+    v.Open = true;
+    v.Start = v.LastInput = CPlatformServices::GetTimeNow();
+    v.PromptDue = false;
     if (ctrl == 1) {
         menuAuthenticate = false;
         menuLoginState = 0;

@@ -55,7 +55,8 @@ extern bool menuAuthenticate;   // console 1 is logged in
 void menu_init(int ctrl, menu_entry_t* root, const char* prodName, const char* softVer);
 // One step of the state machine; returns 0.
 int menu_loop(int ctrl);
-// 0 waiting, 1 a line was handled, -1 three failed logins in a row.
+// 0 waiting, 1 a line was handled, -1 three failed logins in a row or the
+// login time-out: the caller closes the connection.
 int menu_authenticate(int ctrl);
 // Line editor: 1 when a line was delivered into buf (*len: buffer size on
 // entry, text length on return), else 0.
@@ -67,7 +68,29 @@ bool is_space(int c);
 
 // A new visitor on the console: logged out, a login name expected, no
 // remembered name, no failures, no pending prompt or half-typed line. The
-// submenu the console was in stays.
+// submenu the console was in stays. Its login time-out starts here (the
+// first prompt has just gone out).
 void menu_new_session(int ctrl);
 // Failed logins counted so far (for tests and diagnostics).
 int menu_login_failures();
+
+// Telnet session bounds. A visitor who has not logged in one minute after
+// the first prompt is shown out; so is a logged-in session without input
+// for its idle time. After a failed login the visitor's address waits 1 s,
+// 2 s, 4 s, ... (at most 30 s) before its next password check: no input is
+// taken meanwhile, and the next "login: " comes when the wait is over.
+const uint32_t MENU_MINUTE_MS = 60000;
+// Development switch: the length of a console minute (the login time-out
+// and the unit of the idle time), so that tests need not wait minutes.
+void menu_set_minute_ms(uint32_t ms);
+uint32_t menu_minute_ms();
+// The visitor's IPv4 address (first octet in the high byte): its failures
+// are counted and logged under it.
+void menu_set_peer(int ctrl, uint32_t address);
+// True when a logged-in session has had no input for idleMinutes: it is
+// logged out with a line saying why, and the caller closes the connection.
+bool menu_idle_expired(int ctrl, uint32_t idleMinutes);
+// Milliseconds before the visitor's next password check may run.
+uint32_t menu_login_wait_ms(int ctrl);
+// Forgets every address's failures (tests).
+void menu_login_delays_clear();

@@ -20,6 +20,9 @@ CAcceptServer::CAcceptServer()
       AcceptThreadHandle(nullptr),
       sStartSem(),
       StartSem(nullptr),
+      Held(false),
+      sReleaseSem(),
+      ReleaseSem(nullptr),
       ConnectionServer(),
       ConnectedIp(),
       sMutex(),
@@ -33,6 +36,7 @@ void CAcceptServer::InitResources()
         return;
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
     StartSem = CPlatformServices::SemaphoreAllocate(&sStartSem, 0);
+    ReleaseSem = CPlatformServices::SemaphoreAllocate(&sReleaseSem, 0);
     for (int i = 0; i < kMaxSinks; ++i) {
         ConnectionServer[i] = nullptr;
         memset(ConnectedIp[i], 0, 4);
@@ -94,6 +98,32 @@ void CAcceptServer::Stop()
     FATAL_ASSERT(Initd);
     FATAL_ASSERT(Port != -1);
     ServerEnabled = false;
+}
+
+void CAcceptServer::Hold()
+{
+    FATAL_ASSERT(Initd);
+    Held = true;
+}
+
+void CAcceptServer::Release()
+{
+    FATAL_ASSERT(Initd);
+    Held = false;
+    CPlatformServices::SemaphorePost(ReleaseSem);
+}
+
+void CAcceptServer::WaitWhileHeld()
+{
+    timespec start, now;
+    CPlatformServices::ClockGetTime(&start);
+    while (Held) {
+        CPlatformServices::SemaphorePend(ReleaseSem, 100);  // a stale post only ends one pass early
+        CPlatformServices::ClockGetTime(&now);
+        const long ms = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (ms >= kHoldBoundMs)
+            break;
+    }
 }
 
 bool CAcceptServer::RegisterServerSocket(IConnectionSink* srvr)
@@ -172,16 +202,30 @@ void CAcceptServer::AcceptThread()
                 CPlatformServices::ThreadSleepMs(100);
             continue;
         }
+        unsigned char ip[4];
+        memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
+        WaitWhileHeld();
         if (!ServerEnabled) {
+            CPlatformServices::MutexLock(Mutex);
+            LogRefusal(ip);
+            CPlatformServices::MutexUnlock(Mutex);
             SocketClose(s);
             continue;
         }
         SocketNoDelay(s);
-        unsigned char ip[4];
-        memcpy(ip, &peer.sin_addr.s_addr, 4);  // network order: first octet first
         HandOver(s, ip);
     }
 }
+
+namespace {
+
+void AppendAddress(char* list, size_t size, const unsigned char* ip)
+{
+    const size_t used = strlen(list);
+    snprintf(list + used, size - used, "%s%u.%u.%u.%u", used > 0 ? ", " : "", ip[0], ip[1], ip[2], ip[3]);
+}
+
+}  // namespace
 
 void CAcceptServer::HandOver(SOCKET s, const unsigned char* peerIp)
 {
@@ -191,17 +235,47 @@ void CAcceptServer::HandOver(SOCKET s, const unsigned char* peerIp)
     // even while that port still holds its previous connection.
     for (int i = 0; i < kMaxSinks && chosen < 0; ++i) {
         IConnectionSink* sink = ConnectionServer[i];
-        if (sink != nullptr && memcmp(ConnectedIp[i], peerIp, 4) == 0 && sink->IsEnabled())
+        if (sink != nullptr && memcmp(ConnectedIp[i], peerIp, 4) == 0 && sink->IsEnabled() && sink->AcceptsPeer(peerIp))
             chosen = i;
     }
     for (int i = 0; i < kMaxSinks && chosen < 0; ++i) {
         IConnectionSink* sink = ConnectionServer[i];
-        if (sink != nullptr && sink->IsClosed() && sink->IsEnabled())
+        if (sink != nullptr && sink->IsClosed() && sink->IsEnabled() && sink->AcceptsPeer(peerIp))
             chosen = i;
     }
-    if (chosen >= 0 && ConnectionServer[chosen]->NewConnection(s))
+    if (chosen >= 0 && ConnectionServer[chosen]->NewConnection(s)) {
         memcpy(ConnectedIp[chosen], peerIp, 4);
-    else
+    } else {
+        LogRefusal(peerIp);
         SocketClose(s);
+    }
     CPlatformServices::MutexUnlock(Mutex);
+}
+
+// Why a connection was closed at accept, with both ends' addresses, so that a
+// client whose takes vanish can learn why. Mutex held.
+void CAcceptServer::LogRefusal(const unsigned char* peerIp)
+{
+    char busy[80] = "";  // the peers the port serves now
+    char only[80] = "";  // the only peers it would serve
+    for (int i = 0; i < kMaxSinks && ServerEnabled; ++i) {
+        IConnectionSink* sink = ConnectionServer[i];
+        if (sink == nullptr || !sink->IsEnabled())
+            continue;
+        unsigned char allowed[4];
+        if (!sink->AcceptsPeer(peerIp)) {
+            if (sink->AcceptFrom(allowed))
+                AppendAddress(only, sizeof only, allowed);
+        } else if (!sink->IsClosed()) {
+            AppendAddress(busy, sizeof busy, ConnectedIp[i]);
+        }
+    }
+    char peer[20] = "";
+    AppendAddress(peer, sizeof peer, peerIp);
+    if (busy[0] != '\0')
+        printf("Port %d: connection from %s closed: the port serves %s\n\r", Port, peer, busy);
+    else if (only[0] != '\0')
+        printf("Port %d: connection from %s closed: the port serves only %s\n\r", Port, peer, only);
+    else
+        printf("Port %d: connection from %s closed: no port of the configuration serves it\n\r", Port, peer);
 }

@@ -23,6 +23,10 @@ public:
     virtual bool IsClosed() = 0;
     // Configured to accept connections.
     virtual bool IsEnabled() = 0;
+    // Serves a peer of this address (4 bytes, first octet first).
+    virtual bool AcceptsPeer(const unsigned char*) { return true; }
+    // The only peer it serves, if it names one.
+    virtual bool AcceptFrom(unsigned char*) { return false; }
 };
 
 class CAcceptServer {
@@ -37,6 +41,13 @@ public:
     bool SetServerPort(int portnumber);
     void Start();
     void Stop();
+    // While held, an accepted connection waits unserved (at most
+    // kHoldBoundMs) instead of being closed for want of a port: a
+    // reconfiguration holds its accept servers, so a client that reconnects
+    // at once meets the new configuration, not a second close.
+    static const int kHoldBoundMs = 10000;
+    void Hold();
+    void Release();
     bool RegisterServerSocket(IConnectionSink* srvr);
     bool RemoveServerSocket(IConnectionSink* srvr);
     int GetPortNumber() const { return Port; }
@@ -53,6 +64,8 @@ private:
     static void AcceptThreadEntry(void* arg);
     void AcceptThread();
     void HandOver(SOCKET s, const unsigned char* peerIp);
+    void LogRefusal(const unsigned char* peerIp);
+    void WaitWhileHeld();
 
     bool Initd;
     int Port;
@@ -62,6 +75,9 @@ private:
     PlatformThreadHandle AcceptThreadHandle;
     PlatformSemaphoreType sStartSem;
     PlatformSemaphoreHandle StartSem;
+    volatile bool Held;
+    PlatformSemaphoreType sReleaseSem;
+    PlatformSemaphoreHandle ReleaseSem;  // posted by Release
     IConnectionSink* ConnectionServer[kMaxSinks];
     unsigned char ConnectedIp[kMaxSinks][4];  // last peer each slot accepted
     PlatformMutexType sMutex;

@@ -1,10 +1,12 @@
 // Process entry of switchctl.
-//   switchctl [--root DIR] [--allow-reboot] [--zire-offpoll-ms N]
+//   switchctl [--root DIR] [--allow-reboot] [--zire-offpoll-ms N] [--console-minute-ms N]
 // --root DIR: the card root (wins over CARD_ROOT; default "/").
 // --allow-reboot: the card's own start-up passes it, so that the reboot
 // command may really restart the machine (only with the root "/").
 // --zire-offpoll-ms N: development switch, Zirodo-Zire off polls every N ms
 // (1..1000) instead of every second.
+// --console-minute-ms N: development switch, a telnet console minute (its
+// login time-out, the unit of its idle time-out) lasts N ms (1..60000).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +32,8 @@ int main(int argc, char** argv)
                 return 2;
         } else if (strcmp(argv[i], "--zire-offpoll-ms") == 0 && i + 1 < argc) {
             ScSetZireOffPollMs(atoi(argv[++i]));
+        } else if (strcmp(argv[i], "--console-minute-ms") == 0 && i + 1 < argc) {
+            ScSetConsoleMinuteMs(atoi(argv[++i]));
         } else if (strcmp(argv[i], "--allow-reboot") == 0) {
             allowReboot = true;
         } else {

@@ -80,6 +80,20 @@ public:
     virtual bool CanReachPeer() { return GetInterfaceType() == PORT_TYPE_SERIAL || IsConnected(); }
     virtual bool Send(unsigned char* pData, int length) = 0;
 
+    // A port that adopts connections (a TCP server port) numbers them from 1
+    // as they come, so that nothing meant for one reaches the next; 0 where
+    // there is no such thing.
+    virtual uint32_t ConnectionNumber() { return 0; }
+    // The connection the last receive read its bytes from (when it read
+    // nothing, the one open at its end).
+    virtual uint32_t LastReceiveConnection() { return ConnectionNumber(); }
+    // Send while connection is the one open (0: whichever is); otherwise
+    // false, nothing written and the open connection left alone.
+    virtual bool SendOn(uint32_t connection, unsigned char* pData, int length)
+    {
+        return (connection == 0 || connection == ConnectionNumber()) && Send(pData, length);
+    }
+
     enum eSendIfReady {
         SENDIFREADY_SENT = 0,     // every byte went
         SENDIFREADY_NOTHING = 1,  // nothing was written: the caller still has the bytes
@@ -92,6 +106,15 @@ public:
     // or for another sender. When only part of it fitted, the rest follows
     // the bounded way of Send before anyone else's bytes. Here: nothing.
     virtual eSendIfReady SendIfReady(unsigned char*, int) { return SENDIFREADY_NOTHING; }
+    // SendIfReady while connection is the one open (0: whichever is);
+    // otherwise SENDIFREADY_FAILED, nothing written and the open connection
+    // left alone.
+    virtual eSendIfReady SendIfReadyOn(uint32_t connection, unsigned char* pData, int length)
+    {
+        if (connection != 0 && connection != ConnectionNumber())
+            return SENDIFREADY_FAILED;
+        return SendIfReady(pData, length);
+    }
     // Bytes placed in pData within timeout_ms: 0 on time-out, error or when
     // nothing is attached.
     virtual int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout_ms) = 0;
@@ -128,4 +151,8 @@ public:
     // ip: four bytes, first octet first.
     virtual bool SendPacket(unsigned char* ip, unsigned char* data, int length) = 0;
     virtual int ReceivePacket(unsigned char* data, int length, unsigned char* from_ip) = 0;
+    // After a post and before its ReceivePacket: another datagram that is
+    // waiting, read without ending the announcement, or -1 when none is; so
+    // a consumer takes all that wait in one wake-up.
+    virtual int ReceiveWaitingPacket(unsigned char*, int, unsigned char*) { return -1; }
 };

@@ -88,10 +88,6 @@ int CSerialPort::TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked)
     int n = 0;
     _armed = false;
     while (n < max_len) {
-        if (!*pAcked && n == max_len - 1) {
-            _fpgaUart.AckReceive();
-            *pAcked = true;
-        }
         if (!_fpgaUart.DataWaiting()) {
             if (*pAcked) {
                 _armed = true;
@@ -102,7 +98,9 @@ int CSerialPort::TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked)
             *pAcked = true;
             continue;
         }
+        // A byte read after the acknowledge may have raised it again.
         pBuffer[n++] = _fpgaUart.ReadData();
+        *pAcked = false;
     }
     return n;
 }
@@ -114,13 +112,16 @@ int CSerialPort::ReceiveTimeout(unsigned char* pBuffer, int max_len, int timeout
     CPlatformServices::MutexLock(_mutex);
     // Armed, the interrupt stands acknowledged with nothing waiting at the
     // status read after it: a byte since has posted the event.
-    bool acked = _armed;
+    bool acked = false;
     int n = _initd && !_armed ? TakeWaiting(pBuffer, max_len, &acked) : 0;
     if (_initd && n == 0) {
         PlatformSemaphoreHandle event = _fpgaUart.GetEventHandle();
         CPlatformServices::MutexUnlock(_mutex);
         bool woken = CPlatformServices::SemaphorePend(event, timeout);
         CPlatformServices::MutexLock(_mutex);
+        // The byte that posted it raised the interrupt after the last
+        // acknowledge: the batch from here acknowledges again.
+        acked = false;
         if (_initd && woken)
             n += TakeWaiting(pBuffer + n, max_len - n, &acked);
     }

@@ -11,9 +11,11 @@
 //           it comes before the FPGA's locks.
 //
 // A receive is one batch: one status and one data read a byte, and one
-// acknowledge of the receive interrupt, before the batch's last status
-// read (or before the status read that precedes its wait), so that a byte
-// arriving after that read raises the interrupt again.
+// acknowledge of the receive interrupt before the status read that ends
+// the batch short (nothing more waiting), so that a byte arriving after
+// that read raises the interrupt again. A batch filled to its end leaves
+// the acknowledge to the next, which makes it before its own last status
+// read: bytes of the same frame raise no interrupt in between.
 #pragma once
 
 #include <atomic>
@@ -69,8 +71,8 @@ public:
     CFpgaUart& Uart() { return _fpgaUart; }
 
 private:
-    // Takes waiting bytes, acknowledging before the status read that may be
-    // the batch's last (port mutex held). *pAcked: acknowledged already.
+    // Takes waiting bytes, acknowledging before the status read that ends
+    // the batch short (port mutex held). *pAcked: acknowledged already.
     // Arms the receiver when that read found nothing.
     int TakeWaiting(unsigned char* pBuffer, int max_len, bool* pAcked);
 

@@ -1,8 +1,10 @@
 #include "platform_linux/server_socket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +35,13 @@ CServerSocket::CServerSocket()
       RxSocket(-1),
       RxCloseDeferred(false),
       sTxLock(),
-      TxLock(nullptr)
+      TxLock(nullptr),
+      AcceptFromSet(false),
+      AcceptFromIp(),
+      PeerKnown(false),
+      PeerIp(),
+      ConnectionNo(0),
+      RxConnection(0)
 {
 }
 
@@ -59,15 +67,46 @@ void CServerSocket::InitResources()
     ServerThreadHandle = CPlatformServices::ThreadStart(&sServerThread, ServerThreadEntry, this, 16384, "ServerThread");
 }
 
-bool CServerSocket::Init(int portnumber)
+bool CServerSocket::Init(int portnumber, const unsigned char* acceptFrom)
 {
     FATAL_ASSERT(Initd);
     CPlatformServices::MutexLock(Mutex);
     Port = portnumber;
+    AcceptFromSet = acceptFrom != nullptr;
+    memset(AcceptFromIp, 0, sizeof AcceptFromIp);
+    if (acceptFrom != nullptr)
+        memcpy(AcceptFromIp, acceptFrom, sizeof AcceptFromIp);
     ServerPortEnabled = true;
     NewClientConnection = false;
     CPlatformServices::MutexUnlock(Mutex);
     return true;
+}
+
+bool CServerSocket::AcceptsPeer(const unsigned char* peerIp)
+{
+    CPlatformServices::MutexLock(Mutex);
+    const bool ok = !AcceptFromSet || memcmp(AcceptFromIp, peerIp, sizeof AcceptFromIp) == 0;
+    CPlatformServices::MutexUnlock(Mutex);
+    return ok;
+}
+
+bool CServerSocket::CopyAddress(const bool& valid, const unsigned char* from, unsigned char* to)
+{
+    CPlatformServices::MutexLock(Mutex);
+    const bool v = valid;
+    memcpy(to, from, 4);
+    CPlatformServices::MutexUnlock(Mutex);
+    return v;
+}
+
+bool CServerSocket::AcceptFrom(unsigned char* ip)
+{
+    return CopyAddress(AcceptFromSet, AcceptFromIp, ip);
+}
+
+bool CServerSocket::GetPeerAddress(unsigned char* ip)
+{
+    return CopyAddress(PeerKnown, PeerIp, ip);
 }
 
 void CServerSocket::Shutdown()
@@ -177,6 +216,16 @@ void CServerSocket::ServerThread()
             }
             Socket = NewSocket;
             NewSocket = -1;
+            sockaddr_in peer;
+            socklen_t len = sizeof peer;
+            PeerKnown = getpeername(Socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET;
+            memset(PeerIp, 0, sizeof PeerIp);
+            if (PeerKnown)
+                memcpy(PeerIp, &peer.sin_addr.s_addr, sizeof PeerIp);  // network order: first octet first
+            uint32_t next = ConnectionNo + 1;
+            if (next == 0)
+                next = 1;
+            __atomic_store_n(&ConnectionNo, next, __ATOMIC_RELEASE);
             if (ServerPortEnabled) {
                 Connected = true;
                 CloseRequired = false;
@@ -221,9 +270,11 @@ int CServerSocket::Receive(unsigned char* pData, int maxLength, int timeout, boo
     if (!Connected || CloseRequired || pData == nullptr || maxLength < 1 || RxSocket != -1) {
         CPlatformServices::MutexUnlock(Mutex);
         WaitIdle(wakeFd, timeout);
+        __atomic_store_n(&RxConnection, ConnectionNumber(), __ATOMIC_RELEASE);
         return 0;
     }
     const SOCKET s = Socket;
+    const uint32_t connection = ConnectionNo;
     RxSocket = s;
     RxCloseDeferred = false;
     CPlatformServices::MutexUnlock(Mutex);
@@ -243,6 +294,9 @@ int CServerSocket::Receive(unsigned char* pData, int maxLength, int timeout, boo
 
     CPlatformServices::MutexLock(Mutex);
     RxSocket = -1;
+    // Bytes belong to the connection they came from; after none, what
+    // follows is for the one open now.
+    __atomic_store_n(&RxConnection, result > 0 ? connection : ConnectionNo, __ATOMIC_RELEASE);
     if (RxCloseDeferred) {
         RxCloseDeferred = false;
         SocketClose(s);
@@ -261,23 +315,39 @@ bool CServerSocket::Send(unsigned char* pData, int length)
     return Transmit(pData, length, false) == SENDIFREADY_SENT;
 }
 
+bool CServerSocket::SendOn(uint32_t connection, unsigned char* pData, int length)
+{
+    if (!Connected)
+        return false;
+    CPlatformServices::MutexLock(TxLock);
+    return Transmit(pData, length, false, connection) == SENDIFREADY_SENT;
+}
+
 IStreamPortIO::eSendIfReady CServerSocket::SendIfReady(unsigned char* pData, int length)
+{
+    return SendIfReadyOn(0, pData, length);
+}
+
+IStreamPortIO::eSendIfReady CServerSocket::SendIfReadyOn(uint32_t connection, unsigned char* pData, int length)
 {
     if (!Connected)
         return SENDIFREADY_FAILED;
     // Another sender mid-message: these bytes must not wait behind it.
     if (!CPlatformServices::MutexTryLock(TxLock))
         return SENDIFREADY_NOTHING;
-    return Transmit(pData, length, true);
+    return Transmit(pData, length, true, connection);
 }
 
-IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady)
+IStreamPortIO::eSendIfReady CServerSocket::Transmit(unsigned char* pData, int length, bool ifReady,
+                                                    uint32_t connection)
 {
     // The port's mutex is not held over the send, so the protocol thread's
     // receive on the same port never waits for it; the socket cannot close
-    // under us: the closer needs TxLock.
+    // under us: the closer needs TxLock. Bytes meant for a connection that
+    // has since been replaced go nowhere.
     CPlatformServices::MutexLock(Mutex);
-    const SOCKET s = Connected && !CloseRequired ? Socket : -1;
+    const bool meant = connection == 0 || connection == ConnectionNo;
+    const SOCKET s = Connected && !CloseRequired && meant ? Socket : -1;
     CPlatformServices::MutexUnlock(Mutex);
     int r = -1;
     if (s != -1)

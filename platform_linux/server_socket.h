@@ -33,8 +33,12 @@ public:
     bool IsConnected() override { return Connected; }
     bool HasNewConnection() override;
     bool Send(unsigned char* pData, int length) override;
+    uint32_t ConnectionNumber() override { return __atomic_load_n(&ConnectionNo, __ATOMIC_ACQUIRE); }
+    uint32_t LastReceiveConnection() override { return __atomic_load_n(&RxConnection, __ATOMIC_ACQUIRE); }
+    bool SendOn(uint32_t connection, unsigned char* pData, int length) override;
     bool SendsWithoutWaiting() override { return true; }
     eSendIfReady SendIfReady(unsigned char* pData, int length) override;
+    eSendIfReady SendIfReadyOn(uint32_t connection, unsigned char* pData, int length) override;
     int ReceiveTimeout(unsigned char* pData, int maxLength, int timeout) override;
     void ResetReceive() override {}
     // Woken when a connection is adopted or closed, by Shutdown and by Wake.
@@ -47,11 +51,19 @@ public:
     bool NewConnection(SOCKET s) override;
     bool IsClosed() override { return !Connected && !CloseRequired; }
     bool IsEnabled() override { return ServerPortEnabled; }
+    bool AcceptsPeer(const unsigned char* peerIp) override;
 
     // Runs on the accept thread after each adopted connection.
     virtual void OnNewConnection() {}
 
-    bool Init(int portnumber);
+    // acceptFrom (4 bytes, first octet first): the only peer the port
+    // serves; null serves any.
+    bool Init(int portnumber, const unsigned char* acceptFrom = nullptr);
+    // The only peer the port serves; false when it serves any.
+    bool AcceptFrom(unsigned char* ip) override;
+    // The peer of the connection adopted last (first octet first); false
+    // before the first.
+    bool GetPeerAddress(unsigned char* ip);
 
 private:
     CServerSocket(const CServerSocket&) = delete;
@@ -60,9 +72,12 @@ private:
     static void ServerThreadEntry(void* arg);
     void ServerThread();
     void SetCloseRequired();  // caller holds Mutex
-    // The write of Send and SendIfReady; the caller holds TxLock, released here.
-    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady);
+    // The write of Send and SendIfReady, on connection (0: whichever is
+    // open); the caller holds TxLock, released here.
+    eSendIfReady Transmit(unsigned char* pData, int length, bool ifReady, uint32_t connection = 0);
     void CloseLocked();       // caller holds Mutex
+    // One of the addresses below and its flag, read under Mutex.
+    bool CopyAddress(const bool& valid, const unsigned char* from, unsigned char* to);
     int Receive(unsigned char* pData, int maxLength, int timeout, bool wakeable);
 
     bool Initd;
@@ -89,6 +104,12 @@ private:
     bool RxCloseDeferred;  // RxSocket was shut down and awaits its close
     PlatformMutexType sTxLock;
     PlatformMutexHandle TxLock;  // held by a sender over its send, and by the closer (before Mutex)
+    bool AcceptFromSet;
+    unsigned char AcceptFromIp[4];
+    bool PeerKnown;
+    unsigned char PeerIp[4];     // of the connection adopted last
+    uint32_t ConnectionNo;       // of the connection adopted last; counts from 1
+    uint32_t RxConnection;       // the connection the last receive read from
 };
 
 // A server port that opens every connection with a telnet option

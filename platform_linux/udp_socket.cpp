@@ -102,7 +102,7 @@ bool CUdpSocket::SendPacket(unsigned char* ip, unsigned char* data, int length)
     return n == length;
 }
 
-int CUdpSocket::ReceivePacket(unsigned char* data, int length, unsigned char* from_ip)
+int CUdpSocket::ReceiveWaitingPacket(unsigned char* data, int length, unsigned char* from_ip)
 {
     const int s = m_socket;
     ssize_t n = -1;
@@ -110,13 +110,19 @@ int CUdpSocket::ReceivePacket(unsigned char* data, int length, unsigned char* fr
         sockaddr_in from;
         socklen_t fromLen = sizeof from;
         memset(&from, 0, sizeof from);
-        // Never blocks: a call without an announced datagram finds nothing.
+        // Never blocks: nothing waiting, nothing read.
         n = recvfrom(s, data, static_cast<size_t>(length), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n >= 0 && from_ip != nullptr)
             memcpy(from_ip, &from.sin_addr.s_addr, 4);
     }
-    CPlatformServices::SemaphorePost(m_recvConsumed);
     return n < 1 ? -1 : static_cast<int>(n);
+}
+
+int CUdpSocket::ReceivePacket(unsigned char* data, int length, unsigned char* from_ip)
+{
+    const int n = ReceiveWaitingPacket(data, length, from_ip);
+    CPlatformServices::SemaphorePost(m_recvConsumed);
+    return n;
 }
 
 void CUdpSocket::ReaderThreadEntry(void* arg)

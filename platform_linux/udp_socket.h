@@ -4,7 +4,8 @@
 // Owned by: the port manager's pool (one); never destroyed.
 // Threads:  the reader thread (from Init to Shutdown) posts m_recvProduced
 //           and waits for m_recvConsumed; the consumer waits on
-//           GetEventHandle() and calls ReceivePacket exactly once per post;
+//           GetEventHandle(), may take what else waits with
+//           ReceiveWaitingPacket, and calls ReceivePacket exactly once per post;
 //           SendPacket from any thread; Init and Shutdown on the main thread.
 #pragma once
 
@@ -24,6 +25,7 @@ public:
     bool SendPacket(unsigned char* ip, unsigned char* data, int length) override;
     // One datagram, cut to `length`; -1 when nothing (or an empty one) was read.
     int ReceivePacket(unsigned char* data, int length, unsigned char* from_ip) override;
+    int ReceiveWaitingPacket(unsigned char* data, int length, unsigned char* from_ip) override;
 
     // Binds receivePort on any address. A failure leaves no socket open, so
     // a later configuration can try again.

@@ -80,7 +80,7 @@ if [ "$fresh_account" = yes ]; then
   echo "  Password (shown once; make run-fresh makes a new one): $password"
 else
   echo "  Password: the one shown at the first make run; a new one: make run-fresh,"
-  echo "            or: $bin/cardpasswd $root engineer   (type it, then Enter)"
+  echo "            or: $bin/cardpasswd $root engineer   (type it twice)"
 fi
 echo "  Frame's router (routersim, log $build/routersim.log): echo 'take 1 1 2' > $fifo"
 # The web panel beside the card, on the Zelnor port the sample keeps for it.

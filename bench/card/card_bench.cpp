@@ -596,7 +596,13 @@ void BM_ReconfigureToAnswer(benchmark::State& state)
         return;
     }
     std::vector<double> ms;
+    // The card serves a request that comes within a second of its last
+    // rebuild a second after it: spaced wider, each request is timed alone.
+    auto lastBuilt = Clock::now();
     for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_until(lastBuilt + std::chrono::milliseconds(1100));
+        state.ResumeTiming();
         std::unique_ptr<sc_test::TcpClient> c(new sc_test::TcpClient);
         if (!Served(c.get(), 2500, kWaitMs)) {
             state.SkipWithError("port 2500 not served");
@@ -620,6 +626,7 @@ void BM_ReconfigureToAnswer(benchmark::State& state)
         }
         ms.push_back(Us(t0, Clock::now()) / 1e3);
         card.ctl.WaitFor("Protocol Manager - Start requested", kWaitMs);
+        lastBuilt = Clock::now();
     }
     state.counters["reconfigure_to_answer_ms"] = Percentile(ms, 0.5);
     // Against the main loop's 100 ms wait for a request.

@@ -1,30 +1,43 @@
 // Zirodo-Zire on a running card: switchctl with a UDP port for Ethernet
 // panels, zzsim playing them.
 //
-// - take on 2500 to update at the last of 128 online panels (median, 99th
-//   percentile), also as a ratio to a loopback UDP round trip of the same run;
+// - take on 2500 to the update at the last of 128 online panels, takes at
+//   random moments: at the panels' sockets (the latest kernel receive time
+//   zzsim reports) and through zzsim (its line read here), median and 99th
+//   percentile, each against a loopback UDP round trip of the same run (goal:
+//   0.5 ms and 1.5 ms);
 // - a 1200-byte configuration download (query response to the final
 //   acknowledgement, the bench playing the device), against three round trips.
 //
-// Each benchmark does a fixed amount of work in one iteration, so the CI
-// smoke run gives a full figure.
-#include <benchmark/benchmark.h>
+// With SC_BENCH_CARD_CPU=N the card runs on CPU N alone, and the round
+// trip's echo with it; zzsim and the bench stay where the bench was started
+// (taskset -c M). Each benchmark does a fixed amount of work in one
+// iteration, so the CI smoke run gives a full figure.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/card_cpu.h"
+#include "bench/support/proc_figures.h"
 #include "tests/support/harness.h"
+#include "tests/zire/zire_card.h"
 
 namespace {
 
@@ -48,32 +61,28 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-std::string SystemFile(int devices)
-{
-    std::ostringstream s;
-    s << "object ConfigSettings() { systemMode = sc }\n"
-         "object KnownPorts() { obj Port(1) { Interface = UDP Protocol = ZIRODOZIRE UdpPort = "
-      << kPort << " } }\nobject KnownDevices() {\n";
-    for (int i = 0; i < devices; ++i)
-        s << "  obj Device(" << i + 1 << ") { deviceType = Panel deviceVebus = " << i + 1
-          << " deviceProtocol = ZIRODOZIRE deviceIp = \"127.0.0." << 2 + i << "\" deviceConfig = \"zz.bin\" }\n";
-    s << "}\n";
-    return s.str();
-}
-
 struct Card {
     sc_test::CardRoot root;
     sc_test::Child sc;
     bool ok = false;
     Card(int devices, int fileSize)
     {
-        root.WriteFile(kLive + "system00.kesl", SystemFile(devices));
+        root.WriteFile(kLive + "system00.kesl", zire_test::SystemFile(devices, "", 1));
         root.WriteFile(kLive + "zz.bin", std::string(static_cast<size_t>(fileSize), 'z'));
-        ok = sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path(), "--zire-offpoll-ms", "5"}) &&
-             sc.WaitFor("Protocol Manager - Start requested", kWaitMs);
+        ok =
+            sc_bench::StartCard(sc, sc_test::BinPath("switchctl"), {"--root", root.Path(), "--zire-offpoll-ms", "5"}) &&
+            sc.WaitFor("Protocol Manager - Start requested", kWaitMs);
     }
     ~Card() { sc.Stop(); }
 };
+
+// The system clock in us: the kernel's receive times are on it.
+double WallUs()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
 
 // A UDP socket on addr:port.
 int UdpSocket(const char* addr, uint16_t port)
@@ -100,6 +109,7 @@ double UdpRoundTripUs(int rounds)
     socklen_t len = sizeof ea;
     getsockname(echo, reinterpret_cast<sockaddr*>(&ea), &len);
     std::thread th([&] {
+        sc_bench::RunOnCardCpus();  // the echo runs where the card does
         char buf[64];
         sockaddr_in from{};
         for (int i = 0; i < rounds; ++i) {
@@ -124,6 +134,77 @@ double UdpRoundTripUs(int rounds)
     return Percentile(rtt, 0.5);
 }
 
+// The kernel's own part of a fan-out: one 19-byte datagram from the card's
+// CPU to each of `sockets` sockets on 127.0.0.2 up, which an epoll thread
+// here (as zzsim does) reads and answers; the median time of the sends, us.
+double RawFanOutUs(int sockets, int rounds)
+{
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    for (int i = 0; i < sockets; ++i) {
+        char addr[32];
+        snprintf(addr, sizeof addr, "127.0.0.%d", 2 + i);
+        const int fd = UdpSocket(addr, static_cast<uint16_t>(kPort + 1));
+        if (fd < 0)
+            continue;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(fds.size());
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        fds.push_back(fd);
+    }
+    const int card = UdpSocket("127.0.0.1", static_cast<uint16_t>(kPort + 1));
+    std::atomic<bool> stop(false);
+    std::thread reader([&] {
+        epoll_event ev[256];
+        char buf[64];
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(kPort + 1));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        while (!stop) {
+            const int n = epoll_wait(ep, ev, 256, 10);
+            for (int i = 0; i < n; ++i)
+                while (recv(fds[ev[i].data.u32], buf, sizeof buf, MSG_DONTWAIT) > 0)
+                    sendto(fds[ev[i].data.u32], "\1\0\0\0\0y\0\0", 8, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to);
+        }
+    });
+    std::vector<double> t;
+    std::thread sender([&] {
+        sc_bench::RunOnCardCpus();
+        char buf[64];
+        const char msg[20] = "\1\5\5\0\0Q\0\x0b.UV001,002\r";
+        for (int r = 0; r < rounds; ++r) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < static_cast<int>(fds.size()); ++i) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(kPort + 1));
+                to.sin_addr.s_addr = htonl(0x7F000002u + static_cast<uint32_t>(i));
+                sendto(card, msg, 19, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            t.push_back(Us(t0, Clock::now()));
+            // The answers, as the card's reader would take them.
+            const auto end = Clock::now() + std::chrono::milliseconds(20);
+            int answers = 0;
+            while (answers < static_cast<int>(fds.size()) && Clock::now() < end) {
+                pollfd p{card, POLLIN, 0};
+                if (poll(&p, 1, 5) == 1 && recv(card, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                    ++answers;
+            }
+        }
+    });
+    sender.join();
+    stop = true;
+    reader.join();
+    for (int fd : fds)
+        close(fd);
+    close(card);
+    close(ep);
+    return Percentile(t, 0.5);
+}
+
 void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
 {
     const int kPanels = 128, kTakes = 200;
@@ -135,37 +216,67 @@ void BM_TakeToUpdateAtLastOf128Panels(benchmark::State& state)
         return;
     }
     sc_test::Child zz;
+    const std::string all = "all " + std::to_string(kPanels) + " got ";
     if (!zz.Start(sc_test::BinPath("zzsim"), {"--port", std::to_string(kPort), "--panels", std::to_string(kPanels),
-                                                "--watch", "1"}) ||
-        !sc_test::Eventually([&] { return zz.Count(" got .AV001,001") == static_cast<size_t>(kPanels); }, 30000)) {
+                                              "--watch", "1", "--quiet", "--all-got", std::to_string(kPanels)}) ||
+        !zz.WaitFor(all + ".AV001,001", 30000)) {
         state.SkipWithError("panels did not come online");
         return;
     }
-    // The last panel to come online is the last the card sends to.
-    const std::string out = zz.Output();
-    const size_t lastOnline = out.rfind(" online");
-    const size_t lineStart = out.rfind("zzsim: ", lastOnline) + 7;
-    const std::string last = out.substr(lineStart, lastOnline - lineStart);
-    std::vector<double> lat;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> gapUs(0, 20000);
+    std::vector<double> atSockets, atFirstSocket, throughZzsim;
+    const auto cpu0 = sc_bench::FiguresByKind(card.sc.Pid());
     for (auto _ : state) {
         for (int k = 0; k < kTakes; ++k) {
+            // At a random moment against the card's 500 ms on polls.
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
             char take[32], seen[64];
-            snprintf(take, sizeof take, ".SV001,%03d\r", 2 + k % 2);
-            snprintf(seen, sizeof seen, "%s got .UV001,%03d", last.c_str(), 2 + k % 2);
-            const auto t0 = Clock::now();
+            const int src = 2 + k % 60;
+            snprintf(take, sizeof take, ".SV001,%03d\r", src);
+            snprintf(seen, sizeof seen, "%s.UV001,%03d first ", all.c_str(), src);
+            const double t0 = WallUs();
             if (!ctl.Send(take) || !zz.WaitFor(seen, kWaitMs)) {
                 state.SkipWithError("update did not arrive");
                 return;
             }
-            lat.push_back(Us(t0, Clock::now()));
+            throughZzsim.push_back(WallUs() - t0);
+            const std::string out = zz.Output();
+            const size_t at = out.rfind(seen);
+            const size_t last = out.find(" last ", at);
+            if (at == std::string::npos || last == std::string::npos) {
+                state.SkipWithError("no receive times");
+                return;
+            }
+            atFirstSocket.push_back(atof(out.c_str() + at + strlen(seen)) * 1e6 - t0);
+            atSockets.push_back(atof(out.c_str() + last + 6) * 1e6 - t0);
         }
     }
+    double cpuNs = 0;
+    for (const auto& kind : sc_bench::FiguresSince(cpu0, sc_bench::FiguresByKind(card.sc.Pid())))
+        cpuNs += kind.second.CpuNs;
+    const double cpuPerTake = cpuNs / 1000 / kTakes;
+    zz.Stop();
+    card.sc.Stop();
     const double rtt = UdpRoundTripUs(2000);
-    state.counters["median_us"] = Percentile(lat, 0.5);
-    state.counters["p99_us"] = Percentile(lat, 0.99);
+    const double raw = RawFanOutUs(kPanels, 200);
+    const double sockets = Percentile(atSockets, 0.5), through = Percentile(throughZzsim, 0.5);
+    const double first = Percentile(atFirstSocket, 0.5);
+    // The card's fan-out (first panel's socket to the last's) against the
+    // kernel's own cost of the same sends.
+    state.counters["raw_fanout_us"] = raw;
+    // The card's CPU per take, polls and acknowledgements included.
+    state.counters["card_cpu_us_per_take"] = cpuPerTake;
+    state.counters["fanout_x_raw"] = raw > 0 ? (sockets - first) / raw : 0;
+    state.counters["sockets_median_us"] = sockets;
+    state.counters["sockets_p99_us"] = Percentile(atSockets, 0.99);
+    // Where the time goes: to the first panel's socket, then to the last's.
+    state.counters["first_socket_median_us"] = first;
+    state.counters["zzsim_median_us"] = through;
+    state.counters["zzsim_p99_us"] = Percentile(throughZzsim, 0.99);
     state.counters["udp_rtt_us"] = rtt;
-    state.counters["median_x_rtt"] = rtt > 0 ? Percentile(lat, 0.5) / rtt : 0;
-    state.counters["p99_x_rtt"] = rtt > 0 ? Percentile(lat, 0.99) / rtt : 0;
+    state.counters["sockets_x_rtt"] = rtt > 0 ? sockets / rtt : 0;
+    state.counters["zzsim_x_rtt"] = rtt > 0 ? through / rtt : 0;
 }
 BENCHMARK(BM_TakeToUpdateAtLastOf128Panels)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -15,7 +15,9 @@ namespace {
 // card has no object for. A kind whose class has not joined yet keeps its
 // place with count 0. Columns after "file word": datagram port, protocol
 // thread stack (KiB), takes never duplicates, updates only tell the peer,
-// devices it takes by type, and whether those get a file record.
+// devices it takes by type, and whether those get a file record. One column
+// a field, so the formatter leaves the lines alone.
+// clang-format off
 const SProtocolKind kLines[] = {
     // type                       class                                        pool menu name                         start-up name                      file word             dgram  stack never-dup  only-peer  devices        files
     {PROTOCOL_ZELNOR,             MakeProtocol<CZelnorAdvancedProtocol>,       7,   "Zelnor",                         "Zelnor",                          "ZELNOR",             false, 10,   false,     true,      DEVTYPE_NONE,  false},
@@ -34,6 +36,7 @@ const SProtocolKind kLines[] = {
     {PROTOCOL_TSL_UMD,            nullptr,                                     0,   "TSL UMD",                        nullptr,                           "TSL UMD",            false, 10,   false,     false,     DEVTYPE_NONE,  false},
     {PROTOCOL_LAWO,               nullptr,                                     0,   "Lawo Protocol",                  nullptr,                           "LAWO",               false, 10,   false,     false,     DEVTYPE_NONE,  false},
 };
+// clang-format on
 
 }  // namespace
 

@@ -63,7 +63,8 @@ CProtocol::CProtocol()
       m_InlineHandled(0),
       m_InlineQueued(0),
       m_Outbox{},
-      m_OutboxLength(0)
+      m_OutboxLength(0),
+      m_OutboxConnection(0)
 {
     TraceSetName(TRACE_UPDATE, "UPDATE");
     TraceDisable(TRACE_UPDATE);
@@ -139,8 +140,10 @@ void CProtocol::ProcessUpdates()
             // One record per post: a line that waits for its UART leaves the
             // later ones queued, where newer changes supersede them.
             CUpdate u;
-            if (update_manager.TakeOldest(&u))
+            if (update_manager.TakeOldest(&u) && ForThisConnection(u)) {
+                SendFor(u.Connection);
                 DispatchUpdate(u);
+            }
         }
         CPlatformServices::MutexUnlock(m_hHandlerMutex);
     }
@@ -210,7 +213,26 @@ struct SHeldSends {
     bool Unsendable;  // too long, or for another port
 };
 thread_local SHeldSends* t_held = nullptr;
+
+// The connection the calling thread's sends of one protocol are meant for.
+struct SSendFor {
+    const CProtocol* Owner;
+    uint32_t Connection;
+};
+thread_local SSendFor t_sendFor = {nullptr, 0};
 }  // namespace
+
+void CProtocol::SendFor(uint32_t connection)
+{
+    t_sendFor = {this, connection};
+}
+
+bool CProtocol::ForThisConnection(const CUpdate& u) const
+{
+    // A record queued for an earlier connection of the port is dropped: the
+    // peer that came since learns the table for itself.
+    return u.Connection == 0 || PeerPort == nullptr || u.Connection == PeerPort->ConnectionNumber();
+}
 
 bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
 {
@@ -218,17 +240,20 @@ bool CProtocol::SendToPeer(IStreamPortIO* port, unsigned char* data, int length)
     if (h == nullptr || h->Owner != this) {
         if (port == nullptr || data == nullptr || length < 0)
             return false;
+        const uint32_t connection = t_sendFor.Owner == this ? t_sendFor.Connection : 0;
         if (port == PeerPort && HoldsOutbox())
-            return AddToOutbox(data, length) || (FlushOutbox(true) && port->Send(data, length));
+            return AddToOutbox(data, length, connection) ||
+                   (FlushOutbox(true) && port->SendOn(connection, data, length));
         SSendBatch* b = t_batch;
         if (b != nullptr && b->Requester == this && port == PeerPort && port->SendsWithoutWaiting() &&
             b->Count < SSendBatch::kHeld && CPlatformServices::MutexTryLock(m_hHandlerMutex)) {
             // The requester's own answers stay in line with its updates.
             b->Held[b->Count++] = this;
-            return AddToOutbox(data, length) || (FlushOutbox(true) && port->Send(data, length));
+            return AddToOutbox(data, length, connection) ||
+                   (FlushOutbox(true) && port->SendOn(connection, data, length));
         }
         CSendBatch::FlushOpen();  // a send that may wait holds no other protocol back
-        return port->Send(data, length);
+        return port->SendOn(connection, data, length);
     }
     ++h->Sends;
     if (port != h->Port || data == nullptr || length < 0 || length > SHeldSends::kBytes - h->Length) {
@@ -245,13 +270,17 @@ bool CProtocol::HoldsOutbox() const
     return t_draining == this || (t_batch != nullptr && t_batch->Holds(this));
 }
 
-bool CProtocol::AddToOutbox(const unsigned char* data, int length)
+bool CProtocol::AddToOutbox(const unsigned char* data, int length, uint32_t connection)
 {
-    if (length > kOutboxBytes - m_OutboxLength) {
+    // The outbox holds lines for one connection at a time.
+    if (length > kOutboxBytes - m_OutboxLength || (m_OutboxLength > 0 && connection != m_OutboxConnection)) {
         FlushOutbox(t_draining == this);
-        if (length > kOutboxBytes - m_OutboxLength)
+        if (m_OutboxLength > 0)
             return false;
     }
+    if (length > kOutboxBytes)
+        return false;
+    m_OutboxConnection = connection;
     memcpy(m_Outbox + m_OutboxLength, data, static_cast<size_t>(length));
     m_OutboxLength += length;
     return true;
@@ -261,10 +290,12 @@ bool CProtocol::FlushOutbox(bool wait)
 {
     if (m_OutboxLength == 0)
         return true;
-    // A failed write is the port's to deal with, as a failed line's is.
+    // A failed write is the port's to deal with, as a failed line's is; lines
+    // for a connection since replaced go nowhere.
     if (PeerPort != nullptr && wait)
-        PeerPort->Send(m_Outbox, m_OutboxLength);
-    else if (PeerPort != nullptr && PeerPort->SendIfReady(m_Outbox, m_OutboxLength) == IStreamPortIO::SENDIFREADY_NOTHING)
+        PeerPort->SendOn(m_OutboxConnection, m_Outbox, m_OutboxLength);
+    else if (PeerPort != nullptr && PeerPort->SendIfReadyOn(m_OutboxConnection, m_Outbox, m_OutboxLength) ==
+                                        IStreamPortIO::SENDIFREADY_NOTHING)
         return false;
     m_OutboxLength = 0;
     return true;
@@ -279,6 +310,9 @@ void CProtocol::HandleQueued()
     for (bool first = true; UpdateThreadAlive() && update_manager.TakeOldest(&u); first = false) {
         if (!first)
             update_manager.TakePost();
+        if (!ForThisConnection(u))
+            continue;
+        SendFor(u.Connection);
         DispatchUpdate(u);
     }
     FlushOutbox(true);
@@ -342,6 +376,7 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
         return false;
     if (!inBatch && !CPlatformServices::MutexTryLock(m_hHandlerMutex))
         return false;  // the update thread is handling a record: queue behind it
+    const uint32_t connection = update_manager.CurrentConnection();
     CUpdate* spare = update_manager.SpareIfIdle();
     if (spare == nullptr) {
         if (!inBatch)
@@ -366,7 +401,7 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
     bool done = held.Sends == 0;
     bool handedOver = false;
     bool keep = inBatch;
-    if (held.Sends == 1 && !held.Unsendable && AddToOutbox(held.Data, held.Length)) {
+    if (held.Sends == 1 && !held.Unsendable && AddToOutbox(held.Data, held.Length, connection)) {
         done = true;
         if (batch != nullptr) {
             if (!inBatch)
@@ -385,6 +420,7 @@ bool CProtocol::HandleOnNotifyingThread(const CUpdate& u)
             ++m_InlineHandled;
     } else {
         spare->CopyFrom(u);
+        spare->Connection = connection;
         update_manager.QueueFirst(spare);
         ++m_InlineQueued;
     }

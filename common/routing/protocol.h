@@ -243,7 +243,11 @@ public:
     // The TCP connection or serial line this protocol's updates go over, or
     // null for a port that always counts as live (Vebus, UDP, none).
     IStreamPortIO* GetPeerPort() const { return PeerPort; }
-    void SetPeerPort(IStreamPortIO* port) { PeerPort = port; }
+    void SetPeerPort(IStreamPortIO* port)
+    {
+        PeerPort = port;
+        update_manager.SetConnectionSource(port);
+    }
     bool IsInitd() const { return Initd; }
     CUpdateManager& GetUpdateManager() { return update_manager; }
     // Updates handled on the notifying thread, and those it tried and then
@@ -254,6 +258,11 @@ public:
 protected:
     // Every message a subclass sends to its peer goes through here.
     bool SendToPeer(IStreamPortIO* port, unsigned char* data, int length);
+    // What this protocol sends from the calling thread from now on goes to
+    // that connection of its port only (0: whichever is open): answers go to
+    // the connection that asked, and queued updates to the one they were
+    // queued for, never to one that has replaced it.
+    void SendFor(uint32_t connection);
     // "Protocol - <start-up name of the kind> on <port> started"; after Init.
     void TraceStarted(const char* portName) const;
     bool IsLocalLocking() const;
@@ -293,9 +302,12 @@ private:
     bool HandleOnNotifyingThread(const CUpdate& u);
     // Handler mutex held: the outbox on this thread.
     bool HoldsOutbox() const;
-    // Appends to the outbox, writing what it holds first when there is no
-    // room (waiting only on the update thread); false when it still has none.
-    bool AddToOutbox(const unsigned char* data, int length);
+    // Appends to the outbox lines meant for connection, writing what it
+    // holds first when there is no room or it holds another connection's
+    // (waiting only on the update thread); false when it still has none.
+    bool AddToOutbox(const unsigned char* data, int length, uint32_t connection);
+    // Whether u was queued for the connection open now (or for any).
+    bool ForThisConnection(const CUpdate& u) const;
     // Writes the outbox: with the port's bounded send (wait) or only if the
     // connection takes it now; true when it is empty afterwards.
     bool FlushOutbox(bool wait);
@@ -309,6 +321,7 @@ private:
     std::atomic<int> m_InlineQueued;
     unsigned char m_Outbox[kOutboxBytes];
     int m_OutboxLength;
+    uint32_t m_OutboxConnection;  // the connection the outbox's lines are meant for
 };
 
 // Opens a send batch on the calling thread for the handling of one read:

@@ -21,7 +21,8 @@ CUpdateManager::CUpdateManager()
       FreeItemsSem(nullptr),
       WaitingOnFree(0),
       m_HighWater(0),
-      m_WriterWaits(0)
+      m_WriterWaits(0),
+      m_connectionSource(nullptr)
 {
 }
 
@@ -207,12 +208,18 @@ CUpdate MakeUpdate(eUpdateType type, TSrcDest dest, TLevel levels, uint32_t arg,
 }
 }  // namespace
 
+uint32_t CUpdateManager::CurrentConnection() const
+{
+    return m_connectionSource != nullptr ? m_connectionSource->ConnectionNumber() : 0;
+}
+
 #define SC_ADD_UPDATE(...) \
     do { \
         CUpdate* p = AllocatedUpdate(); \
         if (p == nullptr) \
             return false; \
         p->CopyFrom(MakeUpdate(__VA_ARGS__)); \
+        p->Connection = CurrentConnection(); \
         return AddUpdate(p); \
     } while (0)
 

@@ -15,6 +15,7 @@
 #include "common/base/linked_list.h"
 #include "common/base/sc_types.h"
 #include "platform_linux/platform_services.h"
+#include "platform_linux/port_io.h"
 
 enum eUpdateType {
     UPDATETYPE_ROUTETAKE = 0,
@@ -28,7 +29,7 @@ enum eUpdateType {
 
 class CUpdate : public CLinkItem {
 public:
-    CUpdate() : Destination(0), Levels(0), Type(UPDATETYPE_MAX), UpdateArgument(0), UpdateArgument2(0) {}
+    CUpdate() : Destination(0), Levels(0), Type(UPDATETYPE_MAX), UpdateArgument(0), UpdateArgument2(0), Connection(0) {}
     void CopyFrom(const CUpdate& o)
     {
         Destination = o.Destination;
@@ -36,6 +37,7 @@ public:
         Type = o.Type;
         UpdateArgument = o.UpdateArgument;
         UpdateArgument2 = o.UpdateArgument2;
+        Connection = o.Connection;
     }
 
     TSrcDest Destination;      // 64 for salvo and device-status updates
@@ -43,6 +45,7 @@ public:
     eUpdateType Type;
     uint32_t UpdateArgument;   // take: source; lock take: state; salvo; device id
     uint32_t UpdateArgument2;  // device status: the new status
+    uint32_t Connection;       // the peer's connection when queued (IStreamPortIO::ConnectionNumber); 0: any
 };
 
 class CUpdateManager {
@@ -100,6 +103,11 @@ public:
 
     // Releases waiting writers with failure and wakes the update thread.
     void Shutdown();
+    // Each record is stamped with this port's connection at the time it is
+    // queued (null: none), so that one queued for a connection is never
+    // handled for the next.
+    void SetConnectionSource(IStreamPortIO* port) { m_connectionSource = port; }
+    uint32_t CurrentConnection() const;
 
     void Lock() { CPlatformServices::MutexLock(m_hMutex); }
     void Unlock() { CPlatformServices::MutexUnlock(m_hMutex); }
@@ -136,4 +144,5 @@ private:
     int WaitingOnFree;
     int m_HighWater;
     int m_WriterWaits;
+    IStreamPortIO* m_connectionSource;
 };

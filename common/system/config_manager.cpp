@@ -71,6 +71,23 @@ void CConfigurationManager::Shutdown()
     _configRunning = false;
 }
 
+bool CConfigurationManager::ReconfigureRequired()
+{
+    if (!_activateRequired.load())
+        return false;
+    // Unsigned: a rebuild long ago never looks recent after the counter wraps.
+    const uint32_t since = static_cast<uint32_t>(CPlatformServices::GetTimeNow() - m_builtAt);
+    if (m_built && since < kRebuildSpacingMs)
+        return false;
+    return _activateRequired.exchange(false);
+}
+
+void CConfigurationManager::NoteBuilt()
+{
+    m_built = true;
+    m_builtAt = CPlatformServices::GetTimeNow();
+}
+
 bool CConfigurationManager::Configure()
 {
     ++m_configureCount;
@@ -87,8 +104,10 @@ bool CConfigurationManager::Configure()
     CFG_TRACE("Loading config...\n");
     ScConfigParser.Init(dir, Config);
 
-    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr)
+    if (_protManager == nullptr || _portManager == nullptr || _routerManager == nullptr) {
+        NoteBuilt();
         return true;  // nothing to build on (start-up not complete)
+    }
 
     _protManager->SetRouteTableMode(Config.GetSystemMode());
     if (_dumbPanelManager != nullptr)
@@ -103,7 +122,9 @@ bool CConfigurationManager::Configure()
     _protManager->SetLocalRouter(_routerManager->FindRouterById(LocalRouterId()));
     _protManager->SetUseLocalLockSupport(true);
     _protManager->Start();
+    _portManager->ServeConnections();
     _configRunning = true;
+    NoteBuilt();
     return true;
 }
 
@@ -214,7 +235,8 @@ bool CConfigurationManager::ConfigureProtocols()
                           _portManager->WhyNoServerPort(s->SocketPortNumber));
                 continue;
             }
-            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber)) {
+            if (!static_cast<CServerSocket*>(io)->Init(s->SocketPortNumber,
+                                                       s->AcceptFromSet ? s->AcceptFromAddress : nullptr)) {
                 CFG_TRACE("ERROR: TCP server socket (port %d) could not start\n", s->SocketPortNumber);
                 _portManager->ReleasePort(io);
                 continue;

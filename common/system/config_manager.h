@@ -15,6 +15,7 @@
 #include "config/nametable_config.h"
 #include "config/sc_config.h"
 #include "config/sc_config_parser.h"
+#include "platform_linux/platform_services.h"
 
 class CProtocolManager;
 class CPortManager;
@@ -45,8 +46,12 @@ public:
     // Raises the activate-required flag; any thread.
     void ActivateNewConfiguration() { _activateRequired.store(true); }
     // Reads and clears the flag in one exchange, so a request raised between
-    // a read and a clear is never lost.
-    bool ReconfigureRequired() { return _activateRequired.exchange(false); }
+    // a read and a clear is never lost. Requests are merged: one raised while
+    // another is pending, or within kRebuildSpacingMs of the last rebuild, is
+    // served once, that long after the rebuild, so a peer that keeps asking
+    // gets at most one rebuild (and one disconnect) a second.
+    static const uint32_t kRebuildSpacingMs = 1000;
+    bool ReconfigureRequired();
 
     void Shutdown();
     bool Configure();
@@ -84,6 +89,7 @@ private:
     void StartPortProtocol(int index, IPortIO* port, const char* portName);
     // What every protocol started or given a device is handed.
     SProtocolSetup Setup() const;
+    void NoteBuilt();  // the end of a Configure: the spacing of the next starts here
     // The configuration provider's record of a device's file and options.
     void* DeviceRecord(const SDeviceSettings* d);
 
@@ -100,4 +106,6 @@ private:
     CNametableConfig NameConfigParser;
     unsigned m_configureCount = 0;
     unsigned m_shutdownCount = 0;
+    bool m_built = false;          // a Configure has run
+    PlatformTime m_builtAt = 0;    // when the last one ended
 };

@@ -155,6 +155,9 @@ void CPortManager::ReleasePort(IPortIO* port)
 
 void CPortManager::Shutdown()
 {
+    for (auto& a : _acceptServer)
+        if (a.GetPortNumber() != -1)
+            a.Hold();
     while (_activePorts.HasItems()) {
         IPortIO* port = static_cast<IPortIO*>(_activePorts.GetFirst());
         // Before the port's own shutdown, which forgets its TCP number.
@@ -164,6 +167,13 @@ void CPortManager::Shutdown()
         _freePorts.InsertLast(port);
         _portUse.Gave();
     }
+}
+
+void CPortManager::ServeConnections()
+{
+    for (auto& a : _acceptServer)
+        if (a.GetPortNumber() != -1)
+            a.Release();
 }
 
 SPoolFigures CPortManager::PortFigures() const

@@ -42,8 +42,11 @@ public:
     IPortIO* AllocatePortIO(ePortInterfaceType type, int id);
     // Back to the free list, not shut down.
     void ReleasePort(IPortIO* port);
-    // Shuts down every active port and returns it.
+    // Shuts down every active port and returns it. Connections accepted
+    // from then on wait for ServeConnections (see CAcceptServer::Hold).
     void Shutdown();
+    // The new configuration's ports are ready: held connections go to them.
+    void ServeConnections();
     IPortIO* GetPortInterface(ePortInterface portInterface, unsigned char* pIp, int portId);
     // Names are at most 9 characters; a shorter buffer gets them cut, never
     // overrun.

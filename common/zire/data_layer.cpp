@@ -26,6 +26,9 @@ CDataGuarantee::CDataGuarantee()
       m_bTimeoutInProgress(false),
       m_bInvalidTarget(false),
       m_bChanged(false),
+      m_ackMayWait(false),
+      m_ackOwed(false),
+      m_ackOwedSince(0),
       m_pDataLayer(nullptr),
       m_timer(nullptr),
       m_pDatablockManager(nullptr),
@@ -72,6 +75,8 @@ void CDataGuarantee::ResetDevice()
     m_bTimeoutInProgress = false;
     m_bInvalidTarget = false;
     m_bChanged = true;
+    m_ackMayWait = false;
+    m_ackOwed = false;
 }
 
 uint8_t CDataGuarantee::GetNextSequenceNumber()
@@ -157,8 +162,10 @@ void CDataGuarantee::SendItem(CTransmitItem* item)
     item->SetDataHeader(1, item->SequenceNumber, CurrentAck());
     unsigned char frame[ZIRE_DATAGRAM_MAX];
     const int n = item->GetData(frame, sizeof frame);
-    if (n > 0 && m_pDataLayer->SendPacket(m_ipAddress, frame, n))
+    if (n > 0 && m_pDataLayer->SendPacket(m_ipAddress, frame, n)) {
         m_lastSeqNumSent = 1;
+        m_ackOwed = false;  // it rode along
+    }
     ++item->SendCount;
     item->TimedOut = false;
     item->LastSendTime = CPlatformServices::GetTimeNow();
@@ -172,6 +179,18 @@ void CDataGuarantee::SendAck()
     unsigned char frame[ZIRE_HEADER_LEN] = {1, 0, CurrentAck(), 0, 0};
     if (m_pDataLayer->SendPacket(m_ipAddress, frame, sizeof frame))
         m_lastSeqNumSent = 1;
+    m_ackOwed = false;
+}
+
+int CDataGuarantee::SendAckIfDue(PlatformTime now, int delayMs)
+{
+    if (!m_ackOwed)
+        return -1;
+    const int left = delayMs - CPlatformServices::GetDifferenceMs(now, m_ackOwedSince);
+    if (left > 0)
+        return left;
+    SendAck();
+    return -1;
 }
 
 bool CDataGuarantee::ProcessTransmit()
@@ -256,7 +275,7 @@ bool CDataGuarantee::ProcessSequenceNumber(uint8_t sequenceNumber)
     return true;
 }
 
-bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int length)
+bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int length, int ackDelayMs)
 {
     if (data == nullptr || length < ZIRE_HEADER_LEN)
         return false;
@@ -280,6 +299,7 @@ bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int 
         m_lastSeqNumSent = 0;
         if (ProcessSequenceNumber(h.SequenceNumber)) {
             m_bChanged = false;
+            m_ackMayWait = false;
             CPlatformServices::MutexUnlock(lock);
             m_pDataLayer->Receive(m_ipAddress, payload, payloadLen);
             CPlatformServices::MutexLock(lock);
@@ -287,8 +307,18 @@ bool CDataGuarantee::Receive(PlatformMutexHandle lock, unsigned char* data, int 
                 return false;
         }
     }
-    if (!ProcessTransmit() && hasPayload && !m_lastSeqNumSent)
-        SendAck();
+    const bool mayWait = m_ackMayWait && ackDelayMs > 0;
+    m_ackMayWait = false;
+    if (!ProcessTransmit() && hasPayload && !m_lastSeqNumSent) {
+        if (mayWait) {
+            // The next message to the peer (often the next update) takes it.
+            if (!m_ackOwed)
+                m_ackOwedSince = CPlatformServices::GetTimeNow();
+            m_ackOwed = true;
+        } else {
+            SendAck();
+        }
+    }
     return true;
 }
 
@@ -307,9 +337,11 @@ CDataLayer::CDataLayer()
       m_itemWaiters(0),
       m_resendMs(ZIRE_RESEND_MS),
       m_resends(ZIRE_RESENDS),
+      m_ackDelayMs(0),
       m_itemHigh(0),
       m_itemMisses(0),
       m_shareRefusals(0),
+
       m_clientHigh(0),
       m_clientMisses(0)
 {
@@ -439,6 +471,20 @@ bool CDataLayer::SendSuperseding(const unsigned char* ip, unsigned char* data, i
     return ok;
 }
 
+void CDataLayer::SendSupersedingToEach(const unsigned char (*ips)[4], int count, unsigned char* data, int length,
+                                       void* DataHandle, unsigned supersedeKey, int keepUpMs, bool* taken,
+                                       bool* keepingUp)
+{
+    FATAL_ASSERT(m_bInit);
+    CPlatformServices::MutexLock(m_dataLock);
+    for (int i = 0; i < count; ++i) {
+        CDataGuarantee* c = FindClient(ips[i]);
+        taken[i] = c != nullptr && c->Send(data, length, m_resendMs, m_resends, DataHandle, supersedeKey);
+        keepingUp[i] = !taken[i] && c != nullptr && c->KeepingUp(keepUpMs);
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
 bool CDataLayer::HasSpareTransmitItem()
 {
     // Called by a channel, with the lock held.
@@ -465,8 +511,19 @@ bool CDataLayer::PeerKeepingUp(const unsigned char* ip, int withinMs)
 
 void CDataLayer::OnReceiveData()
 {
+    if (m_pSocket == nullptr)
+        return;
+    // Everything that waits, in one wake-up: 128 devices answering one update
+    // would otherwise cost a hand-over with the reader thread each. Bounded,
+    // so that polls and resends still come between floods.
     unsigned char from[4] = {};
-    const int n = m_pSocket != nullptr ? m_pSocket->ReceivePacket(m_receiveFrame, sizeof m_receiveFrame, from) : -1;
+    for (int i = 0; i < ZIRE_RECEIVE_BATCH; ++i) {
+        const int n = m_pSocket->ReceiveWaitingPacket(m_receiveFrame, sizeof m_receiveFrame, from);
+        if (n <= 0)
+            break;
+        HandleDatagram(from, m_receiveFrame, n);
+    }
+    const int n = m_pSocket->ReceivePacket(m_receiveFrame, sizeof m_receiveFrame, from);
     if (n > 0)
         HandleDatagram(from, m_receiveFrame, n);
 }
@@ -475,8 +532,36 @@ void CDataLayer::HandleDatagram(const unsigned char* ip, unsigned char* data, in
 {
     CPlatformServices::MutexLock(m_dataLock);
     if (CDataGuarantee* c = FindClient(ip))
-        c->Receive(m_dataLock, data, length);
+        c->Receive(m_dataLock, data, length, m_ackDelayMs.load());
     CPlatformServices::MutexUnlock(m_dataLock);
+}
+
+void CDataLayer::SetAckDelay(int ms)
+{
+    m_ackDelayMs = ms < 0 ? 0 : ms;
+}
+
+void CDataLayer::LetAckWait(const unsigned char* ip)
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    if (CDataGuarantee* c = FindClient(ip))
+        c->m_ackMayWait = true;
+    CPlatformServices::MutexUnlock(m_dataLock);
+}
+
+int CDataLayer::SendDueAcks()
+{
+    const int delay = m_ackDelayMs.load();
+    int next = -1;
+    CPlatformServices::MutexLock(m_dataLock);
+    const PlatformTime now = CPlatformServices::GetTimeNow();
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr; p = m_clientList.GetNext(p, false)) {
+        const int left = AsChannel(p)->SendAckIfDue(now, delay);
+        if (left >= 0 && (next < 0 || left < next))
+            next = left;
+    }
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return next;
 }
 
 void CDataLayer::HandleDeviceTimeout()

@@ -20,6 +20,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "common/base/hash_table.h"
 #include "common/base/linked_list.h"
 #include "common/zire/data_block.h"
@@ -37,6 +39,8 @@ const int ZIRE_RESENDS = 10;
 // Items each channel may always hold: the pool is 20 for each of 128 peers,
 // so a peer that stops answering never takes what the others need.
 const int ZIRE_ITEM_SHARE = ZIRE_TRANSMIT_ITEMS / ZIRE_CHANNELS;
+// Datagrams taken in one wake-up of the protocol thread, at most.
+const int ZIRE_RECEIVE_BATCH = 256;
 
 struct sMsgHeader {
     uint8_t Flags;
@@ -88,7 +92,11 @@ public:
               unsigned supersedeKey = 0);
     bool SendDirect(unsigned char* data, int length);
     // lock is held on entry and on return; released while delivering.
-    bool Receive(PlatformMutexHandle lock, unsigned char* data, int length);
+    // ackDelayMs: see CDataLayer::SetAckDelay.
+    bool Receive(PlatformMutexHandle lock, unsigned char* data, int length, int ackDelayMs = 0);
+    // An acknowledgement let wait that has waited delayMs by now is sent;
+    // the ms until the one owed falls due, -1 when none is owed.
+    int SendAckIfDue(PlatformTime now, int delayMs);
     uint8_t GetNextSequenceNumber();
     bool ProcessTransmit();
     void ProcessResend();
@@ -107,6 +115,9 @@ public:
     bool m_bTimeoutInProgress;
     bool m_bInvalidTarget;
     bool m_bChanged;
+    bool m_ackMayWait;  // set during a delivery: its acknowledgement may wait
+    bool m_ackOwed;     // a pure acknowledgement is owed unless a message carries it first
+    PlatformTime m_ackOwedSince;
 
 private:
     void SendItem(CTransmitItem* item);
@@ -148,6 +159,12 @@ public:
     // (0 none) still queued to ip.
     bool SendSuperseding(const unsigned char* ip, unsigned char* data, int length, void* DataHandle,
                          unsigned supersedeKey);
+    // The same to each of count addresses, under one hold of the lock: a
+    // message to every online device goes out without handing the lock to
+    // the protocol thread between devices. taken[i]: the channel queued it;
+    // keepingUp[i], for one that did not: PeerKeepingUp(ip, keepUpMs).
+    void SendSupersedingToEach(const unsigned char (*ips)[4], int count, unsigned char* data, int length,
+                               void* DataHandle, unsigned supersedeKey, int keepUpMs, bool* taken, bool* keepingUp);
     void* AllocateDataBlock(unsigned char** data, int length) override;
     bool DeallocateDataBlock(void* block) override;
     bool HasFreeDataBlocks() override;
@@ -161,8 +178,20 @@ public:
     bool SendPacket(unsigned char* ip, unsigned char* data, int length) override;
     bool HasSpareTransmitItem() override;
 
-    // Reads and handles one announced datagram.
+    // Reads and handles an announced datagram and every other one waiting
+    // (at most ZIRE_RECEIVE_BATCH).
     void OnReceiveData();
+    // The acknowledgement of a message the protocol lets wait (a device's
+    // plain answer) rides on the next message to that peer, or goes out
+    // alone ms after the message came; 0 (the default): at once. The peer's
+    // next message waits for it, so this stays short.
+    void SetAckDelay(int ms);
+    // During a delivery, on the delivering thread: the message's
+    // acknowledgement may wait.
+    void LetAckWait(const unsigned char* ip);
+    // Sends the acknowledgements let wait that fell due; the ms until the
+    // next one does, -1 when none is owed.
+    int SendDueAcks();
     // Handles the datagram in data (length bytes from ip) as if read from the
     // socket; OnReceiveData and the fuzz targets use it.
     void HandleDatagram(const unsigned char* ip, unsigned char* data, int length);
@@ -228,6 +257,7 @@ private:
     int m_itemWaiters;
     int m_resendMs;
     int m_resends;
+    std::atomic<int> m_ackDelayMs;
     int m_itemHigh;
     unsigned m_itemMisses;
     unsigned m_shareRefusals;

@@ -3,7 +3,8 @@
 #include "common/base/sc_assert.h"
 
 CDifferenceTimer::CDifferenceTimer()
-    : m_nextId(0),
+    : m_total(0),
+      m_nextId(0),
       sMutex(),
       Mutex(nullptr),
       m_bInitd(false),
@@ -23,8 +24,10 @@ void CDifferenceTimer::InitResources()
     FATAL_ASSERT(!m_bInitd);
     CPlatformTimer::InitResources();
     Mutex = CPlatformServices::MutexAllocate(&sMutex);
-    for (CTimedItem& t : m_timerQueue)
+    for (CTimedItem& t : m_timerQueue) {
         t.Allocated = false;
+        m_free.InsertLast(&t);
+    }
     m_bInitd = true;
 }
 
@@ -42,6 +45,7 @@ void CDifferenceTimer::Init()
             FreeItem(static_cast<CTimedItem*>(p));
         }
     }
+    m_total = 0;
     m_nextId = 0;
     CPlatformServices::MutexUnlock(Mutex);
 }
@@ -50,6 +54,7 @@ void CDifferenceTimer::FreeItem(CTimedItem* t)
 {
     t->Allocated = false;
     t->OnTimerExpired = nullptr;
+    m_free.InsertLast(t);
     --m_inUse;
 }
 
@@ -70,7 +75,9 @@ void CDifferenceTimer::Rebase()
     }
     if (CLinkItem* p = m_items.GetFirst()) {
         CTimedItem* head = static_cast<CTimedItem*>(p);
-        head->DeltaTime = elapsed >= head->DeltaTime ? 0 : head->DeltaTime - elapsed;
+        const int taken = elapsed >= head->DeltaTime ? head->DeltaTime : elapsed;
+        head->DeltaTime -= taken;
+        m_total -= taken;
     }
     m_armTime = now;
 }
@@ -99,6 +106,13 @@ int CDifferenceTimer::ElapsedSinceBase()
 
 void CDifferenceTimer::Insert(CTimedItem* t, int waitFromBase)
 {
+    // Resend timers mostly share one wait, so most go last.
+    if (waitFromBase >= m_total) {
+        t->DeltaTime = waitFromBase - m_total;
+        m_total = waitFromBase;
+        m_items.InsertLast(t);
+        return;
+    }
     int sum = 0;
     CLinkItem* p = m_items.GetFirst();
     for (; p != nullptr; p = m_items.GetNext(p, false)) {
@@ -107,13 +121,10 @@ void CDifferenceTimer::Insert(CTimedItem* t, int waitFromBase)
             break;
         sum += c->DeltaTime;
     }
+    // p is never null here: some item's running sum exceeds the wait.
     t->DeltaTime = waitFromBase - sum;
-    if (p != nullptr) {
-        static_cast<CTimedItem*>(p)->DeltaTime -= t->DeltaTime;
-        m_items.InsertBefore(p, t);
-    } else {
-        m_items.InsertLast(t);
-    }
+    static_cast<CTimedItem*>(p)->DeltaTime -= t->DeltaTime;
+    m_items.InsertBefore(p, t);
 }
 
 int CDifferenceTimer::Add(int waitTime, void (*callback)(int, void*, void*), void* arg1, void* arg2)
@@ -122,13 +133,9 @@ int CDifferenceTimer::Add(int waitTime, void (*callback)(int, void*, void*), voi
     if (waitTime < 1)
         waitTime = 1;
     CPlatformServices::MutexLock(Mutex);
-    CTimedItem* t = nullptr;
-    for (CTimedItem& c : m_timerQueue) {
-        if (!c.Allocated) {
-            t = &c;
-            break;
-        }
-    }
+    CTimedItem* t = static_cast<CTimedItem*>(m_free.GetFirst());
+    if (t != nullptr)
+        m_free.Remove(t);
     if (t == nullptr) {
         ++m_misses;
         CPlatformServices::MutexUnlock(Mutex);
@@ -175,6 +182,8 @@ bool CDifferenceTimer::Remove(int id)
         // re-arms for the new head, which costs less than a stop and a start.
         if (CLinkItem* n = m_items.GetNext(p, false))
             static_cast<CTimedItem*>(n)->DeltaTime += c->DeltaTime;
+        else
+            m_total -= c->DeltaTime;
         m_items.Remove(c);
         FreeItem(c);
         removed = true;

@@ -70,6 +70,8 @@ private:
     void FreeItem(CTimedItem* t);
 
     CLinkedList m_items;
+    CLinkedList m_free;  // the records not pending
+    int m_total;         // sum of the deltas: a timer due no earlier goes last at once
     int m_nextId;
     PlatformMutexType sMutex;
     PlatformMutexHandle Mutex;

@@ -368,12 +368,20 @@ void CRazivProtocol::ReportDeviceStates()
 
 void CRazivProtocol::ProcessProtocol()
 {
+    // Only this thread sends what waits: while it runs, a device's plain
+    // answers are acknowledged with the next message to it.
+    SetAckDelay(ZIRE_ACK_DELAY_MS);
+    int ackDue = -1;
     while (ProtocolThreadAlive()) {
         // Data first, then the resend and failure event, then the wake-up (a
         // stop, a device state to report). With none posted the thread
-        // sleeps until its next poll or reply time-out falls due.
+        // sleeps until its next poll, reply time-out or owed acknowledgement
+        // falls due.
         PlatformSemaphoreHandle h[3] = {GetOnDataHandle(), GetTimeoutEventHandle(), m_wake};
-        const int wait = IStreamPortIO::WaitForJobMs(NextJobDueMs(CPlatformServices::GetTimeNow()));
+        int due = NextJobDueMs(CPlatformServices::GetTimeNow());
+        if (ackDue >= 0 && ackDue < due)
+            due = ackDue;
+        const int wait = IStreamPortIO::WaitForJobMs(due);
         // The multi-semaphore wait counts its bound in tenths of a millisecond.
         const int got = CPlatformServices::SemaphorePend(h, 3, wait * 10);
         if (got == 0) {
@@ -396,7 +404,9 @@ void CRazivProtocol::ProcessProtocol()
         }
         CheckDeviceTimeouts();
         ReportDeviceStates();
+        ackDue = SendDueAcks();
     }
+    SetAckDelay(0);
     // Every record goes back now, so the pools are full while no
     // configuration runs; a thread waiting for a block wakes up empty.
     GetBlockManager()->Shutdown();
@@ -653,6 +663,9 @@ bool CRazivProtocol::ProcessResponse(CZirodozireDevice* device, unsigned char* m
         }
         if (r == RESPONSE_ACK) {
             device->ReplyExpected = false;
+            // A plain answer: nothing waits behind it on the device but its
+            // next message, and the next update carries the acknowledgement.
+            LetAckWait(device->IpAddress);
         } else if (r == RESPONSE_NAK) {
             if (device->ReplyExpected) {
                 RAZIV_TRACE("RAZIV: Device NAK %d.%d.%d.%d\n", IP4(device->IpAddress));
@@ -951,36 +964,44 @@ void CRazivProtocol::SendOnlineDevicesMessage(unsigned char* data, int length, u
     // starts clean. So a silent device never holds up the others.
     const PlatformTime waitStart = CPlatformServices::GetTimeNow();
     for (;;) {
-        int behind = 0;
-        bool freed = false;  // a device went offline: its items are free now
+        unsigned char ips[ZIRE_DEVICES][4];
+        int index[ZIRE_DEVICES];
+        int n = 0;
         for (int i = 0; i < count; ++i) {
             STarget& t = targets[i];
-            CZirodozireDevice* d = t.Device;
             if (t.Done)
                 continue;
-            if (d->State != PANEL_ONLINE || d->Generation != t.Generation) {
+            if (t.Device->State != PANEL_ONLINE || t.Device->Generation != t.Generation) {
                 t.Done = true;
                 continue;
             }
-            if (SendSuperseding(d->IpAddress, buf, length, block, key)) {
+            memcpy(ips[n], t.Device->IpAddress, 4);
+            index[n++] = i;
+        }
+        bool taken[ZIRE_DEVICES], keepingUp[ZIRE_DEVICES];
+        SendSupersedingToEach(ips, n, buf, length, block, key, ZIRE_KEEP_UP_MS, taken, keepingUp);
+        const PlatformTime now = CPlatformServices::GetTimeNow();
+        const int left = ZIRE_ITEM_WAIT_MS - CPlatformServices::GetDifferenceMs(now, waitStart);
+        int behind = 0;
+        bool freed = false;  // a device went offline: its items are free now
+        for (int k = 0; k < n; ++k) {
+            STarget& t = targets[index[k]];
+            CZirodozireDevice* d = t.Device;
+            if (taken[k]) {
                 t.Done = true;
                 d->ReplyExpected = true;
-                d->LastTxComms = CPlatformServices::GetTimeNow();
+                d->LastTxComms = now;
                 RAZIV_TRACE("Send data %.*s to %d.%d.%d.%d\n", length - 4, reinterpret_cast<const char*>(buf + 3),
                             IP4(d->IpAddress));
-                continue;
-            }
-            const int left =
-                ZIRE_ITEM_WAIT_MS - CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), waitStart);
-            if (mayWait && left > 0 && UpdateThreadAlive() && PeerKeepingUp(d->IpAddress, ZIRE_KEEP_UP_MS)) {
+            } else if (mayWait && left > 0 && UpdateThreadAlive() && keepingUp[k]) {
                 ++behind;
-                continue;
+            } else {
+                // A missed update would leave the device showing a stale route.
+                RAZIV_TRACE("RAZIV: Online Device behind its updates %d.%d.%d.%d\n", IP4(d->IpAddress));
+                GoOffline(d, ZIRE_OFFLINE_BEHIND);
+                t.Done = true;
+                freed = true;
             }
-            // A missed update would leave the device showing a stale route.
-            RAZIV_TRACE("RAZIV: Online Device behind its updates %d.%d.%d.%d\n", IP4(d->IpAddress));
-            GoOffline(d, ZIRE_OFFLINE_BEHIND);
-            t.Done = true;
-            freed = true;
         }
         if (behind == 0)
             break;

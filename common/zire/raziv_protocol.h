@@ -81,6 +81,9 @@ const int ZIRE_ITEM_WAIT_MS = 2000;
 // message it has in flight left less than this long ago: one answering on
 // a LAN takes well under it, and one that does not is behind for good.
 const int ZIRE_KEEP_UP_MS = 50;
+// How long the acknowledgement of an online device's plain "y" may wait for
+// a message to ride on (the next update, when takes come close together).
+const int ZIRE_ACK_DELAY_MS = 10;
 
 class CZirodozireDevice : public CLinkItem, public CHashItem {
 public:

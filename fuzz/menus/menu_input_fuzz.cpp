@@ -10,6 +10,7 @@
 
 #include "menus/menu_manager.h"
 #include "platform_linux/card_root.h"
+#include "platform_linux/platform_services.h"
 #include "tests/support/memory_port.h"
 
 namespace {
@@ -24,6 +25,8 @@ void Setup()
         abort();
     CardRootSet(dir);
     g_port = new sc_test::MemoryPort(PORT_TYPE_TCP_SERVER, 2005);
+    // The waits after failed logins pass as the loop below says.
+    CPlatformServices::UseTestClock();
     menuio_init();
     menuio_attach_port(1, g_port);
 }
@@ -32,7 +35,8 @@ void Setup()
 // password is expected; anything left over would be an echo.
 std::string StripDialogue(std::string s)
 {
-    for (const char* t : {"Login incorrect", "login: ", "\r", "\n"}) {
+    for (const char* t : {"Login incorrect", "login: ", "No login within a minute: the connection is closed.", "\r",
+                          "\n"}) {
         size_t at;
         while ((at = s.find(t)) != std::string::npos)
             s.erase(at, strlen(t));
@@ -58,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool loggedIn = data[0] & 1;
     sc_menu_init(1, "HLX41M", "1.00 build 88");
+    menu_login_delays_clear();
     menu_new_session(1);
     menuAuthenticate = loggedIn;
     g_port->TakeSent();
@@ -68,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             menu_loop(1);
         } else {
             const bool password = menuLoginState == 1;
+            CPlatformServices::AdvanceTestClock(menu_login_wait_ms(1));
             int r = menu_authenticate(1);
             std::string out = g_port->TakeSent();
             if (password && !StripDialogue(out).empty())

@@ -8,10 +8,13 @@
 //
 //   zzsim --port N [--panels K] [--first A] [--card A] [--type T]
 //         [--version V] [--watch D,D,...] [--files DIR] [--fifo PATH]
-//         [--quiet] [--keep-numbering]
+//         [--quiet] [--keep-numbering] [--all-got N]
 //
 // --files DIR: each panel's file is kept as DIR/<address>.bin.
 // --quiet: updates are only recorded (see "dump"), not printed.
+// --all-got N: once N panels have received the same text, one line "all N
+//   got TEXT first S.US last S.US" with the first and last receive times
+//   (also when --quiet), for benchmarks.
 // --keep-numbering: an off poll leaves the panel's numbering alone; only the
 //   data layer's own rules (the card's number 0, resends given up) restart
 //   it, as they let a device do.
@@ -85,7 +88,22 @@ struct Options {
     std::string fifo;
     bool quiet = false;
     bool keepNumbering = false;
+    int allGot = 0;
 };
+
+// A text on its way to --all-got panels: how many have it, and when the
+// first and the last received it.
+struct STextArrival {
+    int Count = 0;
+    timeval First = {0, 0};
+    timeval Last = {0, 0};
+};
+std::map<std::string, STextArrival> g_arrivals;
+
+bool Later(const timeval& a, const timeval& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
 
 Options g_opt;
 sockaddr_in g_card;
@@ -260,6 +278,19 @@ void RecordText(Panel& p, const unsigned char* text, int len, const timeval& at)
     if (!g_opt.quiet)
         Log("%s got %s at %ld.%06ld", p.ip.c_str(), t.c_str(), static_cast<long>(at.tv_sec),
             static_cast<long>(at.tv_usec));
+    if (g_opt.allGot > 0) {
+        STextArrival& a = g_arrivals[t];
+        if (a.Count++ == 0 || Later(a.First, at))
+            a.First = at;
+        if (a.Count == 1 || Later(at, a.Last))
+            a.Last = at;
+        if (a.Count == g_opt.allGot) {
+            Log("all %d got %s first %ld.%06ld last %ld.%06ld", a.Count, t.c_str(), static_cast<long>(a.First.tv_sec),
+                static_cast<long>(a.First.tv_usec), static_cast<long>(a.Last.tv_sec),
+                static_cast<long>(a.Last.tv_usec));
+            g_arrivals.erase(t);
+        }
+    }
 }
 
 void AnswerQuery(Panel& p, bool* sent)
@@ -569,6 +600,8 @@ bool ParseArgs(int argc, char** argv)
             g_opt.files = v;
         else if (a == "--fifo")
             g_opt.fifo = v;
+        else if (a == "--all-got")
+            g_opt.allGot = atoi(v);
         else if (a == "--watch") {
             for (const char* s = v; *s != '\0';) {
                 g_opt.watch.push_back(atoi(s));
@@ -663,7 +696,7 @@ int main(int argc, char** argv)
 {
     static const char kUsage[] =
         "usage: zzsim --port N [--panels K] [--first A] [--card A] [--type T] [--version V] [--watch D,D,...]"
-        " [--files DIR] [--fifo PATH] [--quiet] [--keep-numbering]   (K: 1-250)\n";
+        " [--files DIR] [--fifo PATH] [--quiet] [--keep-numbering] [--all-got N]   (K: 1-250)\n";
     if (AsksForUsage(argc, argv))
         return ShowUsage(kUsage, 0);
     if (!ParseArgs(argc, argv))

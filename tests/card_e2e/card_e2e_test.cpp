@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -77,6 +79,21 @@ public:
         }
         ASSERT_EQ(1, found) << key;
         root.WriteFile(LiveRel() + file, out);
+    }
+
+    // The sample serves 3739 and 3740 to this machine only; a test of what
+    // any peer meets there takes that limit away from one of them.
+    void ServeAnyPeer(int tcpPort)
+    {
+        std::string text;
+        ASSERT_TRUE(root.ReadFile(LiveRel() + "system01.kesl", &text));
+        const size_t port = text.find("TcpPort = " + std::to_string(tcpPort));
+        ASSERT_NE(std::string::npos, port);
+        const size_t key = text.find("AcceptFrom", port);
+        ASSERT_NE(std::string::npos, key);
+        ASSERT_LT(key, text.find('}', port)) << "the limit belongs to that port";
+        text.erase(key, text.find('\n', key) - key);
+        root.WriteFile(LiveRel() + "system01.kesl", text);
     }
 
     // Whatever a test did, the controller reported no fault of its own
@@ -405,33 +422,11 @@ TEST(CardController, ComesBackAfterSigkillWithItsCrosspoints)
     }
 }
 
-// Sends up to total bytes without ever reading, each write bounded; returns
-// what was written.
-size_t FloodWithoutReading(int fd, const std::string& unit, size_t total, int boundMs)
-{
-    std::string chunk;
-    while (chunk.size() < 16384)
-        chunk += unit;
-    size_t sent = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (sent < total && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 50) != 1)
-            continue;
-        if (p.revents & (POLLERR | POLLHUP))
-            break;
-        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            break;
-        if (n > 0)
-            sent += static_cast<size_t>(n);
-    }
-    return sent;
-}
 
 TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
 {
     Card card;
+    card.ServeAnyPeer(3739);  // a client from another address comes in below
     ASSERT_TRUE(card.Start());
     const uint16_t ports[] = {2500, 3737, 3738, 3739, 3740};
     std::unique_ptr<sc_test::TcpClient> c[5];
@@ -481,7 +476,7 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     std::unique_ptr<sc_test::TcpClient> deaf = std::move(c[3]);
     int rcv = 4096;
     setsockopt(deaf->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    size_t sent = FloodWithoutReading(deaf->Fd(), ".IVABCDEFGHIJKLMNO001\r", 8u << 20, 8000);
+    size_t sent = sc_test::FloodWithoutReading(deaf->Fd(), ".IVABCDEFGHIJKLMNO001\r", 8u << 20, 8000);
     EXPECT_GT(sent, 0u);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(c[0]->Send(".SV015,013\r"));
@@ -508,6 +503,121 @@ TEST(CardController, BadInputOnEveryPortIsRefusedAndOthersAreServed)
     ASSERT_TRUE(p3->Send(".IV015\r"));
     EXPECT_TRUE(p3->WaitFor(".AV015,014\r", kWaitMs)) << p3->Received();
     EXPECT_TRUE(card.ctl->Running());
+}
+
+// One client asks for a rebuild every half second while another makes takes
+// on 3737 (each waiting for its update). The requests are merged into at
+// most one rebuild a second, none is lost, each rebuild costs the taker at
+// most one lost connection, and every take sent on a connection that stays
+// open is answered.
+TEST(CardController, ReconfigurationRequestsEveryHalfSecondAreMerged)
+{
+    Card card;
+    ASSERT_TRUE(card.Start());
+    const int kRequests = 8;
+    const char* const kShutdown = "STARTUP: Configuration Manager Shutdown";
+    std::atomic<bool> asked{false};
+    std::atomic<size_t> beforeLast{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread asker([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            // The requests' own pace, not a wait for anything.
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500 * i));
+            if (i == kRequests - 1)
+                beforeLast = card.ctl->Count(kShutdown);
+            bool acked = false;
+            for (int tries = 0; tries < 20 && !acked; ++tries) {
+                sc_test::TcpClient c;
+                acked = c.ConnectWithin("127.0.0.1", 2500, kWaitMs, "127.0.0.2") && c.Send(".$RECONFIGURE\r") &&
+                        c.WaitFor(".A\r", 2000);
+            }
+            EXPECT_TRUE(acked) << "request " << i;
+        }
+        asked = true;
+    });
+
+    // A connection that proves it is served; every one lost counts.
+    int lost = 0;
+    auto connect = [&] {
+        for (;;) {
+            std::unique_ptr<sc_test::TcpClient> c(new sc_test::TcpClient);
+            if (c->ConnectWithin("127.0.0.1", 3737, kWaitMs, "127.0.0.3") && c->Send(".#01\r") &&
+                c->WaitFor(".A\r", 3000))
+                return c;
+            if (!c->WaitClosed(0) || ++lost > 100)
+                return std::unique_ptr<sc_test::TcpClient>();  // neither served nor closed: a fault
+        }
+    };
+    std::unique_ptr<sc_test::TcpClient> taker = connect();
+    int takes = 0, answered = 0, unanswered = 0;
+    // Until the last request has been served and the table answers again
+    // (the asker is joined below whatever happens here).
+    auto servedLast = [&] { return asked && card.ctl->Count(kShutdown) > beforeLast; };
+    const auto deadline = t0 + std::chrono::seconds(20);
+    for (int n = 0; taker && (!servedLast() || n < 3) && std::chrono::steady_clock::now() < deadline; ++n) {
+        // A take every 10 ms, as an automation system makes them.
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * n));
+        char take[32], update[32];
+        snprintf(take, sizeof take, ".SV010,%03d\r", 1 + n % 60);
+        snprintf(update, sizeof update, ".UV010,%03d\r", 1 + n % 60);
+        taker->Send(take);
+        ++takes;
+        if (taker->WaitFor(update, 3000)) {
+            ++answered;
+            continue;
+        }
+        if (!taker->WaitClosed(0)) {
+            ++unanswered;  // the connection is still open: the take was dropped
+            continue;
+        }
+        ++lost;
+        taker = connect();
+        EXPECT_TRUE(taker) << "3737 neither served nor closed a connection";
+    }
+    asker.join();
+    EXPECT_TRUE(servedLast()) << card.ctl->Output();
+    const double seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() / 1000.0;
+    const size_t rebuilds = card.ctl->Count(kShutdown);
+    EXPECT_EQ(0, unanswered) << takes << " takes";
+    EXPECT_GE(rebuilds, 2u);
+    EXPECT_LT(rebuilds, static_cast<size_t>(kRequests)) << "requests merged";
+    EXPECT_LE(static_cast<double>(rebuilds), seconds + 1) << "at most one rebuild a second";
+    EXPECT_LE(static_cast<size_t>(lost), rebuilds) << "at most one lost connection per rebuild";
+    EXPECT_GT(answered, takes / 2);
+}
+
+// The ports kept for the web panel and the Ember+ provider serve this
+// machine alone, also after a reconfiguration; a peer from elsewhere is
+// closed at accept with a line saying why, and the automation ports serve it.
+TEST(CardController, PortsKeptForThisMachineRefuseOtherPeers)
+{
+    Card card;
+    ASSERT_TRUE(card.Start());
+    for (int round = 0; round < 2; ++round) {
+        for (uint16_t port : {3739, 3740}) {
+            SCOPED_TRACE(port);
+            sc_test::TcpClient stranger;
+            ASSERT_TRUE(stranger.ConnectWithin("127.0.0.1", port, kWaitMs, "127.0.0.2"));
+            EXPECT_TRUE(stranger.Send(".SV020,009\r"));
+            EXPECT_TRUE(stranger.WaitClosed(kWaitMs));
+            EXPECT_EQ("", stranger.Received());
+            EXPECT_TRUE(card.ctl->WaitFor("Port " + std::to_string(port) +
+                                              ": connection from 127.0.0.2 closed: the port serves only 127.0.0.1",
+                                          kWaitMs))
+                << card.ctl->Output();
+            auto local = Client(port);
+            ASSERT_TRUE(local->Send(".IV020\r"));
+            EXPECT_TRUE(local->WaitFor(".AV020,1\r", kWaitMs)) << local->Received();  // the stranger's take did nothing
+        }
+        auto automation = Client(3737, "127.0.0.2");
+        if (round == 0) {
+            ASSERT_TRUE(automation->Send(".$RECONFIGURE\r"));
+            ASSERT_TRUE(automation->WaitFor(".A\r", kWaitMs));
+            ASSERT_TRUE(card.ctl->WaitFor("STARTUP: ConfigManager.Configure", kWaitMs));
+            ASSERT_TRUE(card.ctl->WaitFor("Protocol Manager - Start requested", kWaitMs));
+        }
+    }
 }
 
 TEST(CardController, TheFramesRouterFollowsTheTable)

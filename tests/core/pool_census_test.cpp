@@ -132,8 +132,10 @@ TEST_F(SampleCard, CensusCountsWhatTheConfigurationHoldsAndEveryPoolIsFullAgainA
 
     // The menu item shows the same figures.
     sc_test::MemoryPort out{PORT_TYPE_TCP_SERVER, 2005};
+    IStreamPortIO* telnet = menuio_port(1);
     menuio_attach_port(1, &out);
     show_card_details("", 0, 1);
+    menuio_attach_port(1, telnet);  // the main loop serves the console while it waits
     const std::string page = out.TakeSent();
     EXPECT_NE(std::string::npos, page.find("Card details:")) << page;
     EXPECT_NE(std::string::npos, page.find("protocols")) << page;
@@ -208,8 +210,10 @@ TEST_F(ProtocolPoolsCard, OwnPoolsOfTheProtocolsFollowTheSharedOnesAndAreFullAga
         EXPECT_EQ(0u, TotalMisses(up));
 
         sc_test::MemoryPort out{PORT_TYPE_TCP_SERVER, 2005};
+        IStreamPortIO* telnet = menuio_port(1);
         menuio_attach_port(1, &out);
         show_card_details("", 0, 1);
+        menuio_attach_port(1, telnet);  // the main loop serves the console while it waits
         const std::string page = out.TakeSent();
         char line[80];
         snprintf(line, sizeof line, "%-14s %6u %7u %5u %7u", "zire devices", 128u, 2u, 2u, 0u);

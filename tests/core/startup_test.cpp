@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
 #include "common/sc_main.h"
 #include "common/base/trace.h"
@@ -145,6 +146,59 @@ TEST_F(Startup, NotifierActivatesOnceAtStartAndOncePerLoad)
     LoadAndActivateSysCfg(nullptr);
     EXPECT_TRUE(sc_test::Eventually([] { return _configManager.ReconfigureRequired(); }, 2000));
     EXPECT_FALSE(sc_test::Eventually([] { return _configManager.ReconfigureRequired(); }, 200));
+}
+
+// Requests that come while one is pending or within a second of the last
+// rebuild are served once, a second after that rebuild; on the test clock,
+// from across the wrap of the millisecond counter.
+TEST(ReconfigureRequests, AreMergedAndSpacedASecondAfterTheLastRebuild)
+{
+    sc_test::CardRoot root;
+    CardRootSet(root.Path().c_str());
+    CPlatformServices::UseTestClock();
+    CConfigurationManager cm(BuiltInProtocolTable());
+    cm.Init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    struct Step {
+        uint32_t at;    // ms after the start
+        bool request;   // a request comes (menu, Zelnor port or notifier alike)
+        bool served;    // the main loop's look finds a rebuild due (and makes it)
+    };
+    const Step steps[] = {
+        {0, true, true},       // the first one at once
+        {300, true, false},    // within the second: waits
+        {600, true, false},    // and merges with the one waiting
+        {999, false, false},
+        {1000, false, true},   // a second after the rebuild: once for both
+        {1000, false, false},
+        {1600, false, false},
+        {2500, true, true},    // long after the last rebuild: at once
+        {2600, true, false},
+        {3499, false, false},
+        {3500, false, true},
+        {9000, false, false},  // nothing asked, nothing done
+    };
+    uint32_t now = 0;
+    unsigned builds = 0;
+    for (const Step& s : steps) {
+        CPlatformServices::AdvanceTestClock(s.at - now);
+        now = s.at;
+        if (s.request)
+            cm.ActivateNewConfiguration();
+        const bool due = cm.ReconfigureRequired();
+        EXPECT_EQ(s.served, due) << "at " << s.at << " ms";
+        if (due) {
+            cm.Configure();
+            ++builds;
+        }
+    }
+    EXPECT_EQ(4u, builds);  // for six requests
+    EXPECT_EQ(4u, cm.ConfigureCount());
+    // A rebuild long ago never looks recent once the counter has wrapped.
+    CPlatformServices::AdvanceTestClock(0xFFFFFFFFu - 500);
+    cm.ActivateNewConfiguration();
+    EXPECT_TRUE(cm.ReconfigureRequired());
+    CPlatformServices::UseSystemClock();
+    CardRootSet(nullptr);
 }
 
 }  // namespace

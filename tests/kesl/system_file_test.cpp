@@ -1,6 +1,8 @@
 // The system file reader over real files named for the card's Vebus address.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "common/base/trace.h"
@@ -243,6 +245,53 @@ TEST(DottedAddress, GroupsSeparatorsAndShortForms)
         CScConfigParser::DecodeDeviceIP(out, c.text);
         EXPECT_EQ(0, memcmp(c.expect, out, 4)) << c.text;
     }
+}
+
+// AcceptFrom limits who may use a port: only a whole dotted address counts,
+// and anything else serves nobody rather than whatever the digits make.
+TEST(StrictAddress, OnlyFourDecimalGroupsOfAByte)
+{
+    struct {
+        const char* text;
+        bool ok;
+        unsigned char expect[4];
+    } const cases[] = {
+        {"127.0.0.1", true, {127, 0, 0, 1}}, {"10.1.2.255", true, {10, 1, 2, 255}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},     {"300.1.2.3", false, {9, 9, 9, 9}},
+        {"10.1", false, {9, 9, 9, 9}},       {"10..3.4", false, {9, 9, 9, 9}},
+        {"1-2 3x4", false, {9, 9, 9, 9}},    {"10.1.2.3 ", false, {9, 9, 9, 9}},
+        {"10.1.2.3.4", false, {9, 9, 9, 9}}, {"0010.1.2.3", false, {9, 9, 9, 9}},
+        {"", false, {9, 9, 9, 9}},           {"localhost", false, {9, 9, 9, 9}},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[4] = {9, 9, 9, 9};
+        EXPECT_EQ(c.ok, CScConfigParser::DecodeStrictIPv4(out, c.text)) << c.text;
+        EXPECT_EQ(0, memcmp(c.expect, out, 4)) << c.text;
+    }
+}
+
+TEST_F(SystemFile, AcceptFromAndTheConsoleIdleTime)
+{
+    Load("object ConfigSettings() { ConsoleIdleMinutes = 5 }\n"
+         "object KnownPorts() {\n"
+         "  obj Port(1) { Interface = TCP Protocol = ZELNOR TcpPort = 3739 AcceptFrom = \"127.0.0.1\" }\n"
+         "  obj Port(2) { Interface = TCP Protocol = ZELNOR TcpPort = 3740 AcceptFrom = \"127.1\" }\n"
+         "  obj Port(3) { Interface = TCP Protocol = ZELNOR TcpPort = 3737 }\n"
+         "}\n");
+    EXPECT_EQ(5, config.consoleIdleMinutes);
+    const unsigned char lo[4] = {127, 0, 0, 1}, none[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(config.GetPortSettings(0)->AcceptFromSet);
+    EXPECT_EQ(0, memcmp(lo, config.GetPortSettings(0)->AcceptFromAddress, 4));
+    EXPECT_TRUE(config.GetPortSettings(0)->IsServer);  // not a client, as ClientIp would make it
+    EXPECT_TRUE(config.GetPortSettings(1)->AcceptFromSet);
+    EXPECT_EQ(0, memcmp(none, config.GetPortSettings(1)->AcceptFromAddress, 4));
+    EXPECT_FALSE(config.GetPortSettings(2)->AcceptFromSet);
+    for (const char* bad : {"0", "-3", "1441", "soon"}) {
+        Load(std::string("ConsoleIdleMinutes = 9 ConsoleIdleMinutes = ") + bad + "\n");
+        EXPECT_EQ(9, config.consoleIdleMinutes) << bad;
+    }
+    Load("");
+    EXPECT_EQ(SC_CONSOLE_IDLE_MINUTES, config.consoleIdleMinutes);
 }
 
 TEST(SystemFileName, TwoLowerCaseHexDigits)

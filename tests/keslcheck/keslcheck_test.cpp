@@ -57,6 +57,24 @@ TEST_F(KeslCheck, CleanFolderPassesAndSaysWhatItWouldConfigure)
     EXPECT_NE(std::string::npos, out.find("0 errors, 0 warnings")) << out;
 }
 
+TEST_F(KeslCheck, ShowsThePeerAServerPortServesAndTheConsoleIdleTime)
+{
+    WriteCleanFolder();
+    root.WriteFile("live/system05.kesl",
+                   std::string(kSystem) +
+                       "object ConfigSettings() { ConsoleIdleMinutes = 5 }\n"
+                       "object KnownPorts() { obj Port(2) { Interface = TCP Protocol = ZELNOR TcpPort = 3740 "
+                       "AcceptFrom = \"127.0.0.1\" } }\n");
+    EXPECT_EQ(0, Run({"--strict", Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("mode controller (sc), console idle time-out 5 minutes\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Port 2: interface TCP protocol ZELNOR socket 3740 server for 127.0.0.1 only"))
+        << out;
+    WriteCleanFolder();
+    EXPECT_EQ(0, Run({Live()})) << out;
+    EXPECT_NE(std::string::npos, out.find("console idle time-out 30 minutes\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("socket 3737 server offsets")) << out;
+}
+
 TEST_F(KeslCheck, BrokenFolderFailsNamingEveryProblem)
 {
     WriteCleanFolder();
@@ -180,6 +198,17 @@ TEST_F(KeslCheck, WhatTheCardPrintsIsAnErrorWhatItIgnoresAWarning)
          "port 5: the card has 4 TCP server ports beside the fixed Zelnor port 2500", 0, 1},
         {"fourth port on 2500", TcpPort(1, 2500) + TcpPort(2, 2500) + TcpPort(3, 2500) + TcpPort(4, 2500),
          "port 4: the card takes 4 ports on one TCP number", 0, 1},
+        {"AcceptFrom no address", Port(2, "Interface = TCP Protocol = ZELNOR TcpPort = 3738 AcceptFrom = \"127.0.1\""),
+         "system05.kesl: AcceptFrom = 127.0.1 is no IPv4 address: the port serves no peer", 0, 1},
+        {"AcceptFrom group above 255", Port(2, "AcceptFrom = \"127.0.0.256\""),
+         "system05.kesl: AcceptFrom = 127.0.0.256 is no IPv4 address", 0, 1},
+        {"AcceptFrom on a client port",
+         Port(2, "Interface = TCP Protocol = ZELNOR TcpPort = 4000 ClientIp = \"10.0.0.1\" AcceptFrom = \"10.0.0.2\""),
+         "port 2: AcceptFrom applies to TCP server ports only", 0, 1},
+        {"ConsoleIdleMinutes 0", "object ConfigSettings() { ConsoleIdleMinutes = 0 }\n",
+         "system05.kesl: ConsoleIdleMinutes = 0 is outside 1-1440: the card keeps 30", 0, 1},
+        {"ConsoleIdleMinutes 1441", "object ConfigSettings() { ConsoleIdleMinutes = 1441 }\n",
+         "system05.kesl: ConsoleIdleMinutes = 1441 is outside 1-1440", 0, 1},
         // Serial line settings the FPGA UART has no code for.
         {"parity in lower case", Port(2, "Interface = COM1 Protocol = ZELNOR Parity = even"),
          "port 2: parity 'e' is none of N, E and O (as written, in capitals): COM1 runs with no parity", 0, 1},

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/menus/account.h"
 #include "tests/support/harness.h"
@@ -28,7 +29,10 @@ protected:
     {
         menus_test::WriteAccount(root, kUser, kPassword);
         Prepare();
-        ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), {"--root", root.Path()}));
+        std::vector<std::string> args = {"--root", root.Path()};
+        for (const std::string& a : ExtraArgs())
+            args.push_back(a);
+        ASSERT_TRUE(sc.Start(sc_test::BinPath("switchctl"), args));
         ASSERT_TRUE(sc.WaitFor("STARTUP: ConfigManager.Configure", kWaitMs)) << sc.Output();
         ASSERT_TRUE(sc.WaitFor("Main started, waiting on configuration", kWaitMs)) << sc.Output();
     }
@@ -41,12 +45,13 @@ protected:
     }
 
     virtual void Prepare() {}
+    virtual std::vector<std::string> ExtraArgs() { return {}; }
 
     // Opens a connection and reads the negotiation and the prompt; answers
     // the options the way a telnet client does.
-    bool Open(sc_test::TcpClient& c)
+    bool Open(sc_test::TcpClient& c, const char* from = nullptr)
     {
-        if (!c.ConnectWithin("127.0.0.1", 2005, kWaitMs))
+        if (!c.ConnectWithin("127.0.0.1", 2005, kWaitMs, from))
             return false;
         std::string first;
         if (!c.ReadBytes(kNegotiation.size(), kWaitMs, &first) || first != kNegotiation)
@@ -180,9 +185,10 @@ TEST_F(Console, WrongPasswordsNeverLogInAndThreeCloseTheConnection)
         ++failures;
     EXPECT_EQ(3u, failures);
 
-    // The next connection starts afresh: two failures do not close it.
+    // The next connection starts afresh: two failures do not close it. (From
+    // another address, which the waits after the failures above do not hold.)
     sc_test::TcpClient d;
-    ASSERT_TRUE(Open(d));
+    ASSERT_TRUE(Open(d, "127.0.0.2"));
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(Line(d, kUser));
         ASSERT_TRUE(d.WaitFor("Password: ", kWaitMs));
@@ -512,6 +518,63 @@ TEST_F(ConsoleWithZelnor, TakesOnPort2500ShowInTheRouteTableAndTheProtocolList)
     const std::string list = Since(c, from);
     EXPECT_NE(std::string::npos, list.find("01:   Zelnor on TCP Server Port 2500\r\n")) << list;  // the fixed port
     EXPECT_NE(std::string::npos, list.find("02:   Zelnor on TCP Server Port 3737\r\n")) << list;
+}
+
+// The console's bounds over a real connection, with a console minute of
+// 3 s (the development switch) and an idle time of one minute.
+class ConsoleBounds : public Console {
+protected:
+    void Prepare() override
+    {
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/system00.kesl",
+                       "object ConfigSettings() { ConsoleIdleMinutes = 1 }\n");
+    }
+    std::vector<std::string> ExtraArgs() override { return {"--console-minute-ms", "3000"}; }
+};
+
+TEST_F(ConsoleBounds, AVisitorWhoDoesNotLogInIsShownOutAndTheConsoleIsFreeAgain)
+{
+    sc_test::TcpClient idle;
+    ASSERT_TRUE(Open(idle));
+    ASSERT_TRUE(Line(idle, kUser));
+    ASSERT_TRUE(idle.WaitFor("Password: ", kWaitMs));
+    // Meanwhile nobody else gets in.
+    sc_test::TcpClient other;
+    ASSERT_TRUE(other.ConnectWithin("127.0.0.1", 2005, kWaitMs, "127.0.0.2"));
+    EXPECT_TRUE(other.WaitClosed(kWaitMs));
+    ASSERT_TRUE(sc.WaitFor("Port 2005: connection from 127.0.0.2 closed: the port serves 127.0.0.1", kWaitMs))
+        << sc.Output();
+
+    ASSERT_TRUE(idle.WaitFor("\r\nNo login within a minute: the connection is closed.\r\n", kWaitMs))
+        << idle.Received();
+    EXPECT_TRUE(idle.WaitClosed(kWaitMs));
+    sc_test::TcpClient next;
+    ASSERT_TRUE(Open(next, "127.0.0.2"));
+    EXPECT_TRUE(LogIn(next)) << next.Received();
+}
+
+TEST_F(ConsoleBounds, AFailureWaitsIsLoggedThenTheRightPasswordWorksAndAnIdleSessionEnds)
+{
+    sc_test::TcpClient c;
+    ASSERT_TRUE(Open(c));
+    ASSERT_TRUE(Line(c, kUser));
+    ASSERT_TRUE(c.WaitFor("Password: ", kWaitMs));
+    ASSERT_TRUE(Line(c, "Wr0ng"));
+    ASSERT_TRUE(c.WaitFor("Login incorrect\r\n", kWaitMs)) << c.Received();
+    ASSERT_TRUE(sc.WaitFor("Console: failed login from 127.0.0.1 (1 in a row); its next check in 1 s", kWaitMs))
+        << sc.Output();
+    // The next prompt only once the second has passed; what is typed
+    // meanwhile waits for it.
+    ASSERT_TRUE(Line(c, kUser));
+    EXPECT_TRUE(c.QuietFor(300)) << c.Received();
+    ASSERT_TRUE(c.WaitFor("login: " + std::string(kUser) + "\r\nPassword: ", kWaitMs)) << c.Received();
+    ASSERT_TRUE(Line(c, kPassword));
+    ASSERT_TRUE(c.WaitFor(kMainHeading, kWaitMs)) << c.Received();
+    ASSERT_TRUE(c.WaitFor(kMainEntries, kWaitMs));
+
+    // Without input for the idle time (one console minute), the session ends.
+    ASSERT_TRUE(c.WaitFor("\r\nNo input for 1 minute: the session is closed.\r\n", kWaitMs)) << c.Received();
+    EXPECT_TRUE(c.WaitClosed(kWaitMs));
 }
 
 }  // namespace

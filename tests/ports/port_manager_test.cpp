@@ -288,9 +288,12 @@ TEST_F(PortManagerTest, ReconfigurationReturnsEveryPortAndTheSameNumbersServeAga
         EXPECT_EQ(0, pm.GetAcceptServer(3)->RegisteredCount());
         EXPECT_EQ(-1, zelnor->GetInterfaceId());
 
-        // Between configurations nothing is served.
+        // Between configurations a connection waits for the next one, and
+        // is closed once that has no port for it.
         TcpClient late;
         ASSERT_TRUE(late.Connect("127.0.0.1", 2500, 1000));
+        EXPECT_FALSE(late.WaitClosed(300));
+        pm.ServeConnections();
         EXPECT_TRUE(late.WaitClosed(2000));
     }
 }

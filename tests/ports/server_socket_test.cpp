@@ -4,9 +4,11 @@
 // number of its own.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -406,6 +408,119 @@ TEST(ServerSocketEndToEnd, AStuckSendDoesNotHoldUpTheAcceptThread)
     sender.join();
     EXPECT_TRUE(Eventually([&] { return !rig.ports[0]->IsConnected(); }, 1000));
     close(stuck);
+}
+
+// AcceptFrom: the port serves that one peer; others go to another port of
+// the same number or are closed at accept. A reconfiguration without it
+// serves anybody again, and a slot's remembered address does not let an
+// unnamed peer past it.
+TEST(ServerSocket, AcceptFromServesOnlyThatPeer)
+{
+    Rig rig(2);
+    unsigned char only[4];
+    ASSERT_TRUE(rig.ports[0]->Init(rig.tcp, Ip(only, 127, 0, 0, 2)));
+    unsigned char ip[4];
+    EXPECT_TRUE(rig.ports[0]->AcceptFrom(ip));
+    EXPECT_EQ(0, memcmp(ip, only, 4));
+    EXPECT_FALSE(rig.ports[1]->AcceptFrom(ip));
+
+    TcpClient other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.1"));
+    ASSERT_TRUE(ConnectedWithin(rig.ports[1], 2000));
+    EXPECT_FALSE(rig.ports[0]->IsConnected());
+    TcpClient named;
+    ASSERT_TRUE(named.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.2"));
+    ASSERT_TRUE(ConnectedWithin(rig.ports[0], 2000));
+    EXPECT_TRUE(rig.ports[0]->GetPeerAddress(ip));
+    EXPECT_EQ(0, memcmp(ip, only, 4));
+    TcpClient third;
+    ASSERT_TRUE(third.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.3"));
+    EXPECT_TRUE(third.WaitClosed(2000));
+    EXPECT_TRUE(rig.ports[0]->IsConnected());
+    EXPECT_TRUE(rig.ports[1]->IsConnected());
+
+    Rig one(1);
+    {
+        TcpClient c;
+        ASSERT_TRUE(c.Connect("127.0.0.1", one.tcp, 1000, "127.0.0.1"));
+        ASSERT_TRUE(ConnectedWithin(one.ports[0], 2000));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        unsigned char buf[8];
+        return one.ports[0]->ReceiveTimeout(buf, sizeof buf, 50) == 0 && one.ports[0]->IsClosed();
+    }, 2000));
+    ASSERT_TRUE(one.ports[0]->Init(one.tcp, Ip(only, 127, 0, 0, 2)));
+    TcpClient returning;  // from the address the slot remembers
+    ASSERT_TRUE(returning.Connect("127.0.0.1", one.tcp, 1000, "127.0.0.1"));
+    EXPECT_TRUE(returning.WaitClosed(2000));
+    EXPECT_FALSE(one.ports[0]->IsConnected());
+    ASSERT_TRUE(one.ports[0]->Init(one.tcp));
+    TcpClient anybody;
+    ASSERT_TRUE(anybody.Connect("127.0.0.1", one.tcp, 1000, "127.0.0.1"));
+    EXPECT_TRUE(ConnectedWithin(one.ports[0], 2000));
+}
+
+// Every connection closed at accept leaves a line with both addresses, so a
+// client whose takes vanish can learn why.
+TEST(AcceptServer, EachConnectionClosedAtAcceptIsLoggedWithBothAddresses)
+{
+    struct Case {
+        const char* name;
+        int ports;
+        std::function<void(Rig&)> prepare;  // the port as the refused peer finds it
+        const char* why;
+    };
+    unsigned char only[4];
+    TcpClient holder;
+    const Case cases[] = {
+        {"held by another peer", 1,
+         [&](Rig& r) {
+             EXPECT_TRUE(holder.Connect("127.0.0.1", r.tcp, 1000, "127.0.0.7"));
+             EXPECT_TRUE(ConnectedWithin(r.ports[0], 2000));
+         },
+         "the port serves 127.0.0.7"},
+        {"AcceptFrom another peer", 1, [&](Rig& r) { EXPECT_TRUE(r.ports[0]->Init(r.tcp, Ip(only, 127, 0, 0, 9))); },
+         "the port serves only 127.0.0.9"},
+        {"no port", 0, [](Rig&) {}, "no port of the configuration serves it"},
+        {"stopped", 1, [](Rig& r) { r.accept->Stop(); }, "no port of the configuration serves it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.ports);
+        c.prepare(rig);
+        testing::internal::CaptureStdout();
+        TcpClient refused;
+        ASSERT_TRUE(refused.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.4"));
+        const bool closed = refused.WaitClosed(2000);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(closed);
+        EXPECT_NE(std::string::npos, log.find("Port " + std::to_string(rig.tcp) +
+                                              ": connection from 127.0.0.4 closed: " + c.why + "\n"))
+            << log;
+    }
+}
+
+// While a reconfiguration holds the accept server, a connection waits for
+// the new configuration's port instead of being closed for want of one.
+TEST(AcceptServer, AHeldConnectionWaitsForTheReleaseInsteadOfBeingClosed)
+{
+    Rig rig(1);
+    CServerSocket* port = rig.ports[0];
+    rig.accept->Hold();
+    port->Shutdown();
+    TcpClient early;
+    ASSERT_TRUE(early.Connect("127.0.0.1", rig.tcp, 1000));
+    ASSERT_TRUE(early.Send("sent while held"));
+    EXPECT_FALSE(early.WaitClosed(300));
+    EXPECT_FALSE(port->IsConnected());
+    ASSERT_TRUE(port->Init(rig.tcp));
+    rig.accept->Release();
+    ASSERT_TRUE(ConnectedWithin(port, 2000));
+    EXPECT_EQ("sent while held", Receive(port, 15, 2000));
+    // Released for good: the next connection from elsewhere is refused at once.
+    TcpClient other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", rig.tcp, 1000, "127.0.0.2"));
+    EXPECT_TRUE(other.WaitClosed(2000));
 }
 
 TEST(TelnetSocket, EveryNewConnectionGetsTheNegotiationAndAPrompt)

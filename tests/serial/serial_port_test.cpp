@@ -237,13 +237,13 @@ TEST_F(SerialPortTest, AFillLevelAboveTheFifoDropsTheData)
     EXPECT_EQ(3u + 6u, port.Uart().TxDropped());
 }
 
-TEST_F(SerialPortTest, AReceiveAcknowledgesOnceBeforeItsLastStatusRead)
+TEST_F(SerialPortTest, AReceiveAcknowledgesOnlyBeforeTheStatusReadThatEndsItShort)
 {
     OpenCom1();
     const unsigned short ack = FPGA_REG_INT_STATUS, status = kCom1 + 5, data = kCom1 + 3;
     // Three bytes waiting, two asked for: one status and one data read a
-    // byte, the acknowledge before the status read of the last.
-    fpga.Expect({R(status, 3), R(data, 'a'), W(ack, 0x0004), R(status, 2), R(data, 'b')});
+    // byte; filled to its end, the batch leaves the acknowledge to the next.
+    fpga.Expect({R(status, 3), R(data, 'a'), R(status, 2), R(data, 'b')});
     unsigned char buf[4] = {};
     EXPECT_EQ(2, port.ReceiveTimeout(buf, 2, 100));
     EXPECT_EQ('a', buf[0]);
@@ -257,18 +257,21 @@ TEST_F(SerialPortTest, AReceiveAcknowledgesOnceBeforeItsLastStatusRead)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, port.ReceiveTimeout(buf, 3, 30));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+    // The byte that posted it raised the interrupt anew: its batch
+    // acknowledges again before it ends short.
     CPlatformServices::SemaphorePost(port.Uart().GetEventHandle());
-    fpga.Expect({R(status, 1), R(data, 'd'), R(status, 0)});
+    fpga.Expect({R(status, 1), R(data, 'd'), R(status, 0), W(ack, 0x0004), R(status, 0)});
     EXPECT_EQ(1, port.ReceiveTimeout(buf, 3, 100));
     EXPECT_EQ('d', buf[0]);
-    // Two more raise it again (the acknowledge before the wait serves their
-    // batch); then, not armed (the batch ended full), a byte that came
-    // between the last status read and the acknowledge is taken, not left
-    // without an interrupt.
     CPlatformServices::SemaphorePost(port.Uart().GetEventHandle());
     fpga.Expect({R(status, 1), R(data, 'e'), R(status, 1), R(data, 'f')});
     EXPECT_EQ(2, port.ReceiveTimeout(buf, 2, 100));
-    fpga.Expect({R(status, 0), W(ack, 0x0004), R(status, 1), R(data, 'g'), R(status, 0)});
+    // Not armed (the batch ended full): a byte that came between the last
+    // status read and the acknowledge is taken, not left without an
+    // interrupt.
+    // It may have come after the acknowledge, raising it again: the batch
+    // acknowledges once more before it ends short and arms.
+    fpga.Expect({R(status, 0), W(ack, 0x0004), R(status, 1), R(data, 'g'), R(status, 0), W(ack, 0x0004), R(status, 0)});
     EXPECT_EQ(1, port.ReceiveTimeout(buf, 3, 100));
     EXPECT_EQ('g', buf[0]);
 }

@@ -598,6 +598,28 @@ void TcpClient::Close()
     m_closed = true;
 }
 
+size_t FloodWithoutReading(int fd, const std::string& unit, size_t total, int boundMs)
+{
+    std::string chunk;
+    while (chunk.size() < 16384)
+        chunk += unit;
+    size_t sent = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    while (sent < total && Clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        if (p.revents & (POLLERR | POLLHUP))
+            break;
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            break;
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
 // --------------------------------------------------------------- TcpListener
 
 namespace {

@@ -124,6 +124,11 @@ bool RunProgram(const std::string& program, const std::vector<std::string>& args
                 const std::string& stdinData, int timeoutMs, std::string* pOutput,
                 int* pExitCode, const std::vector<std::string>& env = {});
 
+// Sends unit over and over on fd, up to total bytes, without ever reading:
+// each write waits at most 50 ms for room and the whole at most boundMs.
+// Returns what was written. A peer that answers fills its own send buffer.
+size_t FloodWithoutReading(int fd, const std::string& unit, size_t total, int boundMs);
+
 // A listening TCP socket on 127.0.0.1 that the test accepts from with a
 // bound: the far end of a port that connects out.
 class TcpListener {

@@ -58,11 +58,25 @@ public:
         m_newConnection = false;
         return mark;
     }
-    bool Send(unsigned char* pData, int length) override
+    bool Send(unsigned char* pData, int length) override { return SendOn(0, pData, length); }
+    // Connections count from 1, each Connect a new one; a send meant for an
+    // earlier one writes nothing, as on a real server port.
+    uint32_t ConnectionNumber() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connectionNo;
+    }
+    uint32_t LastReceiveConnection() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_rxConnection;
+    }
+    bool SendOn(uint32_t connection, unsigned char* pData, int length) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_sendCalls;
-        if (!m_connected || m_failSends || length < 0 || (pData == nullptr && length > 0))
+        if (!m_connected || m_failSends || length < 0 || (pData == nullptr && length > 0) ||
+            (connection != 0 && connection != m_connectionNo))
             return false;
         m_sent.append(reinterpret_cast<const char*>(pData), static_cast<size_t>(length));
         m_cond.notify_all();
@@ -88,6 +102,7 @@ public:
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
             m_cond.wait_until(lock, deadline, ready);
         }
+        m_rxConnection = m_connectionNo;
         if (!m_connected || pData == nullptr || maxLength < 1)
             return 0;
         int n = 0;
@@ -119,6 +134,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
         m_newConnection = true;
+        ++m_connectionNo;
         Changed();
     }
     void Disconnect()
@@ -215,6 +231,8 @@ private:
     std::string m_sent;
     bool m_connected = true;
     bool m_newConnection = false;
+    uint32_t m_connectionNo = 1;
+    uint32_t m_rxConnection = 1;
     bool m_failSends = false;
     bool m_resetDiscards = false;
     int m_sendCalls = 0;

@@ -746,8 +746,8 @@ TEST(ZelnorInterpreter, MultipleTakeEncoderStaysInsideRecordAndBuffer)
     EXPECT_EQ('\r', whole.back());
 }
 
-// Every encodable record, into every buffer size: either the whole text or
-// -1, and nothing written past the size given.
+// Every encodable record, into every buffer size: the whole text exactly when
+// it fits with its NUL, otherwise -1, and nothing written past the size given.
 TEST(ZelnorInterpreter, EveryEncoderWritesWithinItsBuffer)
 {
     std::vector<TZelnorMessage> records;
@@ -779,11 +779,11 @@ TEST(ZelnorInterpreter, EveryEncoderWritesWithinItsBuffer)
         ASSERT_NE("<-1>", full) << m.MessageType;
         SCOPED_TRACE(full);
         bool written = false;
-        // The minimum buffers of the short texts reach up to 14.
         int top = std::max(static_cast<int>(full.size()) + 2, 16);
         for (int size = 1; size <= top; ++size) {
             std::vector<unsigned char> buf(static_cast<size_t>(size) + 16, 0xEE);
             int n = zi.Encode(buf.data(), size, &m);
+            EXPECT_EQ(static_cast<size_t>(size) > full.size(), n >= 0) << "size " << size;
             if (n >= 0) {
                 EXPECT_EQ(full, std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)));
                 EXPECT_LT(n, size);

@@ -2,6 +2,9 @@
 // port, sends lines and reads the answers and the updates that follow.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -505,4 +508,74 @@ TEST(ZelnorProtocol, PeerUpdatesAndRepliesFollowThePortOptions)
     r->ports[0]->TakeSent();
     s->ProcessMessage(line, static_cast<int>(sizeof line - 1));
     EXPECT_TRUE(r->ports[0]->WaitSent(".UV003,004\r", kWaitMs));
+}
+
+// A port whose sends wait while its gate is shut, as sends wait for a peer
+// that has stopped reading.
+class GatedPort : public sc_test::MemoryPort {
+public:
+    using sc_test::MemoryPort::MemoryPort;
+    bool SendOn(uint32_t connection, unsigned char* pData, int length) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_gateMutex);
+            ++m_waiting;
+            m_gateCond.notify_all();
+            m_gateCond.wait(lock, [this] { return m_open; });
+            --m_waiting;
+        }
+        return sc_test::MemoryPort::SendOn(connection, pData, length);
+    }
+    void SetOpen(bool open)
+    {
+        std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_open = open;
+        m_gateCond.notify_all();
+    }
+    bool WaitForSenders(int n, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_gateMutex);
+        return m_gateCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_waiting >= n; });
+    }
+
+private:
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateCond;
+    bool m_open = true;
+    int m_waiting = 0;
+};
+
+// Answers to what the old peer asked and updates queued for it wait in
+// sends when a new connection replaces it; the newcomer gets none of them,
+// only what changes after it came.
+TEST(ZelnorProtocol, NothingQueuedForAConnectionReachesTheNextOne)
+{
+    GatedPort* gated = nullptr;
+    ZRig* r = new ZRig(
+        2, PORT_TYPE_TCP_SERVER,
+        [&](int i) -> sc_test::MemoryPort* {
+            if (i == 0)
+                return new sc_test::MemoryPort(PORT_TYPE_TCP_SERVER, 0);
+            return gated = new GatedPort(PORT_TYPE_TCP_SERVER, 1);
+        },
+        true);
+    r->Build(RT_MODE_SC);
+    gated->SetOpen(false);
+    // The protocol thread stops in its first answer, the update thread in
+    // the first update; the rest of both wait behind them.
+    gated->Feed(".IV001\r.IV002\r.IV003\r");
+    for (const char* take : {".SV001,011\r", ".SV002,012\r", ".SV003,013\r"})
+        r->Feed(0, take);
+    ASSERT_TRUE(r->ports[0]->WaitSent(".UV003,013\r", kWaitMs)) << r->ports[0]->Sent();
+    ASSERT_TRUE(gated->WaitForSenders(2, kWaitMs));
+
+    gated->Connect();
+    gated->SetOpen(true);
+    r->Feed(0, ".SV004,014\r");
+    ASSERT_TRUE(gated->WaitSent(".UV004,014\r", kWaitMs)) << gated->Sent();
+    EXPECT_EQ(".UV004,014\r", r->SettledSent(1));
+    // The newcomer's own questions are answered as the table stands.
+    gated->TakeSent();
+    RunExchanges(r, 1, {{".IV002\r", ".AV002,012\r"}});
+    r->Teardown();
 }

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -57,7 +63,7 @@ struct STcpRig {
             prots[i]->Init(sockets[i].getStream(), &pm);
             prots[i]->SetValidRange(1, 4, 0x0003);
             prots[i]->SetRefreshOnNewConnection(true);
-            pm.AddProtocol(prots[i], &sockets[i]);
+            pm.AddProtocolOnPort(prots[i], &sockets[i]);  // as the configuration adds them
         }
         pm.SetUseLocalLockSupport(true);
         pm.Start();
@@ -140,6 +146,58 @@ TEST(ZelnorTcp, TwoClientsTakeAskAndSeeEachOthersChanges)
     // The same peer connecting again is refreshed again.
     a.Close();
     sc_test::TcpClient c;
-    ASSERT_TRUE(ConnectAndRefresh(&c, "127.0.0.2"));
+    ASSERT_TRUE(ConnectAndRefresh(&c, "127.0.0.2")) << c.Received();
     Exchange(&c, ".#01\r", ".A\r");
+}
+
+// Lines meant for a connection (answers to what its peer asked, route
+// updates queued while it stopped reading) never reach the connection that
+// replaces it: the newcomer hears only its refresh and changes made after
+// it came.
+TEST(ZelnorTcp, NothingMeantForAConnectionReachesTheNextOne)
+{
+    IPortIO::SetSendBoundMs(1000);
+    STcpRig* r = new STcpRig;
+    sc_test::TcpClient a;
+    ASSERT_TRUE(ConnectAndRefresh(&a, "127.0.0.2"));
+    // A peer with a small receive buffer that asks much and reads nothing:
+    // its answers fill the buffers, and its port's sends stall with more
+    // answers and updates waiting.
+    const int deaf = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(deaf, 0);
+    const int small = 4096;
+    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &addr.sin_addr);
+    ASSERT_EQ(0, bind(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    addr.sin_port = htons(kPort);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(0, connect(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_GT(sc_test::FloodWithoutReading(deaf, ".IVA001\r", 1u << 20, 200), 0u);
+    // Stalled once the card has stopped taking what it was sent.
+    int queued = -1, sameFor = 0;
+    ASSERT_TRUE(sc_test::Eventually(
+        [&] {
+            int now = 0;
+            ioctl(deaf, SIOCOUTQ, &now);
+            sameFor = now == queued ? sameFor + 1 : 0;
+            queued = now;
+            return queued > 0 && sameFor >= 10;
+        },
+        kWaitMs));
+    for (int k = 1; k <= 5; ++k) {
+        ASSERT_TRUE(a.Send(".SVA003,00" + std::to_string(k) + "\r"));
+        ASSERT_TRUE(a.WaitFor(".UVA003,00" + std::to_string(k) + "\r", kWaitMs)) << a.Received();
+    }
+    // The same peer comes back on a new connection, which replaces the old.
+    sc_test::TcpClient next;
+    ASSERT_TRUE(ConnectAndRefresh(&next, "127.0.0.3")) << next.Received();
+    ASSERT_TRUE(a.Send(".SVA003,009\r"));
+    ASSERT_TRUE(next.WaitFor(".UVA003,009\r", kWaitMs)) << next.Received();
+    EXPECT_TRUE(next.QuietFor(kQuietMs));
+    EXPECT_EQ(std::string(kRefresh) + ".UVA003,009\r", next.Received());
+    IPortIO::SetSendBoundMs(2000);
+    close(deaf);
+    (void)r;
 }

@@ -10,9 +10,11 @@ namespace {
 
 class RecordingLayer : public CDataLayer {
 public:
-    bool Receive(unsigned char*, unsigned char* data, int length) override
+    bool Receive(unsigned char* ip, unsigned char* data, int length) override
     {
         delivered.push_back(Bytes(data, data + length));
+        if (length > 0 && data[0] == 'y')  // as the server does for a plain answer
+            LetAckWait(ip);
         return true;
     }
     std::vector<Bytes> delivered;
@@ -34,6 +36,7 @@ protected:
     {
         L.Init(&port);
         L.SetResendTiming(320, 10);
+        L.SetAckDelay(0);
         L.delivered.clear();
         ASSERT_TRUE(L.AddClient(kPeer));
         EXPECT_FALSE(L.AddClient(kPeer));  // once per address
@@ -246,6 +249,80 @@ TEST_F(DataLayer, ASilentPeerLeavesEveryOtherChannelItsShare)
     EXPECT_TRUE(L.Send(true, kPeer, &x, 1, nullptr));
     Sent();
 }
+
+// An acknowledgement the receiver lets wait rides on the next message to
+// the peer, or goes out alone once it has waited its time, to the
+// millisecond; one not let wait goes at once. On the test clock from 0 and
+// from just before the wrap.
+class DataLayerAckDelay : public DataLayer, public ::testing::WithParamInterface<PlatformTime> {
+protected:
+    void SetUp() override
+    {
+        DataLayer::SetUp();
+        CPlatformServices::UseTestClock(GetParam());
+        L.SetAckDelay(10);
+        Send("A");  // number 0, acknowledged: the channel is under way
+        From(kPeer, Hex("01 00 00 00 00"));
+        Sent();
+    }
+    void TearDown() override
+    {
+        CPlatformServices::UseSystemClock();
+        DataLayer::TearDown();
+    }
+};
+
+TEST_P(DataLayerAckDelay, APlainAnswersAcknowledgementRidesOnTheNextMessageOrGoesAloneInTime)
+{
+    struct Case {
+        const char* name;
+        int sendAfterMs;  // a message of ours this long after the answer; -1 none
+    } cases[] = {{"a message 5 ms later takes it", 5}, {"a message at 9 ms", 9}, {"nothing: alone at 10 ms", -1}};
+    uint8_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seq;
+        Bytes y = Hex("01 00 00 00 00 79 00 00");
+        y[1] = seq;
+        From(kPeer, y);
+        EXPECT_TRUE(Sent().empty());
+        if (c.sendAfterMs >= 0) {
+            CPlatformServices::AdvanceTestClock(static_cast<uint32_t>(c.sendAfterMs));
+            EXPECT_TRUE(Sent().empty());
+            Send("B");
+            auto s = Sent();
+            ASSERT_EQ(s.size(), 1u);
+            EXPECT_EQ(s[0].Data[2], seq);  // the acknowledgement rode along
+            Bytes ack = Hex("01 00 00 00 00");
+            ack[2] = s[0].Data[1];
+            From(kPeer, ack);
+            CPlatformServices::AdvanceTestClock(20);
+            EXPECT_EQ(L.SendDueAcks(), -1);
+            EXPECT_TRUE(Sent().empty());  // no pure acknowledgement after it
+        } else {
+            CPlatformServices::AdvanceTestClock(9);
+            EXPECT_EQ(L.SendDueAcks(), 1);
+            EXPECT_TRUE(Sent().empty());
+            CPlatformServices::AdvanceTestClock(1);
+            EXPECT_EQ(L.SendDueAcks(), -1);
+            auto s = Sent();
+            ASSERT_EQ(s.size(), 1u);
+            Bytes want = Hex("01 00 00 00 00");
+            want[2] = seq;
+            EXPECT_EQ(ToHex(s[0].Data), ToHex(want));
+        }
+    }
+    // Anything else is acknowledged at once.
+    ++seq;
+    Bytes q = Hex("01 00 00 00 00 51 00 00");
+    q[1] = seq;
+    From(kPeer, q);
+    auto s = Sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].Data[2], seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, DataLayerAckDelay, ::testing::Values(0u, CPlatformServices::kTestClockStart));
 
 TEST_F(DataLayer, RepeatIsAcknowledgedAgainNotDelivered)
 {

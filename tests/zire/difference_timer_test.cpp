@@ -213,6 +213,50 @@ TEST_P(DifferenceTimer, StopDuringExpiryNeverLosesOrMisfires)
     }
 }
 
+// Adds (many of one wait, as resend timers are, and some shorter or
+// longer), removals of any of them (the last too) and the clock moving, at
+// random: each timer fires exactly when due, equal ones in the order added,
+// and none that was removed.
+TEST_P(DifferenceTimer, EveryTimerFiresWhenDueWhateverWasAddedAndRemoved)
+{
+    std::vector<std::pair<int, PlatformTime>> due;  // pending: id, due time
+    std::vector<int> expected;
+    unsigned seed = 7;
+    auto rnd = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const unsigned what = rnd(10);
+        if (what < 5 && due.size() < 700) {
+            const int wait = what < 3 ? 320 : static_cast<int>(1 + rnd(700));
+            due.push_back({Add(wait), ScriptedTimer::Now() + static_cast<PlatformTime>(wait)});
+        } else if (what < 7 && !due.empty()) {
+            const size_t i = what == 5 ? due.size() - 1 : rnd(static_cast<unsigned>(due.size()));
+            ASSERT_TRUE(t.Remove(due[i].first));
+            due.erase(due.begin() + static_cast<long>(i));
+        } else {
+            const int ms = static_cast<int>(1 + rnd(40));
+            for (int k = 0; k < ms; ++k) {
+                const size_t before = f.ids.size();
+                t.Advance(1);
+                // What fired now: every pending timer due now, in the order added.
+                std::vector<int> now;
+                for (size_t i = 0; i < due.size();) {
+                    if (due[i].second == ScriptedTimer::Now()) {
+                        now.push_back(due[i].first);
+                        due.erase(due.begin() + static_cast<long>(i));
+                    } else {
+                        ++i;
+                    }
+                }
+                ASSERT_EQ(std::vector<int>(f.ids.begin() + static_cast<long>(before), f.ids.end()), now)
+                    << "step " << step;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clock, DifferenceTimer, ::testing::Values(0u, 0xFFFFFFF0u));
 
 // The real platform timer: timers added and removed from two threads while

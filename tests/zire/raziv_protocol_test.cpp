@@ -642,6 +642,41 @@ TEST_P(RazivThread, OffPollsTakeTheOfflineDevicesInTurnWhateverFailedLast)
     EXPECT_EQ(order, "234234234");
 }
 
+// Updates 5 ms apart to an online device: each costs one datagram, the
+// acknowledgement of the device's "y" to the one before riding on it; the
+// last one's goes alone 10 ms after its "y".
+TEST_P(RazivThread, UpdatesCloseTogetherCostOneDatagramEach)
+{
+    BringOnline(S, port, kDev);
+    From(Hex("01 02 01 00 00 51 00 07 2E 49 56 30 30 36 0D"));  // watches destination 6
+    port.Take();
+    S.Start();
+    S.SetAckDelay(ZIRE_ACK_DELAY_MS);  // as the thread does once it runs
+    uint8_t deviceSeq = 2, cardSeq = 2;
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(S.SendXptUpdate(static_cast<TSrcDest>(11 + k % 2), 5, 1));
+        const Datagram u = Next();
+        ASSERT_GT(u.Data.size(), 5u);
+        EXPECT_EQ(u.Data[5], 'Q');
+        EXPECT_EQ(u.Data[1], cardSeq);
+        EXPECT_EQ(u.Data[2], deviceSeq);  // the device's last message, acknowledged here
+        ++deviceSeq;
+        Bytes y = Hex("01 00 00 00 00 79 00 00");
+        y[1] = deviceSeq;
+        y[2] = cardSeq++;
+        From(y);
+        CPlatformServices::AdvanceTestClock(5);
+        EXPECT_TRUE(QuietFor(kQuietMs));
+    }
+    CPlatformServices::AdvanceTestClock(ZIRE_ACK_DELAY_MS - 5 - 1);
+    EXPECT_TRUE(QuietFor(kQuietMs));
+    CPlatformServices::AdvanceTestClock(1);
+    Bytes ack = Hex("01 00 00 00 00");
+    ack[2] = deviceSeq;
+    EXPECT_EQ(ToHex(Next().Data), ToHex(ack));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clock, RazivThread, ::testing::Values(0u, CPlatformServices::kTestClockStart));
 
 class RazivStop : public RazivServer {};

@@ -143,8 +143,8 @@ int main(int argc, char** argv)
     ReadResultOf(systemName, system, printed);
     for (const std::string& what : system.ignored)
         Warning("%s: %s", systemName, what.c_str());
-    printf("System file %s: name \"%s\", mode %s\n", systemName, config.configName,
-           ModeName(config.GetSystemMode()));
+    printf("System file %s: name \"%s\", mode %s, console idle time-out %d minutes\n", systemName, config.configName,
+           ModeName(config.GetSystemMode()), config.consoleIdleMinutes);
     CheckPorts(config);
     CheckDevices(config);
 

@@ -157,6 +157,8 @@ void CheckPorts(const CScConfig& cfg)
                 printf(" to %s", Ip(p->ClientIpAddress).c_str());
             else if (p->PortInterface == PORT_TCP)
                 printf(" server");
+            if (p->AcceptFromSet && p->PortInterface == PORT_TCP && p->IsServer)
+                printf(" for %s only", Ip(p->AcceptFromAddress).c_str());
         } else {
             printf(" %d baud %c%d%d%s", p->BaudRate, p->Parity, p->Databits, p->Stopbits, p->Rs422 ? " RS-422" : "");
         }
@@ -171,6 +173,8 @@ void CheckPorts(const CScConfig& cfg)
         printf("\n");
         if (p->Protocol == PROTOCOL_NONE)
             Warning("port %d names no protocol the card knows", n);
+        if (p->AcceptFromSet && !(p->PortInterface == PORT_TCP && p->IsServer))
+            Warning("port %d: AcceptFrom applies to TCP server ports only; the card ignores it here", n);
         if (IsSerial(p->PortInterface) || IsVebus(p->PortInterface)) {
             int& owner = lineOwner[p->PortInterface];
             if (owner != 0) {

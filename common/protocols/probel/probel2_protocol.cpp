@@ -375,6 +375,7 @@ void CProbel2Protocol::ProcessProtocol()
         return;
     }
     m_port->ResetReceive();
+    SendFor(0);  // nothing of this thread's last configuration: whichever connection is open
     // The first periodic refresh falls due at once, as does the first probe
     // of a serial link.
     bool refreshed = false;
@@ -386,6 +387,8 @@ void CProbel2Protocol::ProcessProtocol()
         unsigned char chunk[kBufferSize];
         const int wait = IStreamPortIO::WaitForJobMs(NextRefreshDueMs(lastRefresh, refreshed, lastProbe));
         const int n = m_port->ReceiveOrWake(chunk, static_cast<int>(sizeof chunk), wait);
+        // What these bytes ask is answered on the connection they came from.
+        SendFor(m_port->LastReceiveConnection());
         // A new connection starts with an empty frame: a departed peer's
         // half frame must not take the newcomer's first bytes.
         const bool fresh = m_port->HasNewConnection();

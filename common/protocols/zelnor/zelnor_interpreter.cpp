@@ -782,116 +782,149 @@ bool NameKindLetter(etNameGetSetArg kind, char* pLetter, bool* pLevelKind)
     return true;
 }
 
+// Each encoder writes one kind of message after its head text, or refuses the
+// record (false); the writer's bound decides whether the text fits.
+typedef bool (*TEncoder)(CZelnorInterpreter& interp, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m);
+
+bool EncodeNumCmd(CZelnorInterpreter&, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    if (m.Arguments.NCmd.CommandNumber != 1)
+        return false;
+    w.Put(pHead);
+    w.Put("01\r");
+    return true;
+}
+
+bool EncodeHeadAlone(CZelnorInterpreter&, CBoundedWriter& w, const char* pHead, const TZelnorMessage&)
+{
+    w.Put(pHead);
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeRoute(CZelnorInterpreter& interp, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    const TZelnorRoute& r = m.Arguments.Route;
+    w.Put(pHead);
+    PutLevels(interp, w, r.Levels);
+    w.Number(static_cast<long>(r.Destination) + 1);
+    w.Put(',');
+    w.Number(WireSource(r.Source));
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeInterrogate(CZelnorInterpreter& interp, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    w.Put(pHead);
+    PutLevels(interp, w, m.Arguments.Route.Levels);
+    w.Number(static_cast<long>(m.Arguments.Route.Destination) + 1);
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeDestLock(CZelnorInterpreter&, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    static const char kLockLetters[] = "ULIA";  // by etLockTypeArg
+    const auto& l = m.Arguments.Lock;
+    const int index = static_cast<int>(l.LockCommandType);
+    if (index < ZELNOR_LOCKARG_UNLOCK || index > ZELNOR_LOCKARG_ACK)
+        return false;
+    w.Put(pHead);
+    w.Put(kLockLetters[index]);
+    w.Number(l.LockNumber1);
+    if (l.LockCommandType == ZELNOR_LOCKARG_ACK) {
+        w.Put(',');
+        w.Number(l.LockNumber2);
+    }
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeReadName(CZelnorInterpreter&, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    const auto& nm = m.Arguments.Name;
+    char letter;
+    bool levelKind;
+    if (!NameKindLetter(nm.TextType, &letter, &levelKind))
+        return false;
+    if (levelKind && nm.TextInput >= SC_MAX_LEVELS)
+        return false;
+    w.Put(pHead);
+    w.Put(letter);
+    if (levelKind)
+        w.Put(kLevelChars[nm.TextInput]);
+    else
+        w.Number(static_cast<long>(nm.TextInput) + 1);
+    w.Put(',');
+    w.Put(nm.TextString, static_cast<int>(strnlen(nm.TextString, sizeof(nm.TextString))));
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeFireSalvo(CZelnorInterpreter&, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    w.Put(pHead);
+    w.Number(m.Arguments.qid);
+    w.Put(CR);
+    return true;
+}
+
+bool EncodeMultipleTake(CZelnorInterpreter& interp, CBoundedWriter& w, const char* pHead, const TZelnorMessage& m)
+{
+    // The record holds ZELNOR_MULTI_ROUTES routes; a count beyond that would
+    // read past them.
+    const int count = m.MessageLength;
+    if (count < 1 || count > ZELNOR_MULTI_ROUTES)
+        return false;
+    w.Put(pHead);
+    TLevel previous = 0;
+    for (int i = 0; i < count; ++i) {
+        const TZelnorRoute& r = m.Arguments.MultiRoute[i];
+        if (r.Levels != previous)
+            PutLevels(interp, w, r.Levels);
+        previous = r.Levels;
+        w.Number(static_cast<long>(r.Destination) + 1);
+        w.Put(',');
+        w.Number(static_cast<long>(r.Source) + 1);
+        w.Put(i + 1 < count ? ',' : CR);
+    }
+    return true;
+}
+
+// The kinds the card sends, with the text each starts with; any other kind
+// is refused.
+const struct {
+    etZelnorMessageType Type;
+    const char* Head;
+    TEncoder Encode;
+} kEncoders[] = {
+    {ZELNOR_NUM_CMD, ".#", EncodeNumCmd},
+    {ZELNOR_GENERAL_ACK, ".A", EncodeHeadAlone},
+    {ZELNOR_GENERAL_NAK, ".E", EncodeHeadAlone},
+    {ZELNOR_ROUTE_ACK, ".A", EncodeRoute},
+    {ZELNOR_ROUTE_UPDATE, ".U", EncodeRoute},
+    {ZELNOR_SET_XPT, ".S", EncodeRoute},
+    {ZELNOR_INTERROGATE, ".I", EncodeInterrogate},
+    {ZELNOR_DEST_LOCK, ".B", EncodeDestLock},
+    {ZELNOR_READ_NAME, ".RA", EncodeReadName},
+    {ZELNOR_FIRE_SALVO, ".F", EncodeFireSalvo},
+    {ZELNOR_MULTI_SET_XPT, ".M", EncodeMultipleTake},
+};
+
 }  // namespace
 
 int CZelnorInterpreter::Encode(unsigned char* pMsgOutput, int max_length, TZelnorMessage* pInput)
 {
     if (pMsgOutput == nullptr || pInput == nullptr || max_length < 1)
         return -1;
-    CBoundedWriter w(pMsgOutput, max_length);
-    const auto& a = pInput->Arguments;
-
-    switch (pInput->MessageType) {
-    case ZELNOR_NUM_CMD:
-        if (max_length < 6 || a.NCmd.CommandNumber != 1)
-            return -1;
-        w.Put(".#01\r");
-        break;
-    case ZELNOR_GENERAL_ACK:
-    case ZELNOR_GENERAL_NAK:
-        if (max_length < 4)
-            return -1;
-        w.Put(pInput->MessageType == ZELNOR_GENERAL_ACK ? ".A\r" : ".E\r");
-        break;
-    case ZELNOR_ROUTE_ACK:
-    case ZELNOR_ROUTE_UPDATE:
-    case ZELNOR_SET_XPT:
-        if (max_length < 12)
-            return -1;
-        w.Put(pInput->MessageType == ZELNOR_ROUTE_ACK    ? ".A"
-              : pInput->MessageType == ZELNOR_ROUTE_UPDATE ? ".U"
-                                                           : ".S");
-        PutLevels(*this, w, a.Route.Levels);
-        w.Number(static_cast<long>(a.Route.Destination) + 1);
-        w.Put(',');
-        w.Number(WireSource(a.Route.Source));
-        w.Put(CR);
-        break;
-    case ZELNOR_INTERROGATE:
-        if (max_length < 8)
-            return -1;
-        w.Put(".I");
-        PutLevels(*this, w, a.Route.Levels);
-        w.Number(static_cast<long>(a.Route.Destination) + 1);
-        w.Put(CR);
-        break;
-    case ZELNOR_DEST_LOCK:
-        if (max_length < 10)
-            return -1;
-        switch (a.Lock.LockCommandType) {
-        case ZELNOR_LOCKARG_UNLOCK: w.Put(".BU"); break;
-        case ZELNOR_LOCKARG_LOCK: w.Put(".BL"); break;
-        case ZELNOR_LOCKARG_INTERROGATE: w.Put(".BI"); break;
-        case ZELNOR_LOCKARG_ACK: w.Put(".BA"); break;
-        default: return -1;
-        }
-        w.Number(a.Lock.LockNumber1);
-        if (a.Lock.LockCommandType == ZELNOR_LOCKARG_ACK) {
-            w.Put(',');
-            w.Number(a.Lock.LockNumber2);
-        }
-        w.Put(CR);
-        break;
-    case ZELNOR_READ_NAME: {
-        char letter;
-        bool levelKind;
-        if (max_length < 14 || !NameKindLetter(a.Name.TextType, &letter, &levelKind))
-            return -1;
-        w.Put(".RA");
-        w.Put(letter);
-        if (levelKind) {
-            if (a.Name.TextInput >= SC_MAX_LEVELS)
-                return -1;
-            w.Put(kLevelChars[a.Name.TextInput]);
-        } else {
-            w.Number(static_cast<long>(a.Name.TextInput) + 1);
-        }
-        w.Put(',');
-        w.Put(a.Name.TextString, static_cast<int>(strnlen(a.Name.TextString, sizeof(a.Name.TextString))));
-        w.Put(CR);
-        break;
+    for (const auto& e : kEncoders) {
+        if (e.Type != pInput->MessageType)
+            continue;
+        CBoundedWriter w(pMsgOutput, max_length);
+        return e.Encode(*this, w, e.Head, *pInput) ? w.Finish() : -1;
     }
-    case ZELNOR_FIRE_SALVO:
-        if (max_length < 7)
-            return -1;
-        w.Put(".F");
-        w.Number(a.qid);
-        w.Put(CR);
-        break;
-    case ZELNOR_MULTI_SET_XPT: {
-        // The record holds ZELNOR_MULTI_ROUTES routes; a count beyond that
-        // would read past them.
-        int count = pInput->MessageLength;
-        if (count < 1 || count > ZELNOR_MULTI_ROUTES)
-            return -1;
-        w.Put(".M");
-        TLevel previous = 0;
-        for (int i = 0; i < count; ++i) {
-            const TZelnorRoute& r = a.MultiRoute[i];
-            if (r.Levels != previous)
-                PutLevels(*this, w, r.Levels);
-            previous = r.Levels;
-            w.Number(static_cast<long>(r.Destination) + 1);
-            w.Put(',');
-            w.Number(static_cast<long>(r.Source) + 1);
-            w.Put(i + 1 < count ? ',' : CR);
-        }
-        break;
-    }
-    default:
-        return -1;
-    }
-    return w.Finish();
+    return -1;
 }
 
 bool CZelnorLineAssembler::Add(unsigned char c, int* pLength)

@@ -38,6 +38,7 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
     bool pollDue = firstJobsAtOnce;
 
     m_port->ResetReceive();
+    SendFor(0);  // nothing of this thread's last configuration: whichever connection is open
     OnLinkStart();
 
     // The first pass gives the peer one receive slice to answer the start
@@ -52,6 +53,8 @@ void CZelnorLink::RunLink(bool firstJobsAtOnce)
                                    : IStreamPortIO::WaitForJobMs(NextJobDueMs(lastRefresh, refreshDue, lastPoll, pollDue));
         firstPass = false;
         const int n = m_port->ReceiveOrWake(m_read, static_cast<int>(sizeof m_read), wait);
+        // What these bytes ask is answered on the connection they came from.
+        SendFor(m_port->LastReceiveConnection());
         // A new connection starts a new line: the half line a departed peer
         // left must not be glued onto the newcomer's first one.
         const bool fresh = m_port->HasNewConnection();

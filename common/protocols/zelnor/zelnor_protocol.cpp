@@ -71,155 +71,182 @@ bool CZelnorProtocol::IdleSourceAllowed(TSrcDest src)
     return true;
 }
 
+// One line per message kind this class answers; any other kind is refused.
+const CZelnorProtocol::SMessageHandler CZelnorProtocol::kMessageHandlers[] = {
+    {ZELNOR_NUM_CMD, &CZelnorProtocol::ProcessNumCmd},
+    {ZELNOR_GENERAL_ACK, &CZelnorProtocol::ProcessGeneralAck},
+    {ZELNOR_GENERAL_NAK, &CZelnorProtocol::ProcessGeneralNak},
+    {ZELNOR_ROUTE_ACK, &CZelnorProtocol::ProcessRouteAck},
+    {ZELNOR_ROUTE_UPDATE, &CZelnorProtocol::ProcessRouteUpdate},
+    {ZELNOR_SET_XPT, &CZelnorProtocol::ProcessSetXpt},
+    {ZELNOR_INTERROGATE, &CZelnorProtocol::ProcessInterrogate},
+    {ZELNOR_DEST_LOCK, &CZelnorProtocol::ProcessDestLock},
+    {ZELNOR_FIRE_SALVO, &CZelnorProtocol::ProcessFireSalvo},
+    {ZELNOR_MULTI_SET_XPT, &CZelnorProtocol::ProcessMultipleTake},
+    {ZELNOR_START_PRESENSE, &CZelnorProtocol::ProcessStartPresence},
+    {ZELNOR_INTERROGATE_MULTI, &CZelnorProtocol::ProcessMultipleInterrogate},
+    {ZELNOR_DEST_LOCK_INT_MULTI, &CZelnorProtocol::ProcessMultipleLockInterrogate},
+};
+
 void CZelnorProtocol::ProcessMessage(TZelnorMessage* pMsg)
 {
     if (pMsg == nullptr)
         return;
-    CZelnorInterpreter zi;
-    const TZelnorRoute& r = pMsg->Arguments.Route;
-
-    switch (pMsg->MessageType) {
-    case ZELNOR_NUM_CMD:
-        if (pMsg->Arguments.NCmd.CommandNumber == 1) {
-            SendACK();  // the peer's poll
-        } else if (pMsg->Arguments.NCmd.CommandNumber == 0x45) {
-            CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
-            if (dm == nullptr) {
-                SendNAK();
-                break;
-            }
-            int addr = pMsg->Arguments.NCmd.DeviceAddress;
-            char text[32];
-            snprintf(text, sizeof text, ".A%02x,%s\r", static_cast<unsigned>(addr),
-                     dm->GetDeviceStatus(addr) == DEVICESTAT_ONLINE ? "01" : "02");
-            SendText(text);
-        } else {
-            SendNAK();
+    for (const SMessageHandler& h : kMessageHandlers) {
+        if (h.Type == pMsg->MessageType) {
+            (this->*h.Process)(*pMsg);
+            return;
         }
-        break;
+    }
+    SendNAK();
+}
 
-    case ZELNOR_GENERAL_ACK:
-        m_bPollResponseRequired = false;
-        m_bAckReceived = true;
-        break;
+void CZelnorProtocol::ProcessNumCmd(const TZelnorMessage& msg)
+{
+    const int number = msg.Arguments.NCmd.CommandNumber;
+    if (number == 1) {
+        SendACK();  // the peer's poll
+        return;
+    }
+    CDeviceManager* dm = m_pProtocolManager != nullptr ? m_pProtocolManager->GetDeviceManager() : nullptr;
+    if (number != 0x45 || dm == nullptr) {
+        SendNAK();
+        return;
+    }
+    const int addr = msg.Arguments.NCmd.DeviceAddress;
+    char text[32];
+    snprintf(text, sizeof text, ".A%02x,%s\r", static_cast<unsigned>(addr),
+             dm->GetDeviceStatus(addr) == DEVICESTAT_ONLINE ? "01" : "02");
+    SendText(text);
+}
 
-    case ZELNOR_GENERAL_NAK:
-        break;
+void CZelnorProtocol::ProcessGeneralAck(const TZelnorMessage&)
+{
+    m_bPollResponseRequired = false;
+    m_bAckReceived = true;
+}
 
-    case ZELNOR_ROUTE_ACK:
-        // Only a port that interrogates its peer takes its answers.
-        if (!RefreshOnNewConnection() && !UsePeriodicRefresh())
-            break;
-        if (!IdleSourceAllowed(r.Source))
-            break;
+// A refusal from the peer is not answered.
+void CZelnorProtocol::ProcessGeneralNak(const TZelnorMessage&) {}
+
+void CZelnorProtocol::ProcessRouteAck(const TZelnorMessage& msg)
+{
+    // Only a port that interrogates its peer takes its answers.
+    if (!RefreshOnNewConnection() && !UsePeriodicRefresh())
+        return;
+    const TZelnorRoute& r = msg.Arguments.Route;
+    if (IdleSourceAllowed(r.Source))
         ReceiveXptAck(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
-        break;
+}
 
-    case ZELNOR_ROUTE_UPDATE:
-        if (!IdleSourceAllowed(r.Source))
-            break;
+void CZelnorProtocol::ProcessRouteUpdate(const TZelnorMessage& msg)
+{
+    const TZelnorRoute& r = msg.Arguments.Route;
+    if (IdleSourceAllowed(r.Source))
         ReceiveXptUpdate(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
-        break;
+}
 
-    case ZELNOR_SET_XPT:
-        // No direct reply: the peer hears the outcome as a route update.
-        if (!IdleSourceAllowed(r.Source))
-            break;
+void CZelnorProtocol::ProcessSetXpt(const TZelnorMessage& msg)
+{
+    // No direct reply: the peer hears the outcome as a route update.
+    const TZelnorRoute& r = msg.Arguments.Route;
+    if (IdleSourceAllowed(r.Source))
         ReceiveXptTake(RemapSrceOnInput(r.Source), RemapDestOnInput(r.Destination), r.Levels);
-        break;
+}
 
-    case ZELNOR_INTERROGATE:
-        if (!ReceiveXptInterrogate(RemapDestOnInput(r.Destination), r.Levels))
-            SendInvalidResponse(ZELNOR_INTERROGATE, 0, r.Destination, 0, r.Levels);
-        break;
+void CZelnorProtocol::ProcessInterrogate(const TZelnorMessage& msg)
+{
+    const TZelnorRoute& r = msg.Arguments.Route;
+    if (!ReceiveXptInterrogate(RemapDestOnInput(r.Destination), r.Levels))
+        SendInvalidResponse(ZELNOR_INTERROGATE, 0, r.Destination, 0, r.Levels);
+}
 
-    case ZELNOR_DEST_LOCK: {
-        const int number = pMsg->Arguments.Lock.LockNumber1;
-        // The interpreter refuses 0 already; a number outside the wire's
-        // range must not wrap into a destination either.
-        if (number < 1 || number > 65535) {
-            SendNAK();
-            break;
-        }
-        const TSrcDest wireDest = static_cast<TSrcDest>(number - 1);
-        const TSrcDest dest = RemapDestOnInput(wireDest);
-        switch (pMsg->Arguments.Lock.LockCommandType) {
-        case ZELNOR_LOCKARG_UNLOCK:
-            ReceiveLockTake(dest, LOCK_DISABLED);
-            break;
-        case ZELNOR_LOCKARG_LOCK:
-            ReceiveLockTake(dest, LOCK_ENABLED);
-            break;
-        case ZELNOR_LOCKARG_INTERROGATE:
-            if (!ReceiveLockInterrogate(dest))
-                SendInvalidResponse(ZELNOR_DEST_LOCK, ZELNOR_LOCKARG_INTERROGATE, wireDest, 0, 0);
-            break;
-        case ZELNOR_LOCKARG_ACK: {
-            const TDestLock state = pMsg->Arguments.Lock.LockNumber2 == 255 ? LOCK_ENABLED : LOCK_DISABLED;
-            if (IsLockResponseToTake()) {
-                SetLockResponseToTake(false);
-                ReceiveLockUpdate(dest, state);
-            } else {
-                ReceiveLockAck(dest, state);
-            }
-            break;
-        }
-        default:
-            SendNAK();
-            break;
+void CZelnorProtocol::ProcessDestLock(const TZelnorMessage& msg)
+{
+    const int number = msg.Arguments.Lock.LockNumber1;
+    // The interpreter refuses 0 already; a number outside the wire's range
+    // must not wrap into a destination either.
+    if (number < 1 || number > 65535) {
+        SendNAK();
+        return;
+    }
+    const TSrcDest wireDest = static_cast<TSrcDest>(number - 1);
+    const TSrcDest dest = RemapDestOnInput(wireDest);
+    switch (msg.Arguments.Lock.LockCommandType) {
+    case ZELNOR_LOCKARG_UNLOCK:
+        ReceiveLockTake(dest, LOCK_DISABLED);
+        break;
+    case ZELNOR_LOCKARG_LOCK:
+        ReceiveLockTake(dest, LOCK_ENABLED);
+        break;
+    case ZELNOR_LOCKARG_INTERROGATE:
+        if (!ReceiveLockInterrogate(dest))
+            SendInvalidResponse(ZELNOR_DEST_LOCK, ZELNOR_LOCKARG_INTERROGATE, wireDest, 0, 0);
+        break;
+    case ZELNOR_LOCKARG_ACK: {
+        const TDestLock state = msg.Arguments.Lock.LockNumber2 == 255 ? LOCK_ENABLED : LOCK_DISABLED;
+        if (IsLockResponseToTake()) {
+            SetLockResponseToTake(false);
+            ReceiveLockUpdate(dest, state);
+        } else {
+            ReceiveLockAck(dest, state);
         }
         break;
     }
-
-    case ZELNOR_FIRE_SALVO: {
-        const int number = pMsg->Arguments.qid;
-        if (number != 0 && IsValidSalvo(number - 1)) {
-            SendACK();
-            ReceiveSalvoRequest(number - 1);
-        } else {
-            SendNAK();
-        }
-        break;
-    }
-
-    case ZELNOR_MULTI_SET_XPT:
-        if (zi.DecodeMultipleTakesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer, pMsg->MessageLength) &&
-            m_mTakes[0].Levels != 0 && m_mTakes[0].Destination != 0 && m_mTakes[0].Source != 0) {
-            SendACK();
-            ProcessMultipleSetXpt(m_mTakes);
-        } else {
-            SendNAK();
-        }
-        break;
-
-    case ZELNOR_START_PRESENSE:
-        m_bRefreshRequired = true;
-        break;
-
-    case ZELNOR_INTERROGATE_MULTI:
-        if (!zi.DecodeMultipleInterrogatesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer, pMsg->MessageLength)) {
-            SendNAK();
-            break;
-        }
-        for (int i = 0; i < kMaxMTakes && m_mTakes[i].Levels != 0 && m_mTakes[i].Destination != 0; ++i)
-            ReceiveXptInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)),
-                                  m_mTakes[i].Levels);
-        break;
-
-    case ZELNOR_DEST_LOCK_INT_MULTI:
-        if (!zi.DecodeMultipleLockInterrogatesCommand(m_mTakes, kMaxMTakes, pMsg->MessageBuffer,
-                                                      pMsg->MessageLength)) {
-            SendNAK();
-            break;
-        }
-        for (int i = 0; i < kMaxMTakes && m_mTakes[i].Destination != 0; ++i)
-            ReceiveLockInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)));
-        break;
-
     default:
         SendNAK();
         break;
     }
+}
+
+void CZelnorProtocol::ProcessFireSalvo(const TZelnorMessage& msg)
+{
+    const int number = msg.Arguments.qid;
+    if (number == 0 || !IsValidSalvo(number - 1)) {
+        SendNAK();
+        return;
+    }
+    SendACK();
+    ReceiveSalvoRequest(number - 1);
+}
+
+void CZelnorProtocol::ProcessMultipleTake(const TZelnorMessage& msg)
+{
+    CZelnorInterpreter zi;
+    if (!zi.DecodeMultipleTakesCommand(m_mTakes, kMaxMTakes, msg.MessageBuffer, msg.MessageLength) ||
+        m_mTakes[0].Levels == 0 || m_mTakes[0].Destination == 0 || m_mTakes[0].Source == 0) {
+        SendNAK();
+        return;
+    }
+    SendACK();
+    ProcessMultipleSetXpt(m_mTakes);
+}
+
+void CZelnorProtocol::ProcessStartPresence(const TZelnorMessage&)
+{
+    m_bRefreshRequired = true;
+}
+
+void CZelnorProtocol::ProcessMultipleInterrogate(const TZelnorMessage& msg)
+{
+    CZelnorInterpreter zi;
+    if (!zi.DecodeMultipleInterrogatesCommand(m_mTakes, kMaxMTakes, msg.MessageBuffer, msg.MessageLength)) {
+        SendNAK();
+        return;
+    }
+    for (int i = 0; i < kMaxMTakes && m_mTakes[i].Levels != 0 && m_mTakes[i].Destination != 0; ++i)
+        ReceiveXptInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)), m_mTakes[i].Levels);
+}
+
+void CZelnorProtocol::ProcessMultipleLockInterrogate(const TZelnorMessage& msg)
+{
+    CZelnorInterpreter zi;
+    if (!zi.DecodeMultipleLockInterrogatesCommand(m_mTakes, kMaxMTakes, msg.MessageBuffer, msg.MessageLength)) {
+        SendNAK();
+        return;
+    }
+    for (int i = 0; i < kMaxMTakes && m_mTakes[i].Destination != 0; ++i)
+        ReceiveLockInterrogate(RemapDestOnInput(static_cast<TSrcDest>(m_mTakes[i].Destination - 1)));
 }
 
 bool CZelnorProtocol::ProcessMultipleSetXpt(TZelnorRoute* routes)

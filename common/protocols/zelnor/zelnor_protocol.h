@@ -78,4 +78,26 @@ protected:
     bool m_bPollResponseRequired;
     bool m_bRefreshOnNewSerialConnection;
     TZelnorRoute m_mTakes[kMaxMTakes];
+
+private:
+    // What ProcessMessage does with one message kind.
+    struct SMessageHandler {
+        etZelnorMessageType Type;
+        void (CZelnorProtocol::*Process)(const TZelnorMessage& msg);
+    };
+    static const SMessageHandler kMessageHandlers[];
+
+    void ProcessNumCmd(const TZelnorMessage& msg);
+    void ProcessGeneralAck(const TZelnorMessage& msg);
+    void ProcessGeneralNak(const TZelnorMessage& msg);
+    void ProcessRouteAck(const TZelnorMessage& msg);
+    void ProcessRouteUpdate(const TZelnorMessage& msg);
+    void ProcessSetXpt(const TZelnorMessage& msg);
+    void ProcessInterrogate(const TZelnorMessage& msg);
+    void ProcessDestLock(const TZelnorMessage& msg);
+    void ProcessFireSalvo(const TZelnorMessage& msg);
+    void ProcessMultipleTake(const TZelnorMessage& msg);
+    void ProcessStartPresence(const TZelnorMessage& msg);
+    void ProcessMultipleInterrogate(const TZelnorMessage& msg);
+    void ProcessMultipleLockInterrogate(const TZelnorMessage& msg);
 };
