@@ -28,11 +28,12 @@ const int kOffPollMs = 250;
 const int kCheckMs = 50;
 const int kRefreshMs = 2000;
 
-const char* kTwoKeys = "object KnownMenus() { obj Menu(1) {\n"
-                       " obj Button(1) { bT = \"Destination\" bV = 1 }\n"
-                       " obj Button(2) { bT = \"Source\" bV = 2 } } }\n"
-                       "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
-                       "object KnownColours() { obj Clr(19) { } }\n";
+const char* kTwoKeys =
+    "object KnownMenus() { obj Menu(1) {\n"
+    " obj Button(1) { bT = \"Destination\" bV = 1 }\n"
+    " obj Button(2) { bT = \"Source\" bV = 2 } } }\n"
+    "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+    "object KnownColours() { obj Clr(19) { } }\n";
 
 // Frames off the bus, at their ms since the clock's start.
 struct SBus {
@@ -360,8 +361,7 @@ TEST_P(HostedClock, PanelsThatCannotComeOnlineAreTriedEveryFifthTurn)
         SCOPED_TRACE(c.name);
         const std::vector<int> polls = b.At(OffPoll(c.addr));
         ASSERT_EQ(3u, polls.size()) << b.Print();
-        EXPECT_EQ((std::vector<int>{5 * 4 * kOffPollMs, 5 * 4 * kOffPollMs}),
-                  Gaps(polls));
+        EXPECT_EQ((std::vector<int>{5 * 4 * kOffPollMs, 5 * 4 * kOffPollMs}), Gaps(polls));
         EXPECT_FALSE(On(c.addr));
     }
     EXPECT_TRUE(b.At("FD ").empty()) << "never set up";
@@ -376,9 +376,10 @@ TEST_P(HostedClock, PanelsThatCannotComeOnlineAreTriedEveryFifthTurn)
 // formed again; ten groups would have run out).
 TEST_P(HostedClock, BuddiesFollowEachOtherThroughTwentyReconnects)
 {
-    const std::string level = panel_test::MenuFile(panel_test::Key(1, "bT = \"Level\" bV = 1"),
-                                                   "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
-                                                   "object KnownColours() { obj Clr(19) { } }\n");
+    const std::string level =
+        panel_test::MenuFile(panel_test::Key(1, "bT = \"Level\" bV = 1"),
+                             "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                             "object KnownColours() { obj Clr(19) { } }\n");
     Add(5, 26, (level + "object KnownBuddyPanels() { obj BuddyPanel(1) { vebusAddress = 6 } }\n").c_str());
     Add(6, 24, level.c_str());
     Start();
@@ -387,13 +388,15 @@ TEST_P(HostedClock, BuddiesFollowEachOtherThroughTwentyReconnects)
         Sent();
         link.Press(pressed, 1);
         SBus b;
-        const int ms = Until([&] {
-            b.Append(Sent());
-            for (const auto& f : b.frames)
-                if (UpdatesKey(f.second, other, 1))
-                    return true;
-            return false;
-        }, 1000);
+        const int ms = Until(
+            [&] {
+                b.Append(Sent());
+                for (const auto& f : b.frames)
+                    if (UpdatesKey(f.second, other, 1))
+                        return true;
+                return false;
+            },
+            1000);
         link.Release(pressed, 1);
         if (ms < 0)
             return ::testing::AssertionFailure() << "pressed on " << pressed << ": " << b.Print();
@@ -431,10 +434,11 @@ TEST_P(HostedClock, BuddiesFollowEachOtherThroughTwentyReconnects)
 // 2 s after the last refresh. A ticket comes back at the next turn.
 TEST_P(HostedClock, TenTicketsThenTheForcedRefreshShowsTheEleventhChange)
 {
-    Add(5, 24, panel_test::MenuFile(panel_test::Key(1, "bT = \"Current Source Display\" bV = 1"),
-                                    "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
-                                    "object KnownColours() { obj Clr(19) { } }\n")
-                   .c_str());
+    Add(5, 24,
+        panel_test::MenuFile(panel_test::Key(1, "bT = \"Current Source Display\" bV = 1"),
+                             "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
+                             "object KnownColours() { obj Clr(19) { } }\n")
+            .c_str());
     Add(30, 24, kTwoKeys);
     link.Panel(30).muted = true;  // its off-polls show the turns
     Start();

@@ -616,7 +616,6 @@ TEST_F(HostedCard, BadInputChangesNothing)
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
 }
 
-
 TEST_F(HostedCard, TakeOnTwoFiveHundredSendsTheColourPacket)
 {
     ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
@@ -689,7 +688,6 @@ TEST_F(HostedCard, APanelThatCannotComeOnlineStaysOfflineAndLendsNothing)
     EXPECT_EQ(std::string::npos, out.find("rx FD 04 20 05")) << "never set up";
     EXPECT_EQ(std::string::npos, out.find("rx FA 07 05")) << "never on-polled";
 }
-
 
 // Buddies: a Level key on either panel changes the other's face at its next
 // refresh, and still does after the panel with the buddy list has dropped
