@@ -126,10 +126,6 @@ private:
         lastWaitMs = timeoutMs;
         const PlatformTime end = CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeoutMs);
         for (;;) {
-            // As the frame layer does, a stop already set ends the wait
-            // before anything is taken.
-            if (stop != nullptr && stop->load())
-                return nullptr;
             {
                 std::lock_guard<std::mutex> l(m_mutex);
                 if (!m_replies.empty()) {
@@ -139,8 +135,9 @@ private:
                     return m_current.data();
                 }
             }
+            // A stop ends the wait, not the taking of what has come.
             const int32_t left = CPlatformServices::GetDifferenceMs(end, CPlatformServices::GetTimeNow());
-            if (!CPlatformServices::TestClockInUse() || left <= 0)
+            if (!CPlatformServices::TestClockInUse() || left <= 0 || (stop != nullptr && stop->load()))
                 return nullptr;
             CPlatformServices::SemaphorePend(&m_changed, left);
         }
