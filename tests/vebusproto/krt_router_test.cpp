@@ -189,7 +189,19 @@ protected:
         routers.Panel(6).muted = true;
         r.k->SetLink(&routers);
     }
-    void Start() { r.Start(r.k); }
+    void TearDown() override
+    {
+        // The thread stops before its link goes (on the system's clock, a
+        // wait of it runs out).
+        CPlatformServices::UseSystemClock();
+        if (started)
+            r.pm.Shutdown();
+    }
+    void Start()
+    {
+        r.Start(r.k);
+        started = true;
+    }
     // Frames sent since the last look, at their ms since the clock's start.
     std::vector<std::pair<int, std::string>> Sent()
     {
@@ -207,6 +219,7 @@ protected:
     sc_test::TestClock clock{GetParam()};
     KrtRig& r = *new KrtRig();  // its threads outlive the test
     vebus_test::CPanelLink routers;
+    bool started = false;
 };
 
 const char* const kOnPoll = "FA 07 05 0C";
