@@ -50,8 +50,8 @@
 #include "common/vebus/vebus_uart.h"
 #include "bench/support/card_cpu.h"
 #include "tests/support/harness.h"
-#include "tests/vebusproto/panel_link.h"
-#include "tests/vebusproto/slave_rig.h"
+#include "tests/common/vebus/panel_link.h"
+#include "tests/common/vebus/slave_rig.h"
 
 namespace {
 

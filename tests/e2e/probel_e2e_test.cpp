@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "tests/probel/probel_probe.h"
+#include "tests/common/protocols/probel/probel_probe.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
 #include "tests/menus/account.h"
-#include "tests/serial/pty_line.h"
+#include "tests/e2e/pty_line.h"
 #include "tests/support/harness.h"
-#include "tests/vebus/vebus_frames.h"
+#include "tests/common/vebus/vebus_frames.h"
 
 namespace {
 

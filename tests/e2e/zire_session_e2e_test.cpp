@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/support/harness.h"
-#include "tests/zire/zire_card.h"
-#include "tests/zire/zire_fixtures.h"
+#include "tests/e2e/zire_card.h"
+#include "tests/common/zire/zire_fixtures.h"
 
 using namespace zire_test;
 

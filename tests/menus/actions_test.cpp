@@ -6,7 +6,7 @@
 #include "common/system/config_manager.h"
 #include "common/base/trace.h"
 #include "menus/menu_manager.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/memory_port.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform_linux/platform_console.h"
-#include "tests/ports/port_test_util.h"
+#include "tests/platform_linux/port_test_util.h"
 
 using namespace port_test;
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/ports/port_test_util.h"
+#include "tests/platform_linux/port_test_util.h"
 
 using namespace port_test;
 using sc_test::MemoryPort;

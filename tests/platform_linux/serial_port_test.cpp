@@ -17,7 +17,7 @@
 #include "tests/support/memory_port.h"
 #include "platform_linux/card_root.h"
 #include "tests/support/harness.h"
-#include "tests/serial/fpga_devices.h"
+#include "tests/platform_linux/fpga_devices.h"
 
 using namespace serial_test;
 

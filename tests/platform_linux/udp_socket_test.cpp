@@ -4,7 +4,7 @@
 #include <semaphore.h>
 
 #include "platform_linux/udp_socket.h"
-#include "tests/ports/port_test_util.h"
+#include "tests/platform_linux/port_test_util.h"
 #include "tests/support/harness.h"
 
 using namespace port_test;

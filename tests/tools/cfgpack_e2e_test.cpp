@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/util/cfg_codec.h"
-#include "tests/config_streams/codec_fixtures.h"
+#include "tests/lib/util/codec_fixtures.h"
 #include "tests/support/harness.h"
 
 using namespace cfg_test;

@@ -15,8 +15,8 @@
 #include "common/system/port_manager.h"
 #include "menus/menu_manager.h"
 #include "platform_linux/serial_port.h"
-#include "tests/routing/rig.h"
-#include "tests/routing/test_kind.h"
+#include "tests/common/routing/rig.h"
+#include "tests/common/protocols/test_kind.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/base/trace.h"
 #include "config/sc_config.h"
 #include "platform_linux/port_io.h"
-#include "tests/routing/test_protocol.h"
+#include "tests/common/routing/test_protocol.h"
 
 namespace routing_test {
 

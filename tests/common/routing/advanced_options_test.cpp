@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tests/advanced/adv_test_protocol.h"
+#include "tests/common/routing/adv_test_protocol.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/advanced/adv_test_protocol.h"
+#include "tests/common/routing/adv_test_protocol.h"
 #include "tests/support/harness.h"
 
 namespace {

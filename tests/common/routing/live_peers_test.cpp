@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/memory_port.h"
 
 using routing_test::Keep;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "common/protocols/protocol_table.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/routing/test_protocol.h"
+#include "tests/common/routing/test_protocol.h"
 #include "tests/support/harness.h"
 
 namespace routing_test {

@@ -12,7 +12,7 @@
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/harness.h"
 
 namespace {

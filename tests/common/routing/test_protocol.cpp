@@ -1,4 +1,4 @@
-#include "tests/routing/test_protocol.h"
+#include "tests/common/routing/test_protocol.h"
 
 #include <chrono>
 

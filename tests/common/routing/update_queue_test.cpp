@@ -13,7 +13,7 @@
 #include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_thread.h"
 #include "common/routing/update_manager.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
 

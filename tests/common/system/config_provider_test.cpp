@@ -10,7 +10,7 @@
 
 #include "common/system/config_provider.h"
 #include "common/base/trace.h"
-#include "tests/config_streams/codec_fixtures.h"
+#include "tests/lib/util/codec_fixtures.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/system/port_manager.h"
-#include "tests/ports/port_test_util.h"
+#include "tests/platform_linux/port_test_util.h"
 #include "tests/support/harness.h"
 
 using namespace port_test;

@@ -12,7 +12,7 @@
 
 #include "common/routing/route_table.h"
 #include "common/vebus/krt_router_protocol.h"
-#include "tests/vebusproto/slave_rig.h"
+#include "tests/common/vebus/slave_rig.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/vebus/vebus_dumb_driver.h"
-#include "tests/vebusproto/fake_link.h"
+#include "tests/common/vebus/fake_link.h"
 
 namespace vebus_test {
 

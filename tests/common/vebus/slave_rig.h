@@ -11,7 +11,7 @@
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
 #include "tests/support/harness.h"
-#include "tests/vebusproto/fake_link.h"
+#include "tests/common/vebus/fake_link.h"
 
 namespace vebus_test {
 

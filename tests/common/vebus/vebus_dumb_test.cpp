@@ -14,8 +14,8 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
 #include "tests/panel/panel_rig.h"
-#include "tests/vebusproto/panel_link.h"
-#include "tests/vebusproto/slave_rig.h"
+#include "tests/common/vebus/panel_link.h"
+#include "tests/common/vebus/slave_rig.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/routing/route_table.h"
 #include "common/vebus/vebus_slave_advanced_protocol.h"
-#include "tests/vebusproto/slave_rig.h"
+#include "tests/common/vebus/slave_rig.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/zire/data_layer.h"
 #include "tests/support/harness.h"
-#include "tests/zire/zire_fixtures.h"
+#include "tests/common/zire/zire_fixtures.h"
 
 using namespace zire_test;
 

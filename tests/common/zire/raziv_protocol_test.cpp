@@ -9,7 +9,7 @@
 #include "common/system/config_provider.h"
 #include "common/zire/raziv_protocol.h"
 #include "tests/support/harness.h"
-#include "tests/zire/zire_fixtures.h"
+#include "tests/common/zire/zire_fixtures.h"
 
 using namespace zire_test;
 

@@ -8,7 +8,7 @@
 #include "lib/util/cfg_codec.h"
 #include "lib/util/eahufbuf.h"
 #include "lib/util/elz77buf.h"
-#include "tests/config_streams/codec_fixtures.h"
+#include "tests/lib/util/codec_fixtures.h"
 
 using namespace cfg_test;
 

@@ -9,7 +9,7 @@
 #include "lib/util/eahufbuf.h"
 #include "lib/util/efilebuf.h"
 #include "lib/util/elz77buf.h"
-#include "tests/config_streams/codec_fixtures.h"
+#include "tests/lib/util/codec_fixtures.h"
 #include "tests/support/harness.h"
 
 using namespace cfg_test;

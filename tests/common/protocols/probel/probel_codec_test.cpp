@@ -5,7 +5,7 @@
 // probe records what the decoder hands the protocol base.
 #include <gtest/gtest.h>
 
-#include "tests/probel/probel_probe.h"
+#include "tests/common/protocols/probel/probel_probe.h"
 #include "tests/support/memory_port.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/advanced/adv_test_protocol.h"
-#include "tests/probel/probel_probe.h"
+#include "tests/common/routing/adv_test_protocol.h"
+#include "tests/common/protocols/probel/probel_probe.h"
 #include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
 

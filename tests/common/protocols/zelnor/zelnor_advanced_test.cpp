@@ -12,7 +12,7 @@
 #include "common/protocols/protocol_table.h"
 #include "common/routing/router.h"
 #include "syscfg/syscfg_notify_mgr.h"
-#include "tests/zelnor_protocol/zelnor_rig.h"
+#include "tests/common/protocols/zelnor/zelnor_rig.h"
 
 using namespace zelnor_test;
 

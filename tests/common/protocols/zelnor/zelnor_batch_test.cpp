@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/zelnor_protocol/zelnor_rig.h"
+#include "tests/common/protocols/zelnor/zelnor_rig.h"
 
 namespace {
 

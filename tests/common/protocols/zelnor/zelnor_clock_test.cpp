@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_clock.h"
-#include "tests/zelnor_protocol/zelnor_rig.h"
+#include "tests/common/protocols/zelnor/zelnor_rig.h"
 
 namespace {
 

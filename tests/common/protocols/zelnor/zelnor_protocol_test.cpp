@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/routing/router.h"
-#include "tests/zelnor_protocol/zelnor_rig.h"
+#include "tests/common/protocols/zelnor/zelnor_rig.h"
 
 using namespace zelnor_test;
 

@@ -12,7 +12,7 @@
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "tests/support/memory_port.h"
-#include "tests/zelnor_router/test_router.h"
+#include "tests/common/protocols/zelnor/zelnor_test_router.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/client_socket.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/routing/router_map.h"
 #include "tests/support/memory_port.h"
-#include "tests/zelnor_router/test_router.h"
+#include "tests/common/protocols/zelnor/zelnor_test_router.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 
 namespace zr_test {
 
