@@ -22,10 +22,10 @@
 #include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
-#include "tests/menus/account.h"
-#include "tests/e2e/pty_line.h"
-#include "tests/support/harness.h"
 #include "tests/common/vebus/vebus_frames.h"
+#include "tests/e2e/pty_line.h"
+#include "tests/menus/account.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/harness.h"
-#include "tests/e2e/zire_card.h"
 #include "tests/common/zire/zire_fixtures.h"
+#include "tests/e2e/zire_card.h"
+#include "tests/support/harness.h"
 
 using namespace zire_test;
 

@@ -14,10 +14,10 @@
 #include "common/base/trace.h"
 #include "common/vebus/uart_census.h"
 #include "common/vebus/vebus_uart.h"
-#include "tests/support/memory_port.h"
 #include "platform_linux/card_root.h"
-#include "tests/support/harness.h"
 #include "tests/platform_linux/fpga_devices.h"
+#include "tests/support/harness.h"
+#include "tests/support/memory_port.h"
 
 using namespace serial_test;
 

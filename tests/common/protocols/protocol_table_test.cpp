@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/router_manager.h"
 #include "common/system/config_manager.h"
@@ -15,8 +15,8 @@
 #include "common/system/port_manager.h"
 #include "menus/menu_manager.h"
 #include "platform_linux/serial_port.h"
-#include "tests/common/routing/rig.h"
 #include "tests/common/protocols/test_kind.h"
+#include "tests/common/routing/rig.h"
 
 namespace {
 

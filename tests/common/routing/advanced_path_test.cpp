@@ -10,10 +10,10 @@
 #include <string.h>
 #include <vector>
 
-#include "common/routing/device_manager.h"
-#include "common/system/nametable_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
+#include "common/system/nametable_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/common/routing/rig.h"
 #include "common/protocols/protocol_table.h"
+#include "tests/common/routing/rig.h"
 
 namespace {
 

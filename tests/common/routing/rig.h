@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "common/protocols/protocol_table.h"
 #include "common/routing/device_manager.h"
 #include "common/routing/nv_storage.h"
-#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "config/sc_config.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/system/config_provider.h"
 #include "common/base/trace.h"
+#include "common/system/config_provider.h"
 #include "tests/lib/util/codec_fixtures.h"
 #include "tests/support/harness.h"
 

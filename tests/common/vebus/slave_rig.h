@@ -3,15 +3,15 @@
 // control. Protocol threads live for the whole process: a rig is never freed.
 #pragma once
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "common/system/nametable_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/support/harness.h"
 #include "tests/common/vebus/fake_link.h"
+#include "tests/support/harness.h"
 
 namespace vebus_test {
 

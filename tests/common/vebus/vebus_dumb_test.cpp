@@ -13,9 +13,9 @@
 #include "common/system/config_provider.h"
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
-#include "tests/panel/panel_rig.h"
 #include "tests/common/vebus/panel_link.h"
 #include "tests/common/vebus/slave_rig.h"
+#include "tests/panel/panel_rig.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/common/vebus/vebus_frames.h"
 #include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
 #include "tests/support/test_clock.h"
-#include "tests/common/vebus/vebus_frames.h"
 
 using namespace vebus_test;
 using sc_test::MemoryPort;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/zire/data_layer.h"
-#include "tests/support/harness.h"
 #include "tests/common/zire/zire_fixtures.h"
+#include "tests/support/harness.h"
 
 using namespace zire_test;
 

@@ -8,8 +8,8 @@
 #include "common/base/sc_types.h"
 #include "common/system/config_provider.h"
 #include "common/zire/raziv_protocol.h"
-#include "tests/support/harness.h"
 #include "tests/common/zire/zire_fixtures.h"
+#include "tests/support/harness.h"
 
 using namespace zire_test;
 

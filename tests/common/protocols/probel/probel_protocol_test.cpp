@@ -9,14 +9,14 @@
 #include <functional>
 #include <thread>
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/platform_services.h"
-#include "tests/common/routing/adv_test_protocol.h"
 #include "tests/common/protocols/probel/probel_probe.h"
+#include "tests/common/routing/adv_test_protocol.h"
 #include "tests/support/harness.h"
 #include "tests/support/memory_port.h"
 

@@ -3,8 +3,8 @@
 // due to the millisecond.
 #include <gtest/gtest.h>
 
-#include "tests/support/test_clock.h"
 #include "tests/common/protocols/zelnor/zelnor_rig.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 

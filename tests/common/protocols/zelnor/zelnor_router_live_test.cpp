@@ -7,12 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
-#include "tests/support/memory_port.h"
 #include "tests/common/protocols/zelnor/zelnor_test_router.h"
+#include "tests/support/memory_port.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "common/protocols/protocol_table.h"
 #include "common/protocols/zelnor/zelnor_router_protocol.h"
 #include "common/routing/device_manager.h"
-#include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/client_socket.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/routing/router_map.h"
-#include "tests/support/memory_port.h"
 #include "tests/common/protocols/zelnor/zelnor_test_router.h"
+#include "tests/support/memory_port.h"
 
 namespace {
 
