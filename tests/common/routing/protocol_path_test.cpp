@@ -595,6 +595,37 @@ TEST_F(Path, PoolHandsOutOnlyWhatItHas)
     EXPECT_EQ(r->prots[0], r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
 }
 
+// A second release used to link the object into the free list again, so two
+// later takes got the same protocol; a stranger or an active one went in too.
+TEST_F(Path, AProtocolReleasedTwiceIsLentOnceAndAStrangerIsFatal)
+{
+    Rig* r = Keep(new Rig({PROTOCOL_ZELNOR, PROTOCOL_ZELNOR}));
+    CProtocol* a = r->pm.AllocateProtocol(PROTOCOL_ZELNOR);
+    ASSERT_NE(nullptr, a);
+    r->pm.ReleaseProtocol(a);
+    r->pm.ReleaseProtocol(a);
+    EXPECT_EQ(2, r->pm.FreeCount());
+    CProtocol* first = r->pm.AllocateProtocol(PROTOCOL_ZELNOR);
+    CProtocol* second = r->pm.AllocateProtocol(PROTOCOL_ZELNOR);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(nullptr, r->pm.AllocateProtocol(PROTOCOL_ZELNOR));
+
+    EXPECT_DEATH(
+        {
+            Rig* s = Keep(new Rig({PROTOCOL_ZELNOR}));
+            s->pm.ReleaseProtocol(Keep(new CTestProtocol));
+        },
+        "Owns\\(pRecord\\)");
+    EXPECT_DEATH(
+        {
+            Rig* s = Keep(new Rig({PROTOCOL_ZELNOR}));
+            CProtocol* p = s->pm.AllocateProtocol(PROTOCOL_ZELNOR);
+            s->pm.AddProtocol(p, nullptr);
+            s->pm.ReleaseProtocol(p);
+        },
+        "p->Parent == nullptr");
+}
+
 TEST_F(Path, PoolHoldsEighteen)
 {
     CProtocolManager* pm = Keep(new CProtocolManager(BuiltInProtocolTable()));
