@@ -49,6 +49,24 @@ menu_entry_t m_main = {"Main Menu", false, {display_warning, "> "}, {}, {explain
 
 // Leading decimal digits of a typed text (after optional blanks), or -1
 // when there are none. Values past 99999 stay there, so nothing overflows.
+// Calls f(index, protocol, port name, port number) for every running protocol.
+template <class F>
+void ForEachProtocol(F f)
+{
+    CProtocolManager* pm = CMenuManager::GetProtocolManager();
+    for (int i = 0; pm != nullptr && i < CProtocolManager::kMaxProtocols; ++i) {
+        CProtocol* p = pm->GetProtocolByIndex(i);
+        if (p == nullptr)
+            break;
+        int number = 0;
+        const char* port = get_interface_name(p, &number);
+        f(i, p, port, number);
+    }
+}
+
+// One device's description from its protocol.
+const int kDeviceLineMax = 120;
+
 long ParseNumber(const char* text)
 {
     if (text == nullptr)
@@ -249,15 +267,9 @@ int show_system_protocols(const char*, int, int ctrl)
 {
     menu_printf(ctrl, "System Protocols:\n");
     menu_printf(ctrl, "IDX   Protocol    Port\n");
-    CProtocolManager* pm = CMenuManager::GetProtocolManager();
-    for (int i = 0; pm != nullptr && i < CProtocolManager::kMaxProtocols; ++i) {
-        CProtocol* p = pm->GetProtocolByIndex(i);
-        if (p == nullptr)
-            break;
-        int number = 0;
-        const char* port = get_interface_name(p, &number);
+    ForEachProtocol([ctrl](int i, CProtocol* p, const char* port, int number) {
         menu_printf(ctrl, "%02d:   %s on %s %d\n", i + 1, get_protocol_name(p), port, number);
-    }
+    });
     menu_printf(ctrl, "\n");
     return 0;
 }
@@ -274,12 +286,25 @@ int show_managed_devices(const char*, int, int ctrl)
         CProtocol* owner = dm->GetOwnerProtocol(id);
         if (owner == nullptr) {
             menu_printf(ctrl, "Device %02x is [OFFLINE]\n", id);
+        } else {
+            int number = 0;
+            const char* port = get_interface_name(owner, &number);
+            menu_printf(ctrl, "Device %02x %s on %s %d [%s]\n", id, get_protocol_name(owner), port, number,
+                        dm->GetDeviceStatus(id) == DEVICESTAT_ONLINE ? "ONLINE" : "OFFLINE");
+        }
+        // The address as the system file counts it, and what its protocol knows.
+        CProtocol* p = owner != nullptr ? owner : dm->GetAttachedProtocol(id);
+        if (p == nullptr) {
+            menu_printf(ctrl, "    address %d: given to no protocol\n", id);
             continue;
         }
         int number = 0;
-        const char* port = get_interface_name(owner, &number);
-        menu_printf(ctrl, "Device %02x %s on %s %d [%s]\n", id, get_protocol_name(owner), port, number,
-                    dm->GetDeviceStatus(id) == DEVICESTAT_ONLINE ? "ONLINE" : "OFFLINE");
+        const char* port = get_interface_name(p, &number);
+        char what[kDeviceLineMax];
+        if (p->DescribeDevice(id, what, sizeof what))
+            menu_printf(ctrl, "    address %d on %s %d, %s: %s\n", id, port, number, get_protocol_name(p), what);
+        else
+            menu_printf(ctrl, "    address %d on %s %d, %s\n", id, port, number, get_protocol_name(p));
     }
     menu_printf(ctrl, "\n");
     return 0;
@@ -313,9 +338,16 @@ int reconfigure_card(const char* text, int, int ctrl)
 // ran out shows misses).
 int show_card_details(const char*, int, int ctrl)
 {
-    char line[160];
+    char line[240];
     for (int n = 0; UartCensusLine(n, line, sizeof line); ++n)
         menu_printf(ctrl, "%s", line);
+    // What the protocols on the lines count (a flood of garbage shows here).
+    ForEachProtocol([ctrl, &line](int, CProtocol* p, const char* port, int number) {
+        if (strcmp(port, "COM") != 0 && strcmp(port, "VEBUS") != 0)
+            return;
+        for (int n = 0; p->CardDetailLine(n, line, sizeof line); ++n)
+            menu_printf(ctrl, "%s on %s %d: %s\n", get_protocol_name(p), port, number, line);
+    });
     CConfigurationManager* cm = CMenuManager::GetConfigManager();
     if (cm == nullptr)
         return 0;

@@ -101,6 +101,10 @@ void CFpgaUart::Init(CFpgaIO* pFpga, eFpgaUarts uart, int baud, int bits, char p
         m_pFpga->Write(FPGA_REG_UART_ENABLE, m_uartEnable);
         bool known = true;
         unsigned short format = LineFormat(baud, bits, parity, &known);
+        s_counters[m_uart].Baud = baud;
+        s_counters[m_uart].Format = format;
+        s_counters[m_uart].KnownBaud = known;
+        s_counters[m_uart].Rs422 = rs422;
         if (!known)
             SC_TRACE(TRACE_CONFIGURATION, "WARNING: Serial %d: no rate code for %d baud, the FPGA's default applies\n",
                      static_cast<int>(m_uart), baud);
@@ -218,6 +222,8 @@ unsigned char CFpgaUart::ReadData()
 {
     unsigned short value = 0;
     m_pFpga->Read(uartBase + UART_REG_RX_DATA, &value);
+    if (m_uart < FPGA_UART_MAX)
+        ++s_counters[m_uart].RxBytes;
     return static_cast<unsigned char>(value & 0xFF);
 }
 

@@ -45,6 +45,13 @@ extern const sUartSettings Uarts[FPGA_UART_MAX];
 struct SUartCounters {
     std::atomic<unsigned long> TxDropped{0};    // bytes Send dropped (no FIFO, stuck FIFO, failed transfer)
     std::atomic<unsigned long> TxSends{0};      // sends that dropped something
+    std::atomic<unsigned long> RxBytes{0};      // bytes read from the receive FIFO
+    // The line format the last Init wrote (LineFormat's bits), its rate
+    // and whether it had a code for it; 0 before the first.
+    std::atomic<int> Baud{0};
+    std::atomic<unsigned> Format{0};
+    std::atomic<bool> KnownBaud{false};
+    std::atomic<bool> Rs422{false};
 };
 
 const unsigned short UART_REG_TX_FIFO = 0;

@@ -16,7 +16,7 @@ enum eTraceItem {
     TRACE_VEBUS_DUMB = 3,
     TRACE_VEBUS_SLAVE = 4,
     TRACE_RAZIV = 5,
-    TRACE_ITEM6 = 6,
+    TRACE_VEBUS_POLLS = 6,  // hosted panels' polls and their answers, shown with item 3
     TRACE_KRT_ROUTER = 7,
     TRACE_ITEM8 = 8,
 };

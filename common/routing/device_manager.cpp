@@ -7,6 +7,7 @@ CDeviceManager::CDeviceManager() : Initd(false), m_hMutex(nullptr)
     for (int i = 0; i < kDevices; ++i) {
         _deviceStatus[i] = DEVICESTAT_OFFLINE;
         _deviceOwner[i] = nullptr;
+        _deviceAttached[i] = nullptr;
         _deviceValid[i] = false;
         _deviceReconfigureRequired[i] = false;
     }
@@ -28,6 +29,7 @@ void CDeviceManager::Reset()
     for (int i = 0; i < kDevices; ++i) {
         _deviceStatus[i] = DEVICESTAT_OFFLINE;
         _deviceOwner[i] = nullptr;
+        _deviceAttached[i] = nullptr;
         _deviceValid[i] = false;
         _deviceReconfigureRequired[i] = false;
     }
@@ -35,7 +37,7 @@ void CDeviceManager::Reset()
     CPlatformServices::MutexUnlock(m_hMutex);
 }
 
-void CDeviceManager::SetDeviceValid(int id)
+void CDeviceManager::SetDeviceValid(int id, CProtocol* attachedTo)
 {
     if (!IsUsableId(id)) {
         m_use.Missed();
@@ -44,6 +46,13 @@ void CDeviceManager::SetDeviceValid(int id)
     if (!_deviceValid[id])
         m_use.Took();
     _deviceValid[id] = true;
+    if (attachedTo != nullptr)
+        _deviceAttached[id] = attachedTo;
+}
+
+CProtocol* CDeviceManager::GetAttachedProtocol(int id)
+{
+    return IsUsableId(id) && _deviceValid[id] ? _deviceAttached[id] : nullptr;
 }
 
 bool CDeviceManager::GetDeviceValid(int id)

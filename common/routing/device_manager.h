@@ -23,7 +23,9 @@ public:
     bool Init();
     void Reset();
 
-    void SetDeviceValid(int id);
+    // attachedTo: the protocol the configuration gave the device to (the
+    // menus name its port before the device has reported).
+    void SetDeviceValid(int id, CProtocol* attachedTo = nullptr);
     bool GetDeviceValid(int id);
     // A protocol that does not own a device cannot take it off line; one
     // that reports it on line becomes its owner. True if the report was
@@ -31,6 +33,7 @@ public:
     bool SetDeviceStatus(int id, EDeviceStatus status, CProtocol* owner);
     EDeviceStatus GetDeviceStatus(int id);
     CProtocol* GetOwnerProtocol(int id);
+    CProtocol* GetAttachedProtocol(int id);
     bool SetDeviceReconfigureRequired(int id);
     bool GetDeviceReconfigureRequired(int id);  // reads and clears
 
@@ -46,6 +49,7 @@ private:
     PlatformMutexHandle m_hMutex;
     EDeviceStatus _deviceStatus[kDevices];
     CProtocol* _deviceOwner[kDevices];
+    CProtocol* _deviceAttached[kDevices];
     bool _deviceValid[kDevices];
     bool _deviceReconfigureRequired[kDevices];
     CPoolUse m_use;

@@ -172,6 +172,16 @@ public:
     // Here: none.
     virtual int PoolFigures(SPoolFigures*, int) { return 0; }
 
+    // ---- menus: what the protocol knows of one of its devices (model,
+    // state and why, time since its last message) as one line without its
+    // end; false when it knows nothing of it. The main thread calls it while
+    // the protocol runs. Here: nothing.
+    virtual bool DescribeDevice(int /*deviceId*/, char* /*out*/, int /*max*/) { return false; }
+    // The n-th line (from 0, without its end) of what the protocol counts on
+    // its line for "Show card details"; false past the last. Any thread.
+    // Here: none.
+    virtual bool CardDetailLine(int /*n*/, char* /*out*/, int /*max*/) { return false; }
+
     // Binds the protocol to the configuration's context (the protocol
     // manager): empties its queue (superseded updates cancelled from now on)
     // and clears the shift.

@@ -360,7 +360,7 @@ bool CConfigurationManager::AttachDeviceToProtocol(SDeviceSettings* pDevice, CPr
         return false;
     const bool attached = pProtocol->AttachConfiguredDevice(pDevice, configHandle, Setup());
     if (attached && _deviceManager != nullptr)
-        _deviceManager->SetDeviceValid(pDevice->DeviceVebus);
+        _deviceManager->SetDeviceValid(pDevice->DeviceVebus, pProtocol);
     return attached;
 }
 

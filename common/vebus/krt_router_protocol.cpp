@@ -16,7 +16,7 @@ inline int NextEntry(int i)
 }  // namespace
 
 CKRTRouterProtocol::CKRTRouterProtocol()
-    : CVebusMaster(TRACE_KRT_ROUTER, "KRT Router Prot: "),
+    : CVebusMaster(TRACE_KRT_ROUTER, TRACE_KRT_ROUTER, "KRT Router Prot: "),
       m_link(&m_uart),
       m_lastOffPollTime(0),
       m_onlineRouters(0),
@@ -230,6 +230,28 @@ SKrtRingFigures CKRTRouterProtocol::RingFigures()
 {
     CVebusLockGuard g(m_ringLock);
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
+}
+
+bool CKRTRouterProtocol::CardDetailLine(int n, char* out, int max)
+{
+    if (n != 0 || out == nullptr || max < 1)
+        return false;
+    int valid = 0;
+    int online = 0;
+    {
+        CVebusLockGuard g(m_lock);
+        for (int a = 0; a < CVebusDeviceTable::kDevices; ++a)
+            valid += m_table.ValidDevice(a) != nullptr;
+        online = m_table.OnlineCount();
+    }
+    unsigned broadcasts;
+    {
+        CVebusLockGuard g(m_ringLock);
+        broadcasts = m_broadcasts;
+    }
+    snprintf(out, static_cast<size_t>(max), "routers online %d of %d; polls %u, NAKs %u, time-outs %u, broadcasts %u",
+             online, valid, m_pollsSent.load(), m_naksHeard.load(), m_timeouts.load(), broadcasts);
+    return true;
 }
 
 int CKRTRouterProtocol::PoolFigures(SPoolFigures* out, int max)

@@ -25,6 +25,8 @@
 //           count it checks is a copy kept under m_lock.
 #pragma once
 
+#include <stdio.h>
+
 #include <atomic>
 
 #include "common/vebus/vebus_master.h"
@@ -77,6 +79,8 @@ public:
     SKrtRingFigures RingFigures();
     // The broadcast ring in the census (misses: the drops).
     int PoolFigures(SPoolFigures* out, int max) override;
+    // Routers online, and the bus's figures since start-up.
+    bool CardDetailLine(int n, char* out, int max) override;
     // Queued broadcasts in order (at most max), returns their number.
     int QueuedBroadcasts(UpdateQueue* out, int max);
     void SetLink(IVebusLink* link) { m_link = link != nullptr ? link : &m_uart; }
@@ -87,6 +91,10 @@ private:
     // levels cut to 8 bits (the settings change).
     void BindToPort(IStreamPortIO* port, SPortSettings* s, const SProtocolSetup& setup) override;
     bool HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, int messageLength) override;
+    void DeviceKind(CVebusDevice*, char* out, int max) override
+    {
+        snprintf(out, static_cast<size_t>(max), "KRT router");
+    }
     void OnlineCountChanged(int online) override { m_onlineRouters = online; }
     // A tick's work: off-poll, on-poll and timeout check, or a broadcast.
     void Tick();

@@ -20,6 +20,30 @@ void CVebusDevice::Clear()
     OnlinePollCount = 0;
     LastRxComms = 0;
     LastTxComms = 0;
+    EverHeard = false;
+    OfflineWhy = OFFLINE_NEVER_ANSWERED;
+}
+
+const char* OfflineWhyText(eOfflineWhy why)
+{
+    switch (why) {
+    case OFFLINE_NO_CONFIGURATION:
+        return "configuration file missing or refused";
+    case OFFLINE_MODEL_NOT_HOSTED:
+        return "model not hosted";
+    case OFFLINE_POOL_FULL:
+        return "no panel object free (pool full)";
+    case OFFLINE_STOPPED_ANSWERING:
+        return "stopped answering";
+    case OFFLINE_NAKS:
+        return "seven NAKs in a row";
+    case OFFLINE_RECONFIGURING:
+        return "reconfiguration asked for";
+    case OFFLINE_NOT_IN_CONTROL:
+        return "the card is not in control of the bus";
+    default:
+        return "never answered";
+    }
 }
 
 CVebusDeviceTable::CVebusDeviceTable() : m_lastOfflineDevice(nullptr), m_lastOnlineDevice(nullptr)

@@ -15,6 +15,19 @@ enum eVPanelState {
     VPANEL_STATE_END = 2,  // in no list: added, not yet put offline
 };
 
+// Why a device is offline, for the menus.
+enum eOfflineWhy {
+    OFFLINE_NEVER_ANSWERED = 0,
+    OFFLINE_NO_CONFIGURATION,  // its file missing or refused
+    OFFLINE_MODEL_NOT_HOSTED,
+    OFFLINE_POOL_FULL,  // no panel object of its class free
+    OFFLINE_STOPPED_ANSWERING,
+    OFFLINE_NAKS,  // seven NAKs in a row
+    OFFLINE_RECONFIGURING,
+    OFFLINE_NOT_IN_CONTROL,  // the card left control of the bus
+};
+const char* OfflineWhyText(eOfflineWhy why);
+
 class CVebusDevice : public CLinkItem {
 public:
     CVebusDevice() { Clear(); }
@@ -34,6 +47,14 @@ public:
     int OnlinePollCount;       // on-polls sent since the last reply
     PlatformTime LastRxComms;
     PlatformTime LastTxComms;
+    bool EverHeard;          // a message came since the device was added
+    eOfflineWhy OfflineWhy;  // the last reason it went or stayed offline
+
+    void Heard(PlatformTime now)
+    {
+        LastRxComms = now;
+        EverHeard = true;
+    }
 };
 
 class CVebusDeviceTable {

@@ -1,5 +1,6 @@
 #include "common/vebus/vebus_dumb_protocol.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/base/trace.h"
@@ -40,7 +41,7 @@ void ClearEntry(CDumbUpdate& u, int id, int key)
 }  // namespace
 
 CVebusDumbProtocol::CVebusDumbProtocol()
-    : CVebusMaster(TRACE_VEBUS_DUMB, "VEBUS(Hosted): "),
+    : CVebusMaster(TRACE_VEBUS_DUMB, TRACE_VEBUS_POLLS, "VEBUS(Hosted): "),
       PanelHandles{},
       buddy_panel_configs{},
       buddy_panels{},
@@ -65,6 +66,8 @@ void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbP
         return;
     TraceSetName(TRACE_VEBUS_DUMB, "Vebus Dumb");
     TraceDisable(TRACE_VEBUS_DUMB);
+    TraceSetName(TRACE_VEBUS_POLLS, "Vebus Dumb polls (with item 3)");
+    TraceDisable(TRACE_VEBUS_POLLS);
     {
         CVebusLockGuard g(m_lock);
         DumbPanelManager = pdPM;
@@ -290,7 +293,8 @@ bool CVebusDumbProtocol::HandleOnPollReply(CVebusDevice* d, const BYTE* pMsg, in
         d->ErrorCounter = 0;
         return true;
     case VB_GENERAL_REPLY:
-        DUMB_TRACE("VEBUS(Hosted): - GENERAL_REPLY %x\n", d->VebusId);
+        if (PollTraceOn())
+            TracePrint(TRACE_VEBUS_DUMB, "VEBUS(Hosted): - GENERAL_REPLY %x\n", d->VebusId);
         CheckForGeneralReply(pMsg, messageLength, d->VebusId);
         return true;
     default:
@@ -307,7 +311,7 @@ bool CVebusDumbProtocol::CheckForGeneralReply(const BYTE* pMsg, int messageLengt
     CVebusDevice* d = m_table.ValidDevice(address);
     if (d == nullptr)
         return false;
-    d->LastRxComms = CPlatformServices::GetTimeNow();
+    d->Heard(CPlatformServices::GetTimeNow());
     d->ReplyExpected = false;
     d->OnlinePollCount = 0;
     if (pMsg[0] == VB_GENERAL_REPLY && messageLength >= kMinReplyLength) {
@@ -341,7 +345,7 @@ bool CVebusDumbProtocol::WaitForReplyAck(int targetId, int waitTimeMs)
         return false;
     CVebusDevice* d = m_table.ValidDevice(targetId);
     if (d != nullptr) {
-        d->LastRxComms = CPlatformServices::GetTimeNow();
+        d->Heard(CPlatformServices::GetTimeNow());
         d->ReplyExpected = false;
     }
     return true;
@@ -388,12 +392,25 @@ CRouter* CVebusDumbProtocol::PanelLocalRouter()
 // ------------------------------------------------------------ bringing a panel online
 
 // m_lock held.
+void CVebusDumbProtocol::DeviceKind(CVebusDevice* device, char* out, int max)
+{
+    IDeviceConfigSource* cp = DumbPanelManager != nullptr ? DumbPanelManager->GetConfigProvider() : nullptr;
+    const int model = cp != nullptr ? cp->GetDeviceType(device->Handle) : -1;
+    if (model >= 0)
+        snprintf(out, static_cast<size_t>(max), "model %d", model);
+    else
+        out[0] = '\0';
+}
+
+// m_lock held. On failure the device says why it stays offline.
 bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
 {
     if (DumbPanelManager == nullptr || DumbPanelManager->GetConfigProvider() == nullptr)
         return false;
     IDeviceConfigSource* cp = DumbPanelManager->GetConfigProvider();
     const int model = cp->GetDeviceType(device->Handle);
+    // No record: the provider refused the device's (its file name).
+    device->OfflineWhy = model < 0 ? OFFLINE_NO_CONFIGURATION : OFFLINE_MODEL_NOT_HOSTED;
     if (model < 0 || cp->GetDeviceGroup(device->Handle) != DEVTYPE_PANEL)
         return false;
     const ePanelClass cls = CPanel::GetPanelTypeClass(static_cast<ePanelType>(model));
@@ -401,8 +418,10 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
         return false;
     const int address = device->VebusId;
     CPanel* panel = DumbPanelManager->AllocateDumbPanel(address, cls);
+    device->OfflineWhy = OFFLINE_POOL_FULL;
     if (panel == nullptr)
         return false;
+    device->OfflineWhy = OFFLINE_NO_CONFIGURATION;
     INameTables* ntm = GetProtocolManager() != nullptr ? GetProtocolManager()->GetNametableManager() : nullptr;
     CNameTable* table = ntm != nullptr ? ntm->AllocateNameTable() : nullptr;
     const char* file = cp->GetConfigFilename(device->Handle);
@@ -419,6 +438,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     }
     if (table == nullptr && ntm != nullptr)
         table = cls == PANEL_CLASS_LCD ? ntm->GetSystemLongNameTable() : ntm->GetSystemShortNameTable();
+    device->OfflineWhy = OFFLINE_MODEL_NOT_HOSTED;
     if (!panel->Init(address, static_cast<ePanelType>(model), this, &PanelConfigLoader, table)) {
         if (ntm != nullptr)
             ntm->ReleaseNameTable(table);

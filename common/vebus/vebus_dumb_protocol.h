@@ -135,6 +135,7 @@ private:
     bool CheckForGeneralReply(const BYTE* pMsg, int messageLength, int targetId);
     void FreePanelResources(CVebusDevice* device);
     bool ConfigurePanel(CVebusDevice* device);
+    void DeviceKind(CVebusDevice* device, char* out, int max) override;
     void JoinBuddyGroup(CPanel* panel, int address);
     bool SendDumbSetup(int device, BYTE deviceType, int timeout);
     bool SendDumbClear(int device, int timeout);

@@ -1,16 +1,24 @@
 #include "common/vebus/vebus_master.h"
 
+#include <stdio.h>
+
 #include "common/base/sc_assert.h"
 #include "common/vebus/vebus_poll.h"
 #include "config/sc_config.h"
 
 #define BUS_TRACE(...) SC_TRACE(m_traceItem, __VA_ARGS__)
+#define BUS_POLL_TRACE(...) \
+    do { \
+        if (PollTraceOn()) \
+            TracePrint(m_traceItem, __VA_ARGS__); \
+    } while (0)
 
-CVebusMaster::CVebusMaster(int traceItem, const char* tracePrefix)
+CVebusMaster::CVebusMaster(int traceItem, int pollTraceItem, const char* tracePrefix)
     : m_staticLock{},
       m_lock(nullptr),
       m_bInitd(false),
       m_traceItem(traceItem),
+      m_pollTraceItem(pollTraceItem),
       m_tracePrefix(tracePrefix),
       m_status{},
       m_nStatus(0)
@@ -99,6 +107,30 @@ void CVebusMaster::ClearDevices()
     OnlineCountChanged(0);
 }
 
+bool CVebusMaster::DescribeDevice(int deviceId, char* out, int max)
+{
+    if (out == nullptr || max < 1)
+        return false;
+    CVebusLockGuard g(m_lock);
+    CVebusDevice* d = m_table.ValidDevice(deviceId);
+    if (d == nullptr)
+        return false;
+    char kind[40] = "";
+    DeviceKind(d, kind, sizeof kind);
+    char heard[48];
+    if (d->EverHeard) {
+        const unsigned ms =
+            static_cast<unsigned>(CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), d->LastRxComms));
+        snprintf(heard, sizeof heard, "last message %u.%u s ago", ms / 1000, ms % 1000 / 100);
+    } else {
+        snprintf(heard, sizeof heard, "no message yet");
+    }
+    const bool online = d->State == VPANEL_ONLINE;
+    snprintf(out, static_cast<size_t>(max), "%s%s%s%s, %s", kind, kind[0] != '\0' ? ", " : "",
+             online ? "online" : "offline: ", online ? "" : OfflineWhyText(d->OfflineWhy), heard);
+    return true;
+}
+
 bool CVebusMaster::IsDeviceOnline(int vebusId)
 {
     CVebusLockGuard g(m_lock);
@@ -133,8 +165,9 @@ void CVebusMaster::FlushStatus()
         SetDeviceStatus(pending[i].id, pending[i].online);
 }
 
-void CVebusMaster::TakeOffline(CVebusDevice* d)
+void CVebusMaster::TakeOffline(CVebusDevice* d, eOfflineWhy why)
 {
+    d->OfflineWhy = why;
     d->ReplyExpected = false;
     d->ErrorCounter = 0;
     d->OnlinePollCount = 0;
@@ -159,8 +192,10 @@ void CVebusMaster::SendOffPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOffPoll(m_table, Link()))
-        BUS_TRACE("%sOFF POLL Device %x\n", m_tracePrefix, d->VebusId);
+    if (CVebusDevice* d = SendNextOffPoll(m_table, Link())) {
+        ++m_pollsSent;
+        BUS_POLL_TRACE("%sOFF POLL Device %x\n", m_tracePrefix, d->VebusId);
+    }
 }
 
 void CVebusMaster::SendOnPoll()
@@ -168,8 +203,10 @@ void CVebusMaster::SendOnPoll()
     if (!CPlatformServices::IsCardMaster())
         return;
     CVebusLockGuard g(m_lock);
-    if (CVebusDevice* d = SendNextOnPoll(m_table, Link()))
-        BUS_TRACE("%sON POLL Device %x\n", m_tracePrefix, d->VebusId);
+    if (CVebusDevice* d = SendNextOnPoll(m_table, Link())) {
+        ++m_pollsSent;
+        BUS_POLL_TRACE("%sON POLL Device %x\n", m_tracePrefix, d->VebusId);
+    }
 }
 
 void CVebusMaster::CheckDeviceTimeouts()
@@ -184,15 +221,16 @@ void CVebusMaster::CheckDeviceTimeouts()
             CVebusDevice* d = online[i];
             if (!inControl) {
                 BUS_TRACE("%sOnline device %x now offline as card not in-control\n", m_tracePrefix, d->VebusId);
-                TakeOffline(d);
+                TakeOffline(d, OFFLINE_NOT_IN_CONTROL);
             } else if (ReconfigureRequested(d)) {
                 BUS_TRACE("%sOnline device %x reconfiguration requested\n", m_tracePrefix, d->VebusId);
-                TakeOffline(d);
+                TakeOffline(d, OFFLINE_RECONFIGURING);
             } else if (d->ReplyExpected) {
                 const bool heard = CPlatformServices::GetDifferenceMs(now, d->LastRxComms) < 3000;
                 if ((heard && d->OnlinePollCount > 10) || (!heard && d->OnlinePollCount > 1)) {
                     BUS_TRACE("%sOnline device %x stopped responding\n", m_tracePrefix, d->VebusId);
-                    TakeOffline(d);
+                    ++m_timeouts;
+                    TakeOffline(d, OFFLINE_STOPPED_ANSWERING);
                 }
             }
         }
@@ -238,14 +276,14 @@ bool CVebusMaster::ProcessResponse(const BYTE* pMsg, int messageLength)
     CVebusDevice* d = m_table.ValidDevice(address);  // null for 0xEF and above 63
     if (d == nullptr)
         return false;
-    d->LastRxComms = CPlatformServices::GetTimeNow();
+    d->Heard(CPlatformServices::GetTimeNow());
     if (!d->ReplyExpected)
         return false;
     d->ReplyExpected = false;
     if (d->State != VPANEL_ONLINE) {
         if (command != VB_ACK)
             return false;
-        BUS_TRACE("%s- ACK to OFF POLL\n", m_tracePrefix);
+        BUS_POLL_TRACE("%s- ACK to OFF POLL\n", m_tracePrefix);
         d->ErrorCounter = 0;
         if (!BringOnline(d)) {
             SetPanelState(VPANEL_OFFLINE, d, 4);
@@ -260,12 +298,13 @@ bool CVebusMaster::ProcessResponse(const BYTE* pMsg, int messageLength)
     switch (command) {
     case VB_ACK:
         d->ErrorCounter = 0;
-        BUS_TRACE("%s- ACK to ON POLL\n", m_tracePrefix);
+        BUS_POLL_TRACE("%s- ACK to ON POLL\n", m_tracePrefix);
         return true;
     case VB_NAK:
         BUS_TRACE("%s- NAK to ON POLL\n", m_tracePrefix);
+        ++m_naksHeard;
         if (d->ErrorCounter++ > 5)
-            TakeOffline(d);
+            TakeOffline(d, OFFLINE_NAKS);
         return true;
     default:
         return HandleOnPollReply(d, pMsg, messageLength);

@@ -51,11 +51,15 @@ public:
 
     // ---- state, for the menus, the census and tests
     bool IsDeviceOnline(int vebusId);
+    bool DescribeDevice(int deviceId, char* out, int max) override;
     int OnlineCount();
 
 protected:
-    // Traces go to item with prefix before each text.
-    CVebusMaster(int traceItem, const char* tracePrefix);
+    // Traces go to item with prefix before each text; the polls and their
+    // plain answers only while pollTraceItem is on too (the same item:
+    // always with it).
+    CVebusMaster(int traceItem, int pollTraceItem, const char* tracePrefix);
+    bool PollTraceOn() const { return TraceEnabled(m_traceItem) && TraceEnabled(m_pollTraceItem); }
 
     virtual IVebusLink& Link() = 0;
     // The protocol's own initialisation for the port; it may change the
@@ -71,6 +75,8 @@ protected:
     virtual void OnlineCountChanged(int) {}
     // An online device whose configuration changed goes offline to take it.
     virtual bool ReconfigureRequested(CVebusDevice*) { return false; }
+    // What the device is, for the menus ("model 24"); nothing here.
+    virtual void DeviceKind(CVebusDevice*, char* out, int) { out[0] = '\0'; }
 
     // m_lock held: every device gone, no status queued.
     void ResetBus();
@@ -84,15 +90,20 @@ protected:
     // with stop, ends early once it is set and the link woken.
     bool ReceiveOne(int timeoutMs, const std::atomic<bool>* stop);
     bool ProcessResponse(const BYTE* pMsg, int messageLength);  // m_lock held
-    void TakeOffline(CVebusDevice* d);                           // m_lock held
+    void TakeOffline(CVebusDevice* d, eOfflineWhy why);         // m_lock held
     void QueueStatus(int id, bool online);                       // m_lock held
     void FlushStatus();
 
+    // Since start-up: polls sent, NAKs answered, devices that stopped answering.
+    std::atomic<unsigned> m_pollsSent{0};
+    std::atomic<unsigned> m_naksHeard{0};
+    std::atomic<unsigned> m_timeouts{0};
     CVebusDeviceTable m_table;
     PlatformMutexType m_staticLock;
     PlatformMutexHandle m_lock;
     bool m_bInitd;
     const int m_traceItem;
+    const int m_pollTraceItem;
     const char* const m_tracePrefix;
 
 private:

@@ -90,6 +90,7 @@ void CVebusSlaveAdvancedProtocol::ProcessResponse(const BYTE* pMsg, int messageL
     if (ForUs(pMsg) && pMsg[0] == VB_ON_POLL) {
         MarkOnline();
         if (m_scMode) {
+            ++m_polls;
             ReplyXpt(VB_GENERAL_REPLY, 0, 0, 0, 0);
             return;
         }

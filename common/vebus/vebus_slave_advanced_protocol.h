@@ -36,6 +36,7 @@ public:
     bool AttachConfiguredDevice(SDeviceSettings* d, void* configHandle, const SProtocolSetup& setup) override;
 
     bool IsScMode() const { return m_scMode.load(); }
+    bool InScMode() const override { return IsScMode(); }
     bool IsScLargeRouter() const { return m_scModeLargeRouter.load(); }
     int ScOutputs() const { return m_scOutputs; }
     int ScInputs() const { return m_scInputs; }

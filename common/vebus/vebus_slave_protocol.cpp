@@ -1,5 +1,6 @@
 #include "common/vebus/vebus_slave_protocol.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/base/sc_assert.h"
@@ -96,6 +97,7 @@ void CVebusSlaveProtocol::ProcessProtocol()
                 kOnlineTimeoutMs) {
             VS_TRACE("VEBUS SLAVE: Slave online timeout, now offline!\n");
             m_bSlaveOnline = false;
+            ++m_timeouts;
         }
     }
     m_bSlaveOnline = false;
@@ -122,6 +124,8 @@ BYTE CVebusSlaveProtocol::OwnAddress() const
 
 void CVebusSlaveProtocol::Reply(BYTE type)
 {
+    if (type == VB_NAK)
+        ++m_naks;
     m_link->SendShort(type, OwnAddress(), 0);
 }
 
@@ -132,6 +136,7 @@ void CVebusSlaveProtocol::ReplyXpt(BYTE type, BYTE function, int level, int dest
 
 void CVebusSlaveProtocol::MarkOnline()
 {
+    m_everPolled = true;
     if (!m_bSlaveOnline) {
         m_bSlaveOnline = true;
         VS_TRACE("VEBUS SLAVE: Slave now online!\n");
@@ -157,10 +162,12 @@ bool CVebusSlaveProtocol::HandleBaseMessage(const BYTE* pMsg, int messageLength)
 {
     const BYTE type = pMsg[0];
     if (type == VB_XPT_UPDATE) {
+        ++m_broadcasts;
         ProcessSingleUpdate(pMsg + 2, messageLength - 2);
         return true;
     }
     if (type == VB_MULTI_UPDATE) {
+        ++m_broadcasts;
         for (int i = 2; i + 4 <= messageLength && pMsg[i] != 0xFF; i += 4)
             ProcessSingleUpdate(pMsg + i, 4);
         MarkAlive();
@@ -184,6 +191,7 @@ bool CVebusSlaveProtocol::HandleBaseMessage(const BYTE* pMsg, int messageLength)
         Reply(VB_ACK);
         break;
     case VB_ON_POLL:
+        ++m_polls;
         HandleOnPoll();
         break;
     case VB_DATA_FILE:
@@ -460,6 +468,25 @@ bool CVebusSlaveProtocol::SendSlaveResponse()
     VS_TRACE("VEBUS SLAVE: DEQUEUE D%d S%d L%x\n", t.physicalOutput + 1, t.physicalInput + 1, mask);
     m_link->ResetReceive();
     m_link->SendXpt(VB_DATA, OwnAddress(), t.Cmnd, mask, t.physicalOutput, t.physicalInput, 0);
+    return true;
+}
+
+bool CVebusSlaveProtocol::CardDetailLine(int n, char* out, int max)
+{
+    if (n != 0 || out == nullptr || max < 1)
+        return false;
+    char last[40];
+    if (m_everPolled.load()) {
+        const unsigned ms = static_cast<unsigned>(
+            CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), m_tLastOnPollTime.load()));
+        snprintf(last, sizeof last, "last sign %u.%u s ago", ms / 1000, ms % 1000 / 100);
+    } else {
+        snprintf(last, sizeof last, "never polled");
+    }
+    snprintf(out, static_cast<size_t>(max),
+             "master %s (%s), SC mode %s; polls %u, NAKs %u, time-outs %u, broadcasts %u",
+             IsSlaveOnline() ? "polling" : "not polling", last, InScMode() ? "on" : "off", m_polls.load(),
+             m_naks.load(), m_timeouts.load(), m_broadcasts.load());
     return true;
 }
 

@@ -95,6 +95,9 @@ public:
     SVebusRingFigures RingFigures();
     // The request ring in the census.
     int PoolFigures(SPoolFigures* out, int max) override;
+    // Whether the master polls, and what came from it since start-up.
+    bool CardDetailLine(int n, char* out, int max) override;
+    virtual bool InScMode() const { return false; }
     int QueuedRequests();
     // Replaces the bus (tests); null restores the frame layer.
     void SetLink(IVebusLink* link) { m_link = link != nullptr ? link : &m_uart; }
@@ -145,6 +148,11 @@ protected:
     int m_qHead;
     int m_qTail;
     std::atomic<bool> m_bStopping;   // the protocol is being shut down
+    std::atomic<bool> m_everPolled{false};
+    std::atomic<unsigned> m_polls{0};       // ON POLLs to this address
+    std::atomic<unsigned> m_naks{0};        // NAKs answered
+    std::atomic<unsigned> m_timeouts{0};    // online time-outs
+    std::atomic<unsigned> m_broadcasts{0};  // crosspoint broadcasts from the master
     unsigned m_highWater;
     unsigned m_misses;
     unsigned m_queued;

@@ -183,6 +183,15 @@ bool CVebusUart::RecvMessageTimeout(int timeoutMs, const std::atomic<bool>* stop
     }
 }
 
+void CVebusUart::CountOutside()
+{
+    if (m_port == nullptr || m_port->GetInterfaceType() != PORT_TYPE_VEBUS)
+        return;
+    const int id = m_port->GetInterfaceId();
+    if (id >= 0 && id < kVebusPorts)
+        ++s_linkCounters[id].OutsideFrames;
+}
+
 void CVebusUart::CountDrop(bool checksum)
 {
     ++m_droppedFrames;
@@ -204,8 +213,10 @@ bool CVebusUart::DecodeInput(const BYTE* data_in, int length)
         const BYTE b = data_in[i];
         switch (m_state) {
         case VEBUS_WAIT_ON_STX:
-            if (b < VEBUS_STX1 || b == 0xFF)
+            if (b < VEBUS_STX1 || b == 0xFF) {
+                CountOutside();
                 break;
+            }
             m_checksum = 0;
             m_index = 0;
             // The body is about to be overwritten: the last frame is gone.

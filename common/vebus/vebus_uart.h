@@ -56,6 +56,7 @@ const int VEBUS_RX_BUFFER = 260;
 struct SVebusLinkCounters {
     std::atomic<unsigned> ChecksumErrors{0};   // frames whose checksum did not match
     std::atomic<unsigned> DroppedFrames{0};    // frames begun and not delivered (checksum or length)
+    std::atomic<unsigned> OutsideFrames{0};    // bytes that start no frame (noise between frames)
 };
 
 class CVebusUart {
@@ -111,6 +112,7 @@ public:
 
 private:
     void CountDrop(bool checksum);
+    void CountOutside();
     // Bytes the framer needs to finish the frame it is in, or 1.
     int BytesWanted() const;
 

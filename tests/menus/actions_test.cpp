@@ -13,6 +13,20 @@ namespace {
 
 using routing_test::Keep;
 
+// A protocol that knows what its device 0x11 is.
+class CDescribingProtocol : public routing_test::CTestProtocol {
+public:
+    using CTestProtocol::CTestProtocol;
+    bool DescribeDevice(int id, char* out, int max) override
+    {
+        return id == 0x11 && snprintf(out, static_cast<size_t>(max), "model 24, offline: never answered") > 0;
+    }
+    bool CardDetailLine(int n, char* out, int max) override
+    {
+        return n < 2 && snprintf(out, static_cast<size_t>(max), "figures %d", n + 1) > 0;
+    }
+};
+
 struct World {
     sc_test::CardRoot root;
     CScConfig config;
@@ -29,7 +43,8 @@ struct World {
         routing_test::OpenStore(&root);
         const eProtocols kinds[4] = {PROTOCOL_ZELNOR, PROTOCOL_PROBEL_SWP02, PROTOCOL_ZIRODOZIRE, PROTOCOL_LAWO};
         for (int i = 0; i < 4; ++i) {
-            prots[i] = Keep(new routing_test::CTestProtocol(kinds[i], "T"));
+            prots[i] = Keep(i == 1 || i == 2 ? new CDescribingProtocol(kinds[i], "T")
+                                             : new routing_test::CTestProtocol(kinds[i], "T"));
             pm.RegisterTestProtocol(prots[i]);
         }
         devices.Init();
@@ -183,15 +198,24 @@ TEST_F(Actions, DeviceListShowsValidDevicesWithTheirOwners)
     w.devices.SetDeviceValid(0x05);
     w.devices.SetDeviceValid(0x1a);
     w.devices.SetDeviceValid(0xfe);
+    w.devices.SetDeviceValid(0x11, w.prots[2]);  // given to a protocol, never reported
     ASSERT_TRUE(w.devices.SetDeviceStatus(0x1a, DEVICESTAT_ONLINE, w.prots[0]));
     ASSERT_TRUE(w.devices.SetDeviceStatus(0xfe, DEVICESTAT_ONLINE, w.prots[1]));
     ASSERT_TRUE(w.devices.SetDeviceStatus(0xfe, DEVICESTAT_OFFLINE, w.prots[1]));
-    EXPECT_EQ("Managed Devices:\r\nDesc\t   Protocol\t\t  Port\t\tState\r\n"
-              "Device 05 is [OFFLINE]\r\n"
-              "Device 1a Zelnor on TCP Server Port 2500 [ONLINE]\r\n"
-              "Device fe Probel SWP02 on COM 3 [OFFLINE]\r\n"
-              "\r\n",
-              Run(show_managed_devices, ""));
+    // Each line as it was, and under it the address in decimal (as the
+    // system file counts), the port, the protocol and what it knows.
+    EXPECT_EQ(
+        "Managed Devices:\r\nDesc\t   Protocol\t\t  Port\t\tState\r\n"
+        "Device 05 is [OFFLINE]\r\n"
+        "    address 5: given to no protocol\r\n"
+        "Device 11 is [OFFLINE]\r\n"
+        "    address 17 on UDP Port 3000, Zirodo-Zire: model 24, offline: never answered\r\n"
+        "Device 1a Zelnor on TCP Server Port 2500 [ONLINE]\r\n"
+        "    address 26 on TCP Server Port 2500, Zelnor\r\n"
+        "Device fe Probel SWP02 on COM 3 [OFFLINE]\r\n"
+        "    address 254 on COM 3, Probel SWP02\r\n"
+        "\r\n",
+        Run(show_managed_devices, ""));
 }
 
 TEST_F(Actions, TraceItemsAreSwitchedByNumber)
@@ -285,13 +309,20 @@ TEST_F(Actions, WarningsAndTheActionsThatDoNothing)
     EXPECT_EQ("", Run(show_cpu_processes, ""));
 }
 
-TEST_F(Actions, CardDetailsShowWhatEachUartLost)
+// Each UART with its line format and what it counted, then the figures of
+// the protocols on the serial and Vebus lines (not of those on sockets).
+TEST_F(Actions, CardDetailsShowEachLineAndWhatItsProtocolCounted)
 {
     const std::string out = Run(show_card_details, "");
-    EXPECT_EQ(0u, out.find("UART VEBUS1: sends dropped ")) << out;
-    EXPECT_NE(std::string::npos, out.find("\r\nUART COM1  : sends dropped ")) << out;
-    EXPECT_NE(std::string::npos, out.find("\r\nUART COM2  : sends dropped ")) << out;
+    EXPECT_EQ(0u, out.find("UART VEBUS1: 38400 8N1, bytes in ")) << out;
+    EXPECT_NE(std::string::npos, out.find(", outside frames ")) << out;
     EXPECT_NE(std::string::npos, out.find(", checksum errors ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\nUART COM1  : not started\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\nUART COM2  : not started\r\n")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("\r\nProbel SWP02 on COM 3: figures 1\r\nProbel SWP02 on COM 3: figures 2\r\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Zirodo-Zire on UDP Port 3000: figures")) << out;
 }
 
 TEST_F(Actions, TheTreeAsTheConsoleShowsIt)

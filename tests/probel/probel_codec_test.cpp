@@ -129,6 +129,12 @@ TEST_F(Controlled, FrameSplitAcrossReadsAndSurroundedByNoise)
     // Trailing bytes after a complete frame are ignored until a start byte.
     p.Feed(Bytes({0x02, 0x00, 0x05, 0x03, 0x76}));
     EXPECT_EQ(1u, p.calls.size());
+    // "Show card details" counts them, and a frame whose checksum fails.
+    p.Feed(Bytes({0xFF, 0x02, 0x00, 0x05, 0x03, 0x75}));
+    char line[120];
+    ASSERT_TRUE(p.CardDetailLine(0, line, sizeof line));
+    EXPECT_STREQ("messages 1, bad checksums 1, bytes outside messages 9", line);
+    EXPECT_FALSE(p.CardDetailLine(1, line, sizeof line));
 }
 
 TEST_F(Controlled, StartByteInsideAFrameRestartsFraming)

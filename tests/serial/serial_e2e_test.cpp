@@ -22,6 +22,7 @@
 #include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
+#include "tests/menus/account.h"
 #include "tests/serial/pty_line.h"
 #include "tests/support/harness.h"
 #include "tests/vebus/vebus_frames.h"
@@ -224,6 +225,7 @@ TEST_F(SerialCard, GarbageAndOverlongLinesOnCom1LoseNothing)
     ASSERT_TRUE(StartSim());
     Line com1;
     ASSERT_TRUE(OpenLine(&com1, "serial1"));
+    menus_test::WriteAccount(root, "engineer", "Details-0nly");
     ASSERT_TRUE(StartCard());
     ASSERT_EQ(1u, ctl->Count("Protocol - Zelnor on COM1 started")) << ctl->Output();
     auto tcp = Client(2500);
@@ -248,6 +250,21 @@ TEST_F(SerialCard, GarbageAndOverlongLinesOnCom1LoseNothing)
     ASSERT_TRUE(com1.Write(".SV003,004\r"));
     EXPECT_TRUE(tcp->WaitFor(".UV003,004\r", kWaitMs)) << tcp->Received();
     EXPECT_TRUE(com1.WaitFor(".UV003,004\r", kWaitMs));
+    // "Show card details": COM1's line format as set, and what the garbage
+    // did (refused lines), where the UART itself counts nothing.
+    std::string page;
+    ASSERT_TRUE(menus_test::ConsolePage("engineer", "Details-0nly",
+                                        {{"2", "Show CPU processes\r\n\r\n(X) Exit\r\n> "}, {"3", "Card details:"}},
+                                        &page, kWaitMs));
+    EXPECT_NE(std::string::npos, page.find("UART COM1  : 9600 8E1 RS-422, bytes in ")) << page;
+    EXPECT_NE(std::string::npos, page.find("UART COM2  : 38400 8E1, bytes in ")) << page;
+    unsigned lines = 0, answeredE = 0;
+    const size_t at = page.find("Zelnor on COM 1: lines ");
+    ASSERT_NE(std::string::npos, at) << page;
+    ASSERT_EQ(2, sscanf(page.c_str() + at, "Zelnor on COM 1: lines %u, answered .E %u", &lines, &answeredE)) << page;
+    EXPECT_GE(lines, 8u) << page;
+    EXPECT_GE(answeredE, 3u) << "the garbage lines were refused: " << page;
+    EXPECT_NE(std::string::npos, page.find("Probel SWP02 on COM 2: messages ")) << page;
 }
 
 TEST_F(SerialCard, WithoutTheFpgaThePortsOpenAndTcpIsServed)

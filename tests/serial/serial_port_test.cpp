@@ -446,7 +446,7 @@ TEST_F(SerialPortTest, TheCensusShowsWhatEachUartLost)
     const SUartCounters& com1 = CFpgaUart::Counters(FPGA_UART_SERIAL1);
     const SVebusLinkCounters& vebus = CVebusUart::LinkCounters(0);
     const unsigned long sends = com1.TxSends, bytes = com1.TxDropped;
-    const unsigned checksum = vebus.ChecksumErrors, frames = vebus.DroppedFrames;
+    const unsigned checksum = vebus.ChecksumErrors, frames = vebus.DroppedFrames, outside = vebus.OutsideFrames;
 
     OpenCom1(0);
     unsigned char data[7] = {};
@@ -454,18 +454,22 @@ TEST_F(SerialPortTest, TheCensusShowsWhatEachUartLost)
     sc_test::MemoryPort bus(PORT_TYPE_VEBUS, 0);
     CVebusUart framer;
     framer.Init(&bus, true);
-    const BYTE bad[] = {0xFA, 0x06, 0x12, 0x19, 0xFD, 0x02};
+    const BYTE bad[] = {0x00, 0x41, 0xFA, 0x06, 0x12, 0x19, 0xFD, 0x02};  // two bytes of noise first
     framer.DecodeInput(bad, sizeof bad);
 
-    char line[160], want[160];
+    char line[240], want[240];
     ASSERT_TRUE(UartCensusLine(0, line, sizeof line));
-    snprintf(want, sizeof want, "UART VEBUS1: sends dropped %lu (%lu bytes), checksum errors %u, frames dropped %u\n",
-             CFpgaUart::Counters(FPGA_UART_VEBUS1).TxSends.load(), CFpgaUart::Counters(FPGA_UART_VEBUS1).TxDropped.load(),
-             checksum + 1, frames + 2);
+    const SUartCounters& vebusUart = CFpgaUart::Counters(FPGA_UART_VEBUS1);
+    snprintf(want, sizeof want,
+             "UART VEBUS1: 38400 8N1, bytes in %lu, outside frames %u, checksum errors %u, frames dropped %u, "
+             "sends dropped %lu (%lu bytes)\n",
+             vebusUart.RxBytes.load(), outside + 2, checksum + 1, frames + 2, vebusUart.TxSends.load(),
+             vebusUart.TxDropped.load());
     EXPECT_STREQ(want, line);
+    // COM1 with the line format it was set to (9600 8E1, RS-422).
     ASSERT_TRUE(UartCensusLine(1, line, sizeof line));
-    snprintf(want, sizeof want, "UART COM1  : sends dropped %lu (%lu bytes), checksum errors 0, frames dropped 0\n",
-             sends + 1, bytes + 7);
+    snprintf(want, sizeof want, "UART COM1  : 9600 8E1 RS-422, bytes in %lu, sends dropped %lu (%lu bytes)\n",
+             com1.RxBytes.load(), sends + 1, bytes + 7);
     EXPECT_STREQ(want, line);
     ASSERT_TRUE(UartCensusLine(2, line, sizeof line));
     EXPECT_FALSE(UartCensusLine(3, line, sizeof line));

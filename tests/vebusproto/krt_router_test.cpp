@@ -152,6 +152,13 @@ TEST(KrtRouter, RouterOnlineThroughNaksAndSilence)
         EXPECT_EQ(i <= 10, r.k->IsDeviceOnline(5)) << "on-poll " << i;
     }
     EXPECT_EQ(DEVICESTAT_OFFLINE, r.devices.GetDeviceStatus(5));
+
+    // What the menus show of it: three off-polls and twenty on-polls sent.
+    char line[200];
+    ASSERT_TRUE(r.k->DescribeDevice(5, line, sizeof line));
+    EXPECT_STREQ("KRT router, offline: stopped answering, last message 0.0 s ago", line);
+    ASSERT_TRUE(r.k->CardDetailLine(0, line, sizeof line));
+    EXPECT_STREQ("routers online 0 of 1; polls 23, NAKs 7, time-outs 1, broadcasts 0", line);
 }
 
 TEST(KrtRouter, RepliesFromOtherAddressesAreIgnored)

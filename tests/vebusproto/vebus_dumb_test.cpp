@@ -5,9 +5,11 @@
 // input.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/base/trace.h"
 #include "common/system/config_provider.h"
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
@@ -207,6 +209,44 @@ TEST_F(HostedPanels, SalvoLampGoesOutWhenItsSecondIsUp)
     salvo->NumberOfXpts = 0;
 }
 
+// Item 3 shows what happens on the bus; its polls and their plain answers,
+// many a second, only while item 6 is on too.
+TEST_F(HostedPanels, PollLinesShowOnlyWithTheirOwnSwitch)
+{
+    Add(5, 24, kTwoKeys);
+    BringOnline(5);
+    link.Take();
+    const uint32_t saved = __trace_enable_bitmap.load();
+    const struct {
+        const char* name;
+        uint32_t mask;
+        bool polls;
+        bool events;
+    } cases[] = {
+        {"item 3 alone", 1u << TRACE_VEBUS_DUMB, false, true},
+        {"items 3 and 6", (1u << TRACE_VEBUS_DUMB) | (1u << TRACE_VEBUS_POLLS), true, true},
+        {"item 6 alone", 1u << TRACE_VEBUS_POLLS, false, false},
+    };
+    for (const auto& c : cases) {
+        __trace_enable_bitmap = c.mask;
+        testing::internal::CaptureStdout();
+        p->SendOnPoll();
+        Pump();
+        link.Press(5, 2);
+        p->SendOnPoll();
+        Pump();
+        const std::string out = testing::internal::GetCapturedStdout();
+        __trace_enable_bitmap = saved;
+        link.Take();
+        EXPECT_EQ(c.polls, out.find("VEBUS(Hosted): ON POLL Device 5") != std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(c.polls, out.find("VEBUS(Hosted): - GENERAL_REPLY 5") != std::string::npos) << c.name;
+        EXPECT_EQ(c.events, out.find("VEBUS(Hosted): - GENERAL_REPLY: Action 1 Window 2") != std::string::npos)
+            << c.name << "\n"
+            << out;
+    }
+    EXPECT_STREQ("Vebus Dumb polls (with item 3)", __trace_names[TRACE_VEBUS_POLLS]);
+}
+
 TEST_F(HostedPanels, OneKeyFileGivesOneLegendPacket)
 {
     Add(5, 24,
@@ -255,6 +295,74 @@ TEST_F(HostedPanels, SevenNaksTakeAPanelOfflineAndTheOffPollBringsItBack)
     EXPECT_EQ(0u, s.dpm.InUse()) << "its panel went back";
     OffPollTurn();
     EXPECT_TRUE(p->IsDeviceOnline(5));
+}
+
+// What the menus say of a panel: its model, online or why offline, and how
+// long since its last message.
+TEST_F(HostedPanels, EachPanelSaysWhyItIsOffline)
+{
+    struct SCase {
+        const char* name;
+        int model;
+        const char* file;  // null: no file written
+        std::function<void()> act;
+        std::string said;
+    };
+    const SCase cases[] = {
+        {"never answered", 24, kTwoKeys,
+         [this] {
+             link.Remove(5);
+             OffPollTurn();
+         },
+         "model 24, offline: never answered, no message yet"},
+        {"file missing", 24, nullptr, [this] { OffPollTurn(); },
+         "model 24, offline: configuration file missing or refused, last message 0.0 s ago"},
+        {"model not hosted", 27, kTwoKeys, [this] { OffPollTurn(); },
+         "model 27, offline: model not hosted, last message 0.0 s ago"},
+        {"pool full", 24, kTwoKeys,
+         [this] {
+             std::vector<CPanel*> taken;
+             for (int a = 40; CPanel* p = s.dpm.AllocateDumbPanel(a, PANEL_CLASS_LCD); ++a)
+                 taken.push_back(p);
+             OffPollTurn();
+             for (size_t i = 0; i < taken.size(); ++i)
+                 s.dpm.ReleaseDumbPanel(40 + static_cast<int>(i), taken[i]);
+         },
+         "model 24, offline: no panel object free (pool full), last message 0.0 s ago"},
+        {"online", 24, kTwoKeys, [this] { BringOnline(5); }, "model 24, online, last message 0.0 s ago"},
+        {"stopped answering", 24, kTwoKeys,
+         [this] {
+             BringOnline(5);
+             link.Panel(5).muted = true;
+             for (int i = 0; i < 12; ++i) {
+                 p->SendOnPoll();
+                 p->CheckDeviceTimeouts();
+             }
+         },
+         "model 24, offline: stopped answering, last message 0.0 s ago"},
+        {"NAKs", 24, kTwoKeys,
+         [this] {
+             BringOnline(5);
+             link.Panel(5).naks = 7;
+             for (int i = 0; i < 7; ++i) {
+                 p->SendOnPoll();
+                 Pump();
+             }
+         },
+         "model 24, offline: seven NAKs in a row, last message 0.0 s ago"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->ClearDevices();
+        link.Remove(5);
+        Add(5, c.model, c.file, c.file == nullptr ? "missing" : "");
+        c.act();
+        char said[120] = "";
+        ASSERT_TRUE(p->DescribeDevice(5, said, sizeof said));
+        EXPECT_EQ(c.said, said);
+    }
+    char said[120];
+    EXPECT_FALSE(p->DescribeDevice(6, said, sizeof said)) << "no such device";
 }
 
 TEST_F(HostedPanels, MutedPanelGoesOfflineByTheTimeOutRules)

@@ -74,6 +74,7 @@ protected:
                        "object ConfigSettings() { configName = \"Vebus\" systemMode = sc }\n"
                        "object KnownPorts() { obj Port(1) { Interface = VEBUS1 " + port + " } " + extraPorts + " }\n"
                        "object KnownDevices() { " + devices + " }\n");
+        menus_test::WriteAccount(root, kConsoleUser, kConsolePassword);
         sim.reset(new sc_test::Child);
         std::vector<std::string> simArgs = {"--root", root.Path()};
         if (!paced)
@@ -146,6 +147,28 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no " << line << " on 2500: " << Tail(tcp->Received());
     }
+
+    // The console's "Show card details" up to the text given, and "Show
+    // managed devices" (an account is written before the card starts); a
+    // new session goes on where the last one was, so X first.
+    ::testing::AssertionResult CardDetails(std::string* page, const std::string& until)
+    {
+        return menus_test::ConsolePage(
+            kConsoleUser, kConsolePassword,
+            {{"X", "Main Menu"}, {"2", "Show CPU processes\r\n\r\n(X) Exit\r\n> "}, {"3", until}, {"", "(X) Exit"}},
+            page, kWaitMs);
+    }
+    ::testing::AssertionResult ManagedDevices(std::string* page)
+    {
+        return menus_test::ConsolePage(kConsoleUser, kConsolePassword,
+                                       {{"X", "Main Menu"},
+                                        {"1", "Show managed devices\r\n\r\n(X) Exit\r\n> "},
+                                        {"3", "Managed Devices:"},
+                                        {"", "(X) Exit"}},
+                                       page, kWaitMs);
+    }
+    static constexpr const char* kConsoleUser = "engineer";
+    static constexpr const char* kConsolePassword = "Census-0nly";
 
     sc_test::CardRoot root;
     std::string extraPorts;  // more ports of the system file, after Port(1)
@@ -253,6 +276,26 @@ TEST_F(VebusCard, MasterThatLoadsADataFileGetsTheNextTakeAtOnce)
     // of it when every change of the file went back.
     EXPECT_LE(bus->Count("tx FA 07 12 19") - polled, 10u) << Tail(bus->Output());
     EXPECT_EQ(1u, bus->Count("request code")) << Tail(bus->Output());
+}
+
+// "Show card details": whether the master polls, what came from it, and the
+// bytes on the line that start no frame.
+TEST_F(VebusCard, CardDetailsShowTheMasterPollingAndTheNoise)
+{
+    ASSERT_TRUE(StartSlave(false));
+    EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
+    EXPECT_TRUE(Exchange("FB 01 EF 00 01 05 0A 00", ""));
+    EXPECT_TRUE(Exchange("00 11 22", ""));
+    EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
+    std::string page;
+    ASSERT_TRUE(CardDetails(&page, "Card details:"));
+    EXPECT_NE(std::string::npos, page.find("Vebus (Slave) on VEBUS 1: master polling (last sign ")) << page;
+    EXPECT_NE(std::string::npos, page.find("), SC mode off; polls 2, NAKs 0, time-outs 0, broadcasts 1\r\n")) << page;
+    unsigned outside = 0;
+    const size_t at = page.find("UART VEBUS1: 38400 8N1, bytes in ");
+    ASSERT_NE(std::string::npos, at) << page;
+    ASSERT_EQ(1, sscanf(page.c_str() + page.find("outside frames ", at), "outside frames %u", &outside)) << page;
+    EXPECT_GE(outside, 3u) << page;
 }
 
 TEST_F(VebusCard, ControllingSlaveSendsTakesOnePerPollInOrder)
@@ -477,19 +520,7 @@ protected:
     }
     // The census of the card's pools, as the console's "Show card details"
     // prints it (an account written before the card starts).
-    ::testing::AssertionResult Census(std::string* page)
-    {
-        sc_test::TcpClient c;
-        const std::string nego("\xff\xfb\x03\xff\xfd\x01\xff\xfd\x03", 9);
-        if (!c.ConnectWithin("127.0.0.1", 2005, kWaitMs) || !c.WaitFor("login: ", kWaitMs) || !c.Send(nego) ||
-            !c.Send(std::string(kConsoleUser) + "\r\n") || !c.WaitFor("Password: ", kWaitMs) ||
-            !c.Send(std::string(kConsolePassword) + "\r\n") || !c.WaitFor("(X) Exit\r\n> ", kWaitMs) ||
-            !c.Send("2\r\n") || !c.WaitFor("Show CPU processes\r\n\r\n(X) Exit\r\n> ", kWaitMs) ||
-            !c.Send("3\r\n") || !c.WaitFor("Card details:", kWaitMs) || !c.WaitFor("(X) Exit", kWaitMs))
-            return ::testing::AssertionFailure() << "console: " << Tail(c.Received());
-        *page = c.Received();
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult Census(std::string* page) { return CardDetails(page, "Card details:"); }
     // In-use figure of a pool line of the census ("NAME  SIZE  IN USE ...").
     static int InUse(const std::string& page, const std::string& pool)
     {
@@ -502,8 +533,6 @@ protected:
         return static_cast<int>(inUse);
     }
     bool quietPolls = false;  // vebussim leaves polls and their plain answers out
-    static constexpr const char* kConsoleUser = "engineer";
-    static constexpr const char* kConsolePassword = "Census-0nly";
 
     std::unique_ptr<sc_test::TcpClient> status;
 };
@@ -886,7 +915,10 @@ struct SUnhappy {
     const char* file;
     const char* model;
     const char* raw;   // written as it is (no header), when not null
+    const char* said;  // what "Show managed devices" gives under its device line
 };
+
+const char* const kNoFile = "model 30, offline: configuration file missing or refused";
 
 void PrintTo(const SUnhappy& c, std::ostream* os)
 {
@@ -898,7 +930,6 @@ class HostedUnhappy : public HostedCard, public ::testing::WithParamInterface<SU
 TEST_P(HostedUnhappy, StaysOfflineOffPolledEveryFifthTurnLendsNothing)
 {
     const SUnhappy& c = GetParam();
-    menus_test::WriteAccount(root, kConsoleUser, kConsolePassword);
     if (c.raw != nullptr)
         root.WriteFile(root.LiveDir().substr(root.Path().size() + 1) + c.file, c.raw);
     ASSERT_TRUE(StartPanels({{"5:30", c.text, c.file, c.model}}));
@@ -921,13 +952,23 @@ TEST_P(HostedUnhappy, StaysOfflineOffPolledEveryFifthTurnLendsNothing)
     ASSERT_TRUE(Census(&page));
     for (const char* pool : {"LCD panels", "XY panels", "name tables", "buddy groups"})
         EXPECT_EQ(0, InUse(page, pool)) << pool << ":\n" << page;
+    // The menus say why: the device line as it was, and under it the
+    // address, port, protocol, model and reason.
+    ASSERT_TRUE(ManagedDevices(&page));
+    EXPECT_NE(std::string::npos,
+              page.find(std::string("Device 05 is [OFFLINE]\r\n    address 5 on VEBUS 1, Vebus (Hosted Panels): ") +
+                        c.said + ", last message "))
+        << page;
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, HostedUnhappy,
-                         ::testing::Values(SUnhappy{"Missing", nullptr, "nofile.kesl", "", nullptr},
-                                           SUnhappy{"Corrupt", nullptr, "corrupt.kesl", "", "\x01\x02garbage"},
-                                           SUnhappy{"OutsideTheFolder", nullptr, "../x", "", nullptr},
-                                           SUnhappy{"Model27", kTwoKeyFile, "", "27", nullptr}),
+                         ::testing::Values(SUnhappy{"Missing", nullptr, "nofile.kesl", "", nullptr, kNoFile},
+                                           SUnhappy{"Corrupt", nullptr, "corrupt.kesl", "", "\x01\x02garbage", kNoFile},
+                                           // The name refused, no record of the device is kept.
+                                           SUnhappy{"OutsideTheFolder", nullptr, "../x", "", nullptr,
+                                                    "offline: configuration file missing or refused"},
+                                           SUnhappy{"Model27", kTwoKeyFile, "", "27", nullptr,
+                                                    "model 27, offline: model not hosted"}),
                          [](const ::testing::TestParamInfo<SUnhappy>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -294,6 +294,25 @@ TEST(VebusSlave, WhatTheMasterReportsIsNeverRequestedBack)
     EXPECT_EQ(0u, r.s->RingFigures().Misses);
 }
 
+// What "Show card details" says of the slave: whether the master polls
+// (and since when), SC mode, and what came from the master.
+TEST(VebusSlave, CardDetailsCountWhatCameFromTheMaster)
+{
+    SlaveRig& r = *new SlaveRig(RT_MODE_SC, false, false);
+    char line[200];
+    ASSERT_TRUE(r.s->CardDetailLine(0, line, sizeof line));
+    EXPECT_STREQ("master not polling (never polled), SC mode off; polls 0, NAKs 0, time-outs 0, broadcasts 0", line);
+    r.Poll();
+    r.Poll();
+    r.Feed(Body({0x01, 0xEF, 0x00, 0x01, 0x05, 0x0A}));
+    r.Feed(Body({0x02, 0xEF, 0x00, 0x01, 0x06, 0x0B, 0xFF}));
+    r.Feed(Body({0x77, kAddr}));  // an unknown type: NAK
+    r.Feed(Body({0x21, kAddr, 0x00, 0x40, 0x40, 0x3E, 0x3F}));
+    ASSERT_TRUE(r.s->CardDetailLine(0, line, sizeof line));
+    EXPECT_STREQ("master polling (last sign 0.0 s ago), SC mode on; polls 2, NAKs 1, time-outs 0, broadcasts 2", line);
+    EXPECT_FALSE(r.s->CardDetailLine(1, line, sizeof line));
+}
+
 // ------------------------------------------------------------ data file
 
 std::vector<BYTE> Block(int block, BYTE fill)

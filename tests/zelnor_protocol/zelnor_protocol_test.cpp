@@ -99,6 +99,11 @@ TEST(ZelnorProtocol, AnOverlongTakeIsRefusedWhole)
     // 256 characters with the CR still make a line.
     line = ".SV002,003" + std::string(245, ' ') + "\r";
     EXPECT_EQ(".UV002,003\r", r->Ask(0, line, ".UV002,003\r"));
+    // "Show card details" counts the lines and what was refused.
+    EXPECT_EQ(".E\r", r->Ask(0, ".XYZ\r", ".E\r"));
+    char text[160];
+    ASSERT_TRUE(r->prots[0]->CardDetailLine(0, text, sizeof text));
+    EXPECT_STREQ("lines 3, answered .E 2 (1 not understood, 1 over 256 characters)", text);
 }
 
 TEST(ZelnorProtocol, PeriodicPollReportsTheAttachedDevice)

@@ -1,5 +1,6 @@
 #include "common/protocols/probel/probel2_protocol.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/base/sc_assert.h"
@@ -128,10 +129,12 @@ void CProbel2Protocol::FrameByte(unsigned char c)
     }
     switch (m_etProbel2MessageFramerState) {
     case PROBEL_SWP02_IDLE:
+        ++m_strayBytes;
         break;
     case PROBEL_SWP02_WAITING_CMD:
         m_nProbel2MessageLength = GetMessageDataLength(c);
         if (m_nProbel2MessageLength == 0) {
+            ++m_strayBytes;
             m_etProbel2MessageFramerState = PROBEL_SWP02_IDLE;
             break;
         }
@@ -151,11 +154,23 @@ void CProbel2Protocol::FrameByte(unsigned char c)
     case PROBEL_SWP02_WAITING_CSUM:
         m_etProbel2MessageFramerState = PROBEL_SWP02_IDLE;
         if (c == CalculateTwosComplementChecksum(m_cmdData, m_cmdIndex)) {
+            ++m_messages;
             m_bWaitingForAck = false;
             ProcessMessage(m_cmdData, m_cmdIndex);
+        } else {
+            ++m_badChecksums;
         }
         break;
     }
+}
+
+bool CProbel2Protocol::CardDetailLine(int n, char* out, int max)
+{
+    if (n != 0 || out == nullptr || max < 1)
+        return false;
+    snprintf(out, static_cast<size_t>(max), "messages %u, bad checksums %u, bytes outside messages %u",
+             m_messages.load(), m_badChecksums.load(), m_strayBytes.load());
+    return true;
 }
 
 void CProbel2Protocol::ProcessMessage(const unsigned char* data, int length)

@@ -117,6 +117,9 @@ public:
     bool IsWaitingForAck() const { return m_bWaitingForAck.load(); }
     bool IsRefreshRequired() const { return m_bRefreshRequired.load(); }
     IStreamPortIO* GetPort() const { return m_port; }
+    // Messages taken and the bytes and messages the framer threw away,
+    // since start-up.
+    bool CardDetailLine(int n, char* out, int max) override;
 
 private:
     bool IsSerialLink() const;
@@ -130,6 +133,9 @@ private:
     int NextRefreshDueMs(PlatformTime lastRefresh, bool refreshed, PlatformTime lastProbe);
 
     IStreamPortIO* m_port;
+    std::atomic<unsigned> m_messages{0};
+    std::atomic<unsigned> m_badChecksums{0};
+    std::atomic<unsigned> m_strayBytes{0};  // outside a message, or an unknown command byte
     unsigned char m_cmdData[kBufferSize];
     int m_cmdIndex;
     bool m_bIsControllingProtocol;

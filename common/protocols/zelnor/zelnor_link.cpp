@@ -1,5 +1,6 @@
 #include "common/protocols/zelnor/zelnor_link.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/routing/device_manager.h"
@@ -154,10 +155,13 @@ void CZelnorLink::ReceiveByte(unsigned char c)
     int length = 0;
     if (!m_line.Add(c, &length))
         return;
-    if (length == 0)
+    ++m_lines;
+    if (length == 0) {
+        ++m_overlong;
         SendNAK();  // longer than the buffer: refused whole, never acted on in part
-    else
+    } else {
         ProcessMessage(m_line.Data(), length);
+    }
 }
 
 void CZelnorLink::ProcessMessage(unsigned char* data, int length)
@@ -165,10 +169,21 @@ void CZelnorLink::ProcessMessage(unsigned char* data, int length)
     CZelnorInterpreter zi;
     TZelnorMessage msg;
     memset(&msg, 0, sizeof msg);
-    if (data != nullptr && zi.Decode(&msg, data, length))
+    if (data != nullptr && zi.Decode(&msg, data, length)) {
         ProcessMessage(&msg);
-    else
+    } else {
+        ++m_undecoded;
         SendNAK();
+    }
+}
+
+bool CZelnorLink::CardDetailLine(int n, char* out, int max)
+{
+    if (n != 0 || out == nullptr || max < 1)
+        return false;
+    snprintf(out, static_cast<size_t>(max), "lines %u, answered .E %u (%u not understood, %u over %d characters)",
+             m_lines.load(), m_refused.load(), m_undecoded.load(), m_overlong.load(), CZelnorLineAssembler::kMax);
+    return true;
 }
 
 bool CZelnorLink::SendZelnor(unsigned char* data, int length)
@@ -189,6 +204,7 @@ bool CZelnorLink::SendACK()
 
 bool CZelnorLink::SendNAK()
 {
+    ++m_refused;
     return SendText(".E\r");
 }
 

@@ -10,6 +10,8 @@
 //           thread's.
 #pragma once
 
+#include <atomic>
+
 #include "common/protocols/zelnor/zelnor_interpreter.h"
 #include "common/routing/advanced_protocol.h"
 #include "platform_linux/port_io.h"
@@ -46,6 +48,8 @@ public:
     bool SendFireSalvo(int salvoIdx);
 
     bool IsRefreshRequired() const { return m_bRefreshRequired; }
+    // Lines received and the ones answered ".E", since start-up.
+    bool CardDetailLine(int n, char* out, int max) override;
 
     // Also wakes the protocol thread waiting on its port.
     void ProcessShutdown() override;
@@ -74,4 +78,8 @@ protected:
     CZelnorLineAssembler m_line;  // the line being received
     CProtocolManager* m_pProtocolManager;
     unsigned char m_read[kReadBytes];  // the protocol thread's last receive
+    std::atomic<unsigned> m_lines{0};
+    std::atomic<unsigned> m_refused{0};    // every ".E" answer
+    std::atomic<unsigned> m_undecoded{0};  // lines the interpreter did not understand
+    std::atomic<unsigned> m_overlong{0};   // lines longer than the buffer
 };
