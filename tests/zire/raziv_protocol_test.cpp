@@ -236,6 +236,51 @@ TEST_F(RazivServer, DeviceAndChannelPoolsOf128)
     EXPECT_TRUE(S.AddDevice(200, nullptr, extra));
 }
 
+// The menus' line for a device: what its query said, its state and why it
+// went offline, the time since its last message.
+TEST_F(RazivServer, TheMenusLineSaysWhatAndWhyAndSinceWhen)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // the device's file, null: none
+        std::vector<const char*> from;
+        const char* said;
+    } cases[] = {
+        {"never answered", "0123456789", {}, "offline: never answered, no message yet"},
+        {"querying", "0123456789", {"00 00 00 00 00 79 00 00"}, "querying, last message 0.0 s ago"},
+        {"online",
+         "0123456789",
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 52 00 03 37 00 01", "01 01 01 00 00 79 00 00"},
+         "type 0x37 version 1, online, last message 0.0 s ago"},
+        {"query refused",
+         "0123456789",
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 6E 00 00"},
+         "offline: refused (NAK), last message 0.0 s ago"},
+        {"file missing",
+         nullptr,
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 52 00 03 37 00 01"},
+         "type 0x37 version 1, offline: configuration file missing or short, last message 0.0 s ago"},
+    };
+    sc_test::TestClock clock(CPlatformServices::kTestClockStart);  // standing still: "0.0 s ago"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.Init();
+        provider.SetWorkingDirectory(root.LiveDir().c_str());
+        const std::string file = c.file != nullptr ? c.file : "";
+        Start(c.file != nullptr ? &file : nullptr);
+        S.SendOffPoll();
+        for (const char* hex : c.from)
+            From(Hex(hex));
+        char said[120] = "";
+        ASSERT_TRUE(S.DescribeDevice(0x21, said, sizeof said));
+        EXPECT_STREQ(c.said, said);
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", "");
+        S.Reset();
+    }
+    char said[120];
+    EXPECT_FALSE(S.DescribeDevice(0x22, said, sizeof said)) << "no such device";
+}
+
 // Brings the device at ip online (file of 10 bytes, one block).
 void BringOnline(CRazivProtocol& S, FakeDatagramPort& port, const unsigned char* ip)
 {
