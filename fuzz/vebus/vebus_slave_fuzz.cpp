@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(s->link.sent - before <= 1);
         Check(p->QueuedRequests() <= CVebusSlaveProtocol::kQueueSlots - 1);
         i += n;
-        // A request of the controller's own now and then, while there is room.
-        if (p->QueuedRequests() < CVebusSlaveProtocol::kQueueSlots - 1 && n > 2)
+        // A request of the controller's own now and then, while the ring has
+        // a free slot: a withdrawn request keeps its slot until the next poll
+        // frees it, and nothing here polls in between.
+        if (p->RingFigures().InUse < static_cast<unsigned>(CVebusSlaveProtocol::kQueueSlots - 1) && n > 2)
             p->SendXptUpdate(data[i - 1] & 0x3F, data[i - 2] & 0x3F, LevelBit(data[i - 1] & 0x0F));
     }
     return 0;
