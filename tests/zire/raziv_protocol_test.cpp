@@ -499,7 +499,9 @@ protected:
     void SetUp() override
     {
         RazivServer::SetUp();
-        clock.SetThreads([this] { return 1 + (S.GetTimer()->PlatformTimingRuns() ? 1 : 0); });
+        // A resend that fired is still to pass to the protocol thread: not
+        // settled (counted as a thread that never sleeps).
+        clock.SetThreads([this] { return S.TimeoutPending() ? -1 : 1 + (S.GetTimer()->PlatformTimingRuns() ? 1 : 0); });
         root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(10));
         handle = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
         S.Init(&port, nullptr, &provider);
@@ -561,7 +563,8 @@ protected:
         y[2] = ack;
         From(y);
     }
-    // The protocol thread, and the resend timer's thread while a timing runs.
+    // The protocol thread, and the resend timer's thread while a timing runs
+    // or its expiry is on the way to the protocol thread.
     sc_test::TestClock clock{GetParam()};
     void* handle = nullptr;
     std::vector<Datagram> pending;
@@ -627,6 +630,9 @@ TEST_P(RazivThread, ADeviceOwingAReplyGoesOfflineWhenItsTimeOutFallsDue)
 
 // A message unanswered is sent again every 320 ms, 11 sends in all; at the
 // next time-out the channel gives up, and the next message starts a new run.
+// (A resend passes from the timer's thread to the protocol thread; the
+// settling between steps may let the clock move on once between the two, so
+// each wait is checked to a millisecond.)
 TEST_P(RazivThread, AnUnansweredMessageIsResentEvery320MsThenTheChannelGivesUp)
 {
     BringOnline(S, port, kDev);
@@ -634,19 +640,21 @@ TEST_P(RazivThread, AnUnansweredMessageIsResentEvery320MsThenTheChannelGivesUp)
     Datagram first;
     ASSERT_EQ(AdvanceUntilSent(&first, 1000), 500);
     ASSERT_EQ(ToHex(first.Data), ToHex(Hex("01 02 01 00 00 4F 00 00")));
+    const PlatformTime firstSent = clock.Now();
     for (int i = 1; i <= ZIRE_RESENDS; ++i) {
         SCOPED_TRACE(i);
         Datagram d;
-        EXPECT_EQ(AdvanceUntilSent(&d, 1000), ZIRE_RESEND_MS);  // (the on polls meanwhile wait behind it)
+        EXPECT_NEAR(AdvanceUntilSent(&d, 1000), ZIRE_RESEND_MS, 1);  // (the on polls meanwhile wait behind it)
         EXPECT_EQ(ToHex(d.Data), ToHex(first.Data));
     }
-    // 4020 ms: the eleventh send's time-out. The channel drops what it held
-    // (the device, silent, has a second to go of its 5 s).
-    EXPECT_EQ(AdvanceUntil([&] { return S.QueuedTo(kDev) == 0; }, 1000), ZIRE_RESEND_MS);
+    // The eleventh send's time-out: the channel drops what it held (the
+    // device, silent, has about a second to go of its 5 s).
+    EXPECT_NEAR(AdvanceUntil([&] { return S.QueuedTo(kDev) == 0; }, 1000), ZIRE_RESEND_MS, 1);
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
-    // 4500 ms: the next on poll, number 0 of a new run.
+    // The next on poll, 4 s after the first, number 0 of a new run.
     Datagram next;
-    EXPECT_EQ(AdvanceUntilSent(&next, 1000), 480);
+    ASSERT_GE(AdvanceUntilSent(&next, 1000), 0);
+    EXPECT_EQ(static_cast<int>(clock.Now() - firstSent), 4000);
     EXPECT_EQ(ToHex(next.Data), ToHex(Hex("01 00 00 00 00 4F 00 00")));
 }
 
