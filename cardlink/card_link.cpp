@@ -109,6 +109,11 @@ void CardLink::SetListener(std::function<void(const CardChange&)> listener)
     m_listener = std::move(listener);
 }
 
+void CardLink::SetReadListener(std::function<void(bool)> listener)
+{
+    m_readListener = std::move(listener);
+}
+
 void CardLink::Start()
 {
     m_stop = false;
@@ -379,6 +384,8 @@ bool CardLink::ReadLines()
     const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
     if (n <= 0)
         return false;
+    if (m_readListener)
+        m_readListener(true);
     for (ssize_t i = 0; i < n; ++i) {
         const char c = buf[i];
         if (c == '\r') {
@@ -388,6 +395,8 @@ bool CardLink::ReadLines()
             m_partial += c;
         }
     }
+    if (m_readListener)
+        m_readListener(false);
     return true;
 }
 
@@ -489,7 +498,8 @@ void CardLink::HandleLine(const std::string& text)
         SendLine(AckLine());
         return;
     }
-    std::vector<CardChange> changes;
+    std::vector<CardChange>& changes = m_changes;
+    changes.clear();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         switch (l.kind) {

@@ -92,6 +92,11 @@ public:
 
     // Called on the link's thread after each change; set before Start().
     void SetListener(std::function<void(const CardChange&)> listener);
+    // Called on the link's thread with true before the changes and
+    // completions of one read from the card are reported and with false
+    // after them, so that a listener may write what they made at once, once;
+    // set before Start().
+    void SetReadListener(std::function<void(bool begins)> listener);
     void Start();
     void Stop();
 
@@ -180,6 +185,7 @@ private:
 
     const Options m_opts;
     std::function<void(const CardChange&)> m_listener;
+    std::function<void(bool)> m_readListener;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};
@@ -199,6 +205,7 @@ private:
     std::mutex m_sendMutex;
     int m_fd = -1;  // written under m_sendMutex by the link's thread, which alone reads it
     std::string m_partial;  // the line being assembled (link's thread)
+    std::vector<CardChange> m_changes;  // one line's, reported after it (link's thread)
 };
 
 const char* ResultText(CardLink::Result r);

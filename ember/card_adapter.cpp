@@ -103,6 +103,15 @@ void CCardLinkAdapter::PostTable()
     m_server->OnCardEvent(e);
 }
 
+// What one read from the card makes is written once per consumer.
+void CCardLinkAdapter::OnRead(bool begins)
+{
+    if (begins)
+        m_server->BeginCardRead();
+    else
+        m_server->EndCardRead();
+}
+
 void CCardLinkAdapter::OnChange(const cardlink::CardChange& c)
 {
     SCardEvent e;

@@ -18,8 +18,9 @@ public:
     CCardLinkAdapter(const CCardLinkAdapter&) = delete;
     CCardLinkAdapter& operator=(const CCardLinkAdapter&) = delete;
 
-    // The link's listener.
+    // The link's listeners.
     void OnChange(const cardlink::CardChange& c);
+    void OnRead(bool begins);
 
     bool Take(unsigned level, unsigned dest, unsigned source, uint32_t ticket) override;
     bool Lock(unsigned dest, bool lock, uint32_t ticket) override;

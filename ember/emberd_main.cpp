@@ -97,6 +97,7 @@ int main(int argc, char** argv)
         return 1;
     }
     card.SetListener([&adapter](const cardlink::CardChange& c) { adapter.OnChange(c); });
+    card.SetReadListener([&adapter](bool begins) { adapter.OnRead(begins); });
     g_server = &server;
     struct sigaction sa{};
     sa.sa_handler = OnSignal;

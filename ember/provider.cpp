@@ -17,11 +17,6 @@ void CopyText(char* out, size_t cap, const char* text)
     snprintf(out, cap, "%s", text != nullptr ? text : "");
 }
 
-uint32_t Bit(unsigned consumer)
-{
-    return uint32_t(1) << consumer;
-}
-
 }  // namespace
 
 CEmberProvider::CEmberProvider(ICard* pCard, IConsumerOutput* pOut, const char* description, const char* product,
@@ -274,7 +269,7 @@ void CEmberProvider::Send(uint32_t consumers)
         return;
     }
     for (unsigned c = 0; c < kMaxConsumers; ++c)
-        if ((consumers & Bit(c)) != 0 && m_consumer[c].Used)
+        if ((consumers & ConsumerBit(c)) != 0 && m_consumer[c].Used)
             m_out->SendToConsumer(c, m_frames, n);
 }
 
@@ -563,7 +558,7 @@ void CEmberProvider::GetDirectory(unsigned consumer, const SGlowRequest& r, cons
         return;
     }
     m_writer.CloseTo(base);
-    Send(Bit(consumer));
+    Send(ConsumerBit(consumer));
 }
 
 void CEmberProvider::PutParameterAnswer(unsigned consumer, EPlace place, unsigned index, bool qualified)
@@ -571,7 +566,7 @@ void CEmberProvider::PutParameterAnswer(unsigned consumer, EPlace place, unsigne
     Begin();
     PutElement(kGlowParameter, place, index, qualified);
     PutParameter(place, index, false);
-    Send(Bit(consumer));
+    Send(ConsumerBit(consumer));
 }
 
 void CEmberProvider::PutConnectionAnswer(uint32_t consumers, unsigned level, unsigned target, int64_t disposition,
@@ -606,7 +601,7 @@ void CEmberProvider::SendInvocationResult(unsigned consumer, int64_t id, bool re
     m_writer.OpenSequenceField(2);
     m_writer.Open(kBerContext, 0);
     b.Boolean(kBerUniversal, kBerBoolean, result);
-    Send(Bit(consumer));
+    Send(ConsumerBit(consumer));
 }
 
 uint32_t CEmberProvider::Watchers(uint16_t watch) const
@@ -614,7 +609,7 @@ uint32_t CEmberProvider::Watchers(uint16_t watch) const
     uint32_t mask = 0;
     for (unsigned c = 0; c < kMaxConsumers; ++c)
         if (m_consumer[c].Used && (m_consumer[c].Watch & watch) != 0)
-            mask |= Bit(c);
+            mask |= ConsumerBit(c);
     return mask;
 }
 
@@ -623,7 +618,7 @@ uint32_t CEmberProvider::MatrixSubscribers(unsigned level) const
     uint32_t mask = 0;
     for (unsigned c = 0; c < kMaxConsumers; ++c)
         if (m_consumer[c].Used && (m_consumer[c].Matrices & (1u << level)) != 0)
-            mask |= Bit(c);
+            mask |= ConsumerBit(c);
     return mask;
 }
 
@@ -669,28 +664,28 @@ void CEmberProvider::Connect(unsigned consumer, const SGlowRequest& r, const SPl
                             r.SourceCount == 1 && r.Source[0] < kCardSources;
     // A disconnect routes nothing: a router target always has a source.
     if (!wellFormed || !m_reachable) {
-        PutConnectionAnswer(Bit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
+        PutConnectionAnswer(ConsumerBit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
         return;
     }
     if (m_lock[target] == 1) {
-        PutConnectionAnswer(Bit(consumer), level, target, kGlowLocked, nullptr, r.Qualified);
+        PutConnectionAnswer(ConsumerBit(consumer), level, target, kGlowLocked, nullptr, r.Qualified);
         return;
     }
     SPending* pending = TakePending(SPending::kTake, consumer, r.Qualified, nowMs + kTakeAnswerMs);
     if (pending == nullptr) {
-        PutConnectionAnswer(Bit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
+        PutConnectionAnswer(ConsumerBit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
         return;
     }
     const int source = static_cast<int>(r.Source[0]) + 1;
     if (!m_card->Take(level, target + 1, static_cast<unsigned>(source), pending->Ticket)) {
         Release(pending);
-        PutConnectionAnswer(Bit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
+        PutConnectionAnswer(ConsumerBit(consumer), level, target, kGlowTally, nullptr, r.Qualified);
         return;
     }
     ++m_counts.Takes;
     pending->Level = level;
     pending->Index = target;
-    PutConnectionAnswer(Bit(consumer), level, target, kGlowPending, &source, r.Qualified);
+    PutConnectionAnswer(ConsumerBit(consumer), level, target, kGlowPending, &source, r.Qualified);
 }
 
 void CEmberProvider::WriteValue(unsigned consumer, const SGlowRequest& r, const SPlace& p, uint64_t nowMs)
@@ -811,12 +806,14 @@ void CEmberProvider::OnRoute(const SCardEvent& e)
         uint32_t told = subscribers;
         if (subscribers != 0)
             PutConnectionAnswer(subscribers, level, target, kGlowModified, nullptr, true);
+        if (m_counts.PendingInUse == 0)
+            continue;
         for (SPending& p : m_pending) {
             if (p.Kind != SPending::kTake || p.Level != level || p.Index != target)
                 continue;
-            if (p.Consumer < kMaxConsumers && (told & Bit(p.Consumer)) == 0) {
-                PutConnectionAnswer(Bit(p.Consumer), level, target, kGlowModified, nullptr, p.Qualified);
-                told |= Bit(p.Consumer);
+            if (p.Consumer < kMaxConsumers && (told & ConsumerBit(p.Consumer)) == 0) {
+                PutConnectionAnswer(ConsumerBit(p.Consumer), level, target, kGlowModified, nullptr, p.Qualified);
+                told |= ConsumerBit(p.Consumer);
             }
             Release(&p);
         }
@@ -843,7 +840,7 @@ void CEmberProvider::OnLock(const SCardEvent& e)
     for (SPending& p : m_pending) {
         if (p.Kind != SPending::kLock || p.Index != target)
             continue;
-        if (p.Consumer < kMaxConsumers && (told & Bit(p.Consumer)) == 0)
+        if (p.Consumer < kMaxConsumers && (told & ConsumerBit(p.Consumer)) == 0)
             PutParameterAnswer(p.Consumer, EPlace::kLock, target, p.Qualified);
         Release(&p);
     }
@@ -900,7 +897,7 @@ void CEmberProvider::Answer(SPending* pPending)
     case SPending::kTake:
         ++m_counts.TakesTimedOut;
         if (listening)
-            PutConnectionAnswer(Bit(p.Consumer), p.Level, p.Index, kGlowTally, nullptr, p.Qualified);
+            PutConnectionAnswer(ConsumerBit(p.Consumer), p.Level, p.Index, kGlowTally, nullptr, p.Qualified);
         break;
     case SPending::kLock:
     case SPending::kRename:

@@ -9,8 +9,8 @@
 // Signal numbers are the card's numbers less one.
 //
 // Owned by: the program (or a test); one instance.
-// Threads:  one: the server's loop calls every member, card events included
-//           (the program hands them over through its event queue).
+// Threads:  one at a time, under the server's mutex: its loop for consumers
+//           and timers, the card link's thread for card events.
 // Memory:   fixed: consumers, pending requests and the message buffers are
 //           members, sized here.
 #pragma once
@@ -24,7 +24,13 @@
 
 namespace ember {
 
-const unsigned kMaxConsumers = 32;
+const unsigned kMaxConsumers = 32;  // each a bit of a mask
+static_assert(kMaxConsumers <= 32, "consumers are bits of a 32-bit mask");
+
+inline uint32_t ConsumerBit(unsigned consumer)
+{
+    return uint32_t(1) << consumer;
+}
 const unsigned kMaxPending = 256;
 const uint32_t kTakeAnswerMs = 1000;  // a take the card has not reported by then is answered with the route as it is
 const uint32_t kCardAnswerMs = 3000;  // a lock, rename or salvo the card has not answered by then

@@ -17,7 +17,6 @@ namespace ember {
 
 struct CEmberServer::SSlot : IS101Sink {
     int Fd = -1;
-    bool Drop = false;           // let go at the end of this turn
     unsigned Index = 0;
     CEmberServer* Server = nullptr;
     uint8_t Frame[kFrameBytes];
@@ -114,22 +113,43 @@ void CEmberServer::OnCardEvent(const SCardEvent& e)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_provider->OnCardEvent(e, NowMs());
+    if (!m_cardRead)
+        FlushHeld();
+    CloseDropped();
+}
+
+void CEmberServer::BeginCardRead()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardRead = true;
+}
+
+void CEmberServer::EndCardRead()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cardRead = false;
+    FlushHeld();
     CloseDropped();
 }
 
 void CEmberServer::SendToConsumer(unsigned consumer, const uint8_t* bytes, size_t len)
 {
     SSlot& s = m_slot[consumer];
-    if (s.Fd < 0 || s.Drop)
+    if (s.Fd < 0 || (m_dropped & ConsumerBit(consumer)) != 0)
         return;
+    if (len > kSendBound - s.OutLen && (m_held & ConsumerBit(consumer)) != 0) {
+        Flush(consumer);  // the bound is on what the socket will not take, held or not
+        if ((m_dropped & ConsumerBit(consumer)) != 0)
+            return;
+    }
     if (s.OutLen == 0)
         s.OutHead = 0;
     if (len > kSendBound - s.OutHead - s.OutLen) {
         if (len > kSendBound - s.OutLen) {
             // a consumer that stops reading: the others keep their updates
-            s.Drop = true;
             ++m_counts.Dropped;
             printf("emberd: consumer %u let go: %zu bytes unread\n", consumer, s.OutLen);
+            Drop(consumer);
             return;
         }
         memmove(s.Out, s.Out + s.OutHead, s.OutLen);
@@ -137,12 +157,29 @@ void CEmberServer::SendToConsumer(unsigned consumer, const uint8_t* bytes, size_
     }
     memcpy(s.Out + s.OutHead + s.OutLen, bytes, len);
     s.OutLen += len;
-    Flush(consumer);
+    m_held |= ConsumerBit(consumer);
+    if (s.OutLen >= kCoalesceBytes)
+        Flush(consumer);
+}
+
+void CEmberServer::FlushHeld()
+{
+    for (uint32_t held = m_held; held != 0; held &= held - 1)
+        Flush(static_cast<unsigned>(__builtin_ctz(held)));
+}
+
+void CEmberServer::Drop(unsigned i)
+{
+    m_dropped |= ConsumerBit(i);
+    m_held &= ~ConsumerBit(i);
 }
 
 void CEmberServer::Flush(unsigned i)
 {
     SSlot& s = m_slot[i];
+    m_held &= ~ConsumerBit(i);
+    if ((m_dropped & ConsumerBit(i)) != 0)
+        return;
     while (s.OutLen > 0) {
         const ssize_t n = send(s.Fd, s.Out + s.OutHead, s.OutLen, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -152,7 +189,7 @@ void CEmberServer::Flush(unsigned i)
             return;
         }
         if (n <= 0) {
-            s.Drop = true;
+            Drop(i);
             return;
         }
         s.OutHead += static_cast<size_t>(n);
@@ -165,7 +202,8 @@ void CEmberServer::Close(unsigned i)
     SSlot& s = m_slot[i];
     close(s.Fd);
     s.Fd = -1;
-    s.Drop = false;
+    m_dropped &= ~ConsumerBit(i);
+    m_held &= ~ConsumerBit(i);
     s.OutHead = 0;
     s.OutLen = 0;
     --m_counts.InUse;
@@ -174,9 +212,8 @@ void CEmberServer::Close(unsigned i)
 
 void CEmberServer::CloseDropped()
 {
-    for (unsigned i = 0; i < kMaxConsumers; ++i)
-        if (m_slot[i].Fd >= 0 && m_slot[i].Drop)
-            Close(i);
+    while (m_dropped != 0)
+        Close(static_cast<unsigned>(__builtin_ctz(m_dropped)));
 }
 
 void CEmberServer::Accept()
@@ -202,7 +239,6 @@ void CEmberServer::Accept()
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         SSlot& s = m_slot[i];
         s.Fd = fd;
-        s.Drop = false;
         s.OutHead = 0;
         s.OutLen = 0;
         s.Reader.Reset();
@@ -224,12 +260,13 @@ void CEmberServer::Read(unsigned i)
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
-        s.Drop = true;
+        Drop(i);
     } else if (!s.Reader.Feed(buf, static_cast<size_t>(n), &s)) {
         ++m_counts.TooLarge;
-        s.Drop = true;
+        Drop(i);
         printf("emberd: consumer %u let go: a message past %zu bytes\n", i, kMessageBytes);
     }
+    FlushHeld();
     CloseDropped();
 }
 
@@ -278,6 +315,7 @@ void CEmberServer::Run()
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_provider->Tick(NowMs());
+        FlushHeld();
         CloseDropped();
     }
 }

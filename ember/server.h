@@ -8,6 +8,11 @@
 // Locking:  m_mutex guards the provider and every slot: a card event is
 //           handled (and its updates written) on the link's thread at once,
 //           without a hand-over to the loop.
+// Writes:   what a consumer is sent is written once per consumer when the
+//           work that made it ends (a card event, a read from the card, a
+//           consumer's read, a turn of the loop), or as soon as it reaches
+//           kCoalesceBytes; the send bound counts what the socket has not
+//           taken, as it would without the holding.
 // Memory:   the slots and their buffers are allocated once, in Open().
 #pragma once
 
@@ -36,6 +41,7 @@ public:
     static const size_t kFrameBytes = 8 * 1024;
     static const size_t kMessageBytes = 64 * 1024;  // a consumer's message past this closes it
     static const size_t kSendBound = 512 * 1024;    // output a consumer may leave unread
+    static const size_t kCoalesceBytes = 64 * 1024;  // held output written before the work ends
 
     CEmberServer();
     ~CEmberServer();
@@ -49,8 +55,11 @@ public:
     void Run();
     void Stop();
 
-    // From the card link's thread (or a test's).
+    // From the card link's thread (or a test's). Between BeginCardRead()
+    // and EndCardRead() the events' output is held, and written at the end.
     void OnCardEvent(const SCardEvent& e);
+    void BeginCardRead();
+    void EndCardRead();
 
     SServerCounts Counts() const;
 
@@ -61,6 +70,8 @@ private:
     void Accept();
     void Read(unsigned i);
     void Flush(unsigned i);  // m_mutex held
+    void FlushHeld();        // m_mutex held
+    void Drop(unsigned i);   // m_mutex held
     void Close(unsigned i);  // m_mutex held
     void CloseDropped();     // m_mutex held
     uint64_t NowMs() const;
@@ -69,6 +80,9 @@ private:
     CEmberProvider* m_provider = nullptr;
     mutable std::mutex m_mutex;
     std::unique_ptr<SSlot[]> m_slot;
+    uint32_t m_held = 0;      // consumers with output not yet offered to the socket
+    uint32_t m_dropped = 0;   // consumers to let go at the end of this turn
+    bool m_cardRead = false;  // between BeginCardRead() and EndCardRead()
     int m_listenFd = -1;
     int m_wakeFd = -1;
     uint16_t m_port = 0;

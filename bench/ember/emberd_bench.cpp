@@ -3,7 +3,10 @@
 // - a take on 2500 to the connection update at a subscribed consumer,
 //   median and 99th percentile, against the same take's ".U" at a plain
 //   Zelnor client on 3737; with 1 and with 16 subscribed consumers (the
-//   figure is the last consumer's);
+//   figure is the last consumer's, the others read what they get), on one
+//   level and on all 16 at once (to the last level's connection); an update
+//   has arrived when the read that brought it returned, and the test
+//   consumer's dump of it into text is reported apart;
 // - a full expand of the tree (every node, matrix, label, lock and salvo,
 //   requests pipelined) against reading the same table through a Zelnor
 //   port (names, interrogates, locks, salvo lists, pipelined);
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +54,8 @@ struct SRig {
     std::vector<std::unique_ptr<CConsumer>> Consumers;
     bool Ok = false;
 
-    explicit SRig(int consumers)
+    // Each consumer lists the first `levels` matrices.
+    explicit SRig(int consumers, unsigned levels = 1)
     {
         if (!Card.StartCard() || !Card.StartEmberd() || !Taker.ConnectWithin("127.0.0.1", 2500, 10000) ||
             !Plain.ConnectWithin("127.0.0.1", 3737, 10000))
@@ -66,9 +71,12 @@ struct SRig {
                     return c.WaitFor("parameter 1.1.3 value=true", 200);
                 },
                 10000);
-            if (!up || !c.Send(ember_test::GetDirectory({1, 2, 1}, ember::kGlowMatrix)) ||
-                !c.WaitFor("connection 1.2.1 target=63 "))
+            if (!up)
                 return;
+            for (uint32_t m = 1; m <= levels; ++m)
+                if (!c.Send(ember_test::GetDirectory({1, 2, m}, ember::kGlowMatrix)) ||
+                    !c.WaitFor("connection 1.2." + std::to_string(m) + " target=63 "))
+                    return;
         }
         Ok = true;
     }
@@ -97,27 +105,33 @@ double CpuSeconds(pid_t pid)
     return ns / 1e9;
 }
 
+// Arguments: consumers, levels taken at once (the figure is the last level's
+// connection at the last consumer, against the take's ".U" at the plain client).
 void BM_TakeToConnectionUpdate(benchmark::State& state)
 {
-    SRig rig(static_cast<int>(state.range(0)));
+    const unsigned levels = static_cast<unsigned>(state.range(1));
+    SRig rig(static_cast<int>(state.range(0)), levels);
     if (!rig.Ok) {
         state.SkipWithError("card or emberd did not start");
         return;
     }
     CConsumer& last = *rig.Consumers.back();
-    std::vector<double> plain, ember;
+    const std::string letters = std::string(ember::kCardLevelLetters).substr(0, levels);
+    std::vector<double> plain, ember, decode;
     int take = 0;
+    const double emberCpu0 = CpuSeconds(rig.Card.emberd.Pid()), cardCpu0 = CpuSeconds(rig.Card.card.Pid());
     for (auto _ : state) {
-        for (int i = 0; i < 200; ++i, ++take) {
+        for (int i = 0; i < 1000; ++i, ++take) {
             const int source = 2 + take % 60;
-            char line[32], update[32], conn[96];
-            snprintf(line, sizeof line, ".SV007,%03d\r", source);
-            snprintf(update, sizeof update, ".UV007,%03d\r", source);
-            snprintf(conn, sizeof conn, "connection 1.2.1 target=6 sources=[%d] operation=0 disposition=1", source - 1);
+            char line[48], update[48], conn[96];
+            snprintf(line, sizeof line, ".S%s007,%03d\r", letters.c_str(), source);
+            snprintf(update, sizeof update, ".U%s007,%03d\r", letters.c_str(), source);
+            snprintf(conn, sizeof conn, "connection 1.2.%u target=6 sources=[%d] operation=0 disposition=1", levels,
+                     source - 1);
             const auto t0 = Clock::now();
             rig.Taker.Send(line);
             bool plainSeen = false, emberSeen = false;
-            Clock::time_point tPlain, tEmber;
+            Clock::time_point tPlain, tEmber, tDecoded;
             while (!(plainSeen && emberSeen) && Ms(t0, Clock::now()) < 5000) {
                 pollfd p[2] = {{rig.Plain.Fd(), POLLIN, 0}, {last.Fd(), POLLIN, 0}};
                 poll(p, 2, 1000);
@@ -125,9 +139,12 @@ void BM_TakeToConnectionUpdate(benchmark::State& state)
                     plainSeen = true;
                     tPlain = Clock::now();
                 }
+                // arrived when the read that brought it returned; the test
+                // consumer's dump of it into text lines is its own time
                 if (!emberSeen && last.Seen(conn)) {
                     emberSeen = true;
-                    tEmber = Clock::now();
+                    tEmber = last.ReadAt();
+                    tDecoded = Clock::now();
                 }
             }
             if (!plainSeen || !emberSeen) {
@@ -136,8 +153,20 @@ void BM_TakeToConnectionUpdate(benchmark::State& state)
             }
             plain.push_back(Ms(t0, tPlain));
             ember.push_back(Ms(t0, tEmber));
+            decode.push_back(Ms(tEmber, tDecoded));
+            // the others read what they are sent, as consumers do, out of the time measured
+            for (auto& c : rig.Consumers) {
+                uint8_t sink[16 * 1024];
+                while (c.get() != &last && recv(c->Fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
         }
     }
+    // CPU time per take, emberd's against the card's for the same takes
+    const double emberCpu = CpuSeconds(rig.Card.emberd.Pid()) - emberCpu0;
+    const double cardCpu = CpuSeconds(rig.Card.card.Pid()) - cardCpu0;
+    state.counters["emberd_cpu_us_per_take"] = 1e6 * emberCpu / static_cast<double>(take);
+    state.counters["card_cpu_us_per_take"] = 1e6 * cardCpu / static_cast<double>(take);
     const double pm = Percentile(plain, 0.5), em = Percentile(ember, 0.5);
     const double p99 = Percentile(plain, 0.99), e99 = Percentile(ember, 0.99);
     state.counters["ember_median_ms"] = em;
@@ -146,8 +175,15 @@ void BM_TakeToConnectionUpdate(benchmark::State& state)
     state.counters["ember_p99_ms"] = e99;
     state.counters["zelnor_p99_ms"] = p99;
     state.counters["p99_ratio"] = p99 > 0 ? e99 / p99 : 0;
+    state.counters["consumer_dump_median_ms"] = Percentile(decode, 0.5);
 }
-BENCHMARK(BM_TakeToConnectionUpdate)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeToConnectionUpdate)
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({1, 16})
+    ->Args({16, 16})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FullExpandAgainstZelnorRead(benchmark::State& state)
 {

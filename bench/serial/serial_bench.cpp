@@ -330,6 +330,8 @@ void BM_VebusTransfersPerPoll(benchmark::State& state)
         state.counters[n + "_pattern_transfers"] = pattern[k];
         state.counters[n + "_per_pattern"] = transfers[k] / rounds / pattern[k];
         state.counters[n + "_receiver_wakeups"] = mainWakes[k] / rounds;
+        // Here each transfer blocks on its round trip to fpgasim; the card's driver does not.
+        state.counters[n + "_receiver_wakeups_apart"] = (mainWakes[k] - transfers[k]) / rounds;
         state.counters[n + "_irq_wakeups"] = irqWakes[k] / rounds;
     }
 }
@@ -531,6 +533,7 @@ void BM_IdleSampleOnTheLine(benchmark::State& state)
     }
     state.counters["cpu_ms_per_s"] = cpuNs / 1e6 / wallS;    // goal: 25 at most
     state.counters["wakeups_per_s"] = switches / wallS;      // goal: 2,000 at most
+    state.counters["wakeups_apart_per_s"] = (switches - transfers) / wallS;  // less the transfers' round trips
     state.counters["transfers_per_s"] = transfers / wallS;
     state.counters["vebus_polls_per_s"] = polls / wallS;
     state.counters["vebus_reply_bytes_per_s"] = replyBytes / wallS;

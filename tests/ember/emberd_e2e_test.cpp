@@ -6,10 +6,12 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/ember/ember_card.h"
+#include "tests/ember/segments.h"
 
 namespace {
 
@@ -191,6 +193,33 @@ TEST_F(EmberdCard, SixteenConsumersKeepTheirUpdatesWhileADeafOneIsDropped)
     Zelnor.Send(".SV010,013\r");
     for (auto& c : consumers)
         EXPECT_TRUE(c->WaitFor("connection 1.2.1 target=9 sources=[12] operation=0 disposition=1", 1000));
+}
+
+TEST_F(EmberdCard, TakesTheCardReportsInOneWriteReachAConsumerInOneWrite)
+{
+    CConsumer c;
+    Subscribe(c);
+    // The matrix goes out whole again once the link has read the table, at a
+    // time of its own: a window that held other output is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const size_t lines = c.Lines().size();
+        const unsigned before = ember_test::DataSegmentsIn(c.Fd());
+        char takes[32];
+        // one read on the card's side, so one write of both updates to emberd
+        snprintf(takes, sizeof takes, ".SV010,%03d\r.SV011,%03d\r", 12 + attempt, 22 + attempt);
+        Zelnor.Send(takes);
+        ASSERT_TRUE(c.WaitFor("connection 1.2.1 target=9 sources=[" + std::to_string(11 + attempt) + "] "));
+        ASSERT_TRUE(c.WaitFor("connection 1.2.1 target=10 sources=[" + std::to_string(21 + attempt) + "] "));
+        const unsigned writes = ember_test::DataSegmentsIn(c.Fd()) - before;
+        c.QuietFor("", 50);  // reads whatever else came
+        const auto& got = c.Lines();
+        if (std::count_if(got.begin() + static_cast<long>(lines), got.end(),
+                          [](const std::string& l) { return l.rfind("connection ", 0) == 0; }) == 2) {
+            EXPECT_EQ(writes, 1u);
+            return;
+        }
+    }
+    ADD_FAILURE() << "other output in every window";
 }
 
 // ---- a capture for tshark ---------------------------------------------------

@@ -9,43 +9,15 @@
 #include <vector>
 
 #include "ember/provider.h"
+#include "tests/ember/fake_card.h"
 #include "tests/ember/glow_util.h"
 
 namespace {
 
 using ember::SCardEvent;
 using ember_test::CRequest;
+using ember_test::SFakeCard;
 using Lines = std::vector<std::string>;
-
-struct SFakeCard : ember::ICard {
-    std::vector<std::string> Calls;
-    bool Accept = true;
-    uint32_t LastTicket = 0;
-    bool Take(unsigned level, unsigned dest, unsigned source, uint32_t ticket) override
-    {
-        Calls.push_back("take " + std::to_string(level) + " " + std::to_string(dest) + " " + std::to_string(source));
-        LastTicket = ticket;
-        return Accept;
-    }
-    bool Lock(unsigned dest, bool lock, uint32_t ticket) override
-    {
-        Calls.push_back("lock " + std::to_string(dest) + (lock ? " on" : " off"));
-        LastTicket = ticket;
-        return Accept;
-    }
-    bool Rename(char kind, unsigned item, const char* name, uint32_t ticket) override
-    {
-        Calls.push_back(std::string("rename ") + kind + " " + std::to_string(item) + " " + name);
-        LastTicket = ticket;
-        return Accept;
-    }
-    bool FireSalvo(unsigned salvo, uint32_t ticket) override
-    {
-        Calls.push_back("salvo " + std::to_string(salvo));
-        LastTicket = ticket;
-        return Accept;
-    }
-};
 
 // Each consumer's bytes, read back through the framing and the dump.
 struct SOutput : ember::IConsumerOutput {
@@ -112,16 +84,9 @@ protected:
         e.Kind = SCardEvent::kTableRead;
         Event(e);
     }
-    // update: a take's report; else an interrogate's answer
     void Route(unsigned dest, uint16_t levels, int source, bool update = true)
     {
-        SCardEvent e;
-        e.Kind = SCardEvent::kRoute;
-        e.Dest = dest;
-        e.Levels = levels;
-        e.Source = source;
-        e.Update = update;
-        Event(e);
+        Event(ember_test::RouteEvent(dest, levels, source, update));
     }
     void LockReport(unsigned dest, bool locked)
     {
