@@ -2,19 +2,15 @@
 
 #include <stdio.h>
 
-#include "common/base/pool_use.h"
 #include "common/base/sc_assert.h"
 
-CRouterManager::CRouterManager() : Initd(false), Parser(&m_fileReader), m_highWater(0), m_misses(0) {}
+CRouterManager::CRouterManager() : Initd(false), Parser(&m_fileReader) {}
 
 bool CRouterManager::Init()
 {
     if (Initd)
         return true;
-    FreeRouters.Reset();
     AllocatedRouters.Reset();
-    for (CRouter& rtr : Router)
-        FreeRouters.InsertLast(&rtr);
     Initd = true;
     return true;
 }
@@ -23,52 +19,29 @@ void CRouterManager::Shutdown()
 {
     if (!Initd)
         return;
-    for (CRouter& rtr : Router) {
-        if (FreeRouters.IsMemberOf(&rtr))
-            continue;
-        if (AllocatedRouters.IsMemberOf(&rtr))
-            AllocatedRouters.Remove(&rtr);
-        FreeRouters.InsertLast(&rtr);
-    }
-}
-
-bool CRouterManager::IsPoolRouter(const CRouter* rtr) const
-{
-    for (const CRouter& own : Router) {
-        if (rtr == &own)
-            return true;
-    }
-    return false;
+    while (CLinkItem* rtr = AllocatedRouters.GetFirst())
+        AllocatedRouters.Remove(rtr);
+    Routers.GiveAll();
 }
 
 CRouter* CRouterManager::AllocateRouter()
 {
     FATAL_ASSERT(Initd);
-    CRouter* rtr = static_cast<CRouter*>(FreeRouters.GetFirst());
-    if (rtr == nullptr || PoolTakeFails()) {
-        ++m_misses;
-        return nullptr;
-    }
-    FreeRouters.Remove(rtr);
-    const unsigned inUse = InUse();
-    if (inUse > m_highWater)
-        m_highWater = inUse;
-    return rtr;
+    return Routers.Take();
 }
 
 bool CRouterManager::ReleaseRouter(CRouter* rtr)
 {
-    if (rtr == nullptr || !IsPoolRouter(rtr) || FreeRouters.IsMemberOf(rtr))
+    if (!Routers.IsLent(rtr))
         return false;
     if (AllocatedRouters.IsMemberOf(rtr))
         AllocatedRouters.Remove(rtr);
-    FreeRouters.InsertLast(rtr);
-    return true;
+    return Routers.Give(rtr);
 }
 
 bool CRouterManager::AddRouter(CRouter* rtr)
 {
-    if (rtr == nullptr || !IsPoolRouter(rtr) || rtr->Parent != nullptr)
+    if (!Routers.Owns(rtr) || rtr->Parent != nullptr)
         return false;
     return AllocatedRouters.InsertLast(rtr);
 }
@@ -106,11 +79,4 @@ bool CRouterManager::ParseRouterMap(CRouter* rtr, const char* path, int id)
         rtr->SetInputMonitorDest(static_cast<unsigned>(mon), Parser->GetInputMonitor(mon));
     }
     return true;
-}
-
-unsigned CRouterManager::InUse() const
-{
-    if (!Initd)
-        return 0;
-    return static_cast<unsigned>(ROUTER_POOL_SIZE - FreeRouters.GetQuickCount());
 }

@@ -7,6 +7,7 @@
 //           only while the protocols are stopped.
 #pragma once
 
+#include "common/base/fixed_pool.h"
 #include "common/base/linked_list.h"
 #include "common/routing/router.h"
 #include "config/router_io_parser.h"
@@ -23,8 +24,8 @@ public:
     // The reader of router map files; without one no map can be parsed.
     void SetMapReader(IRouterMapReader* reader) { Parser = reader; }
 
-    // First call only: empty lists, the three routers free. Later calls
-    // change nothing (every build calls it).
+    // First call only: the allocated list empty, the three routers free.
+    // Later calls change nothing (every build calls it).
     bool Init();
     // Every router of the pool back on the free list, including one that was
     // allocated and never added or released.
@@ -48,19 +49,14 @@ public:
 
     // Pool use: routers out of the free list now, most ever out at once, and
     // allocations that found the pool empty.
-    unsigned InUse() const;
-    unsigned HighWater() const { return m_highWater; }
-    unsigned Misses() const { return m_misses; }
+    unsigned InUse() const { return Initd ? Routers.InUse() : 0; }
+    unsigned HighWater() const { return Routers.HighWater(); }
+    unsigned Misses() const { return Routers.Misses(); }
 
 private:
-    bool IsPoolRouter(const CRouter* rtr) const;
-
     bool Initd;
-    CRouter Router[ROUTER_POOL_SIZE];
+    CFixedPool<CRouter, ROUTER_POOL_SIZE> Routers{"routers", CENSUS_ROUTERS, POOL_FAULT_HOOK};
     IRouterMapReader* Parser;
     CRouterIoParser m_fileReader;  // the reader of the card's router files, used unless replaced
-    CLinkedList FreeRouters;
     CLinkedList AllocatedRouters;
-    unsigned m_highWater;
-    unsigned m_misses;
 };

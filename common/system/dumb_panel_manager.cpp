@@ -1,19 +1,10 @@
 #include "common/system/dumb_panel_manager.h"
 
-#include "common/base/resident.h"
 #include "common/base/sc_assert.h"
+#include "platform_linux/scoped_lock.h"
 
 CDumbPanelManager::CDumbPanelManager()
-    : Initd(false),
-      Mutex(nullptr),
-      m_panelAllocated{},
-      m_panelAt{},
-      ConfigProvider(nullptr),
-      m_highWater(0),
-      m_misses(0),
-      m_classInUse{},
-      m_classHighWater{},
-      m_classMisses{}
+    : Initd(false), Mutex(nullptr), m_panelAt{}, ConfigProvider(nullptr), m_highWater(0), m_otherMisses(0)
 {
 }
 
@@ -22,29 +13,24 @@ void CDumbPanelManager::Init(IDeviceConfigSource* pCp)
     if (Mutex == nullptr) {
         Mutex = CPlatformServices::MutexAllocate(&sMutex);
         FATAL_ASSERT(Mutex != nullptr);
-        for (CLcdPanel& p : m_panelLogicLCD)
-            m_freePanels.InsertLast(&p);
-        for (CXyPanel& p : m_panelLogicXY)
-            m_freePanels.InsertLast(&p);
-        // Lent in rotation: without this the resident size grows for the
-        // first configurations that bring panels on line.
-        MakeResident(m_panelLogicLCD, sizeof m_panelLogicLCD);
-        MakeResident(m_panelLogicXY, sizeof m_panelLogicXY);
     }
-    CPlatformServices::MutexLock(Mutex);
+    CScopedLock lock(Mutex);
     ConfigProvider = pCp;
     while (CLinkItem* p = m_usedPanels.GetFirst()) {
         m_usedPanels.Remove(p);
-        m_freePanels.InsertLast(p);
+        GiveBack(static_cast<CPanel*>(p));
     }
-    for (int i = 0; i < PANEL_BUS_ADDRESSES; ++i) {
-        m_panelAllocated[i] = false;
-        m_panelAt[i] = nullptr;
-    }
-    for (unsigned& n : m_classInUse)
-        n = 0;
+    for (CPanel*& p : m_panelAt)
+        p = nullptr;
     Initd = true;
-    CPlatformServices::MutexUnlock(Mutex);
+}
+
+void CDumbPanelManager::GiveBack(CPanel* panel)
+{
+    if (panel->GetPanelClass() == PANEL_CLASS_LCD)
+        m_lcdPanels.Give(static_cast<CLcdPanel*>(panel));
+    else
+        m_xyPanels.Give(static_cast<CXyPanel*>(panel));
 }
 
 CPanel* CDumbPanelManager::AllocateDumbPanel(int id, ePanelClass panelClass)
@@ -52,35 +38,23 @@ CPanel* CDumbPanelManager::AllocateDumbPanel(int id, ePanelClass panelClass)
     FATAL_ASSERT(Initd);
     if (id < 0 || id >= PANEL_BUS_ADDRESSES)
         return nullptr;
-    CPlatformServices::MutexLock(Mutex);
+    CScopedLock lock(Mutex);
+    if (m_panelAt[id] != nullptr)
+        return nullptr;
     CPanel* found = nullptr;
-    if (!m_panelAllocated[id]) {
-        for (CLinkItem* it = m_freePanels.GetFirst(); it != nullptr; it = m_freePanels.GetNext(it, false)) {
-            CPanel* p = static_cast<CPanel*>(it);
-            if (p->GetPanelClass() == panelClass) {
-                found = p;
-                break;
-            }
-        }
-        const int c = panelClass > PANEL_CLASS_NONE && panelClass < PANEL_CLASS_MAX ? panelClass : PANEL_CLASS_NONE;
-        if (found != nullptr && PoolTakeFails())
-            found = nullptr;
-        if (found == nullptr) {
-            ++m_misses;
-            ++m_classMisses[c];
-        } else {
-            if (++m_classInUse[c] > m_classHighWater[c])
-                m_classHighWater[c] = m_classInUse[c];
-            m_freePanels.Remove(found);
-            m_usedPanels.InsertLast(found);
-            m_panelAllocated[id] = true;
-            m_panelAt[id] = found;
-            const unsigned inUse = static_cast<unsigned>(m_usedPanels.GetQuickCount());
-            if (inUse > m_highWater)
-                m_highWater = inUse;
-        }
-    }
-    CPlatformServices::MutexUnlock(Mutex);
+    if (panelClass == PANEL_CLASS_LCD)
+        found = m_lcdPanels.Take();
+    else if (panelClass == PANEL_CLASS_XY)
+        found = m_xyPanels.Take();
+    else
+        ++m_otherMisses;
+    if (found == nullptr)
+        return nullptr;
+    m_usedPanels.InsertLast(found);
+    m_panelAt[id] = found;
+    const unsigned inUse = static_cast<unsigned>(m_usedPanels.GetQuickCount());
+    if (inUse > m_highWater)
+        m_highWater = inUse;
     return found;
 }
 
@@ -88,105 +62,64 @@ void CDumbPanelManager::ReleaseDumbPanel(int id, CPanel* panel)
 {
     if (id < 0 || id >= PANEL_BUS_ADDRESSES || panel == nullptr || !Initd)
         return;
-    CPlatformServices::MutexLock(Mutex);
+    CScopedLock lock(Mutex);
     // Only the panel lent for this address goes back, so a stray release
     // can never put a panel on the free list twice.
-    if (m_panelAllocated[id] && m_panelAt[id] == panel && m_usedPanels.IsMemberOf(panel)) {
-        m_usedPanels.Remove(panel);
-        m_freePanels.InsertLast(panel);
-        m_panelAllocated[id] = false;
-        m_panelAt[id] = nullptr;
-        const int c = panel->GetPanelClass();
-        if (c > PANEL_CLASS_NONE && c < PANEL_CLASS_MAX && m_classInUse[c] > 0)
-            --m_classInUse[c];
-    }
-    CPlatformServices::MutexUnlock(Mutex);
+    if (m_panelAt[id] != panel || !m_usedPanels.IsMemberOf(panel))
+        return;
+    m_usedPanels.Remove(panel);
+    GiveBack(panel);
+    m_panelAt[id] = nullptr;
 }
 
 unsigned CDumbPanelManager::InUse()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = static_cast<unsigned>(m_usedPanels.GetQuickCount());
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? m_lcdPanels.InUse() + m_xyPanels.InUse() : 0;
 }
 
 unsigned CDumbPanelManager::FreeCount()
 {
     if (!Initd)
         return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = static_cast<unsigned>(m_freePanels.GetQuickCount());
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    CScopedLock lock(Mutex);
+    return m_lcdPanels.FreeCount() + m_xyPanels.FreeCount();
 }
 
 unsigned CDumbPanelManager::HighWater()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_highWater;
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? m_highWater.load() : 0;
 }
 
 unsigned CDumbPanelManager::Misses()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_misses;
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? m_lcdPanels.Misses() + m_xyPanels.Misses() + m_otherMisses : 0;
 }
-
-namespace {
-int ClassIndex(ePanelClass c)
-{
-    return c > PANEL_CLASS_NONE && c < PANEL_CLASS_MAX ? c : PANEL_CLASS_NONE;
-}
-}  // namespace
 
 unsigned CDumbPanelManager::PoolSize(ePanelClass panelClass)
 {
     return panelClass == PANEL_CLASS_LCD ? DUMB_PANEL_LCD_POOL : panelClass == PANEL_CLASS_XY ? DUMB_PANEL_XY_POOL : 0;
 }
 
+SPoolFigures CDumbPanelManager::Figures(ePanelClass panelClass)
+{
+    if (panelClass == PANEL_CLASS_LCD)
+        return m_lcdPanels.Figures();
+    if (panelClass == PANEL_CLASS_XY)
+        return m_xyPanels.Figures();
+    return {"XY panels", 0, 0, 0, m_otherMisses};
+}
+
 unsigned CDumbPanelManager::InUse(ePanelClass panelClass)
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_classInUse[ClassIndex(panelClass)];
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? Figures(panelClass).InUse : 0;
 }
 
 unsigned CDumbPanelManager::HighWater(ePanelClass panelClass)
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_classHighWater[ClassIndex(panelClass)];
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? Figures(panelClass).HighWater : 0;
 }
 
 unsigned CDumbPanelManager::Misses(ePanelClass panelClass)
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_classMisses[ClassIndex(panelClass)];
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
-}
-
-SPoolFigures CDumbPanelManager::Figures(ePanelClass panelClass)
-{
-    return {panelClass == PANEL_CLASS_LCD ? "LCD panels" : "XY panels", PoolSize(panelClass), InUse(panelClass),
-            HighWater(panelClass), Misses(panelClass)};
+    return Initd ? Figures(panelClass).Misses : 0;
 }

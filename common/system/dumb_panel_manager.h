@@ -5,12 +5,13 @@
 // Owned by: the program (one instance, constructed before main).
 // Threads:  Init on the main task at every reconfiguration; allocation and
 //           release on the hosted-panel protocol's thread.
-// Locking:  Mutex guards only the lists, the address marks and the counters;
-//           the panel objects are used by one protocol thread at a time.
+// Locking:  Mutex guards the two pools, the lent list and the address marks;
+//           the figures are read without it. The panel objects are used by
+//           one protocol thread at a time.
 #pragma once
 
+#include "common/base/fixed_pool.h"
 #include "common/base/linked_list.h"
-#include "common/base/pool_use.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_types.h"
 #include "panel/xy_panel.h"
@@ -27,9 +28,10 @@ public:
     CDumbPanelManager(const CDumbPanelManager&) = delete;
     CDumbPanelManager& operator=(const CDumbPanelManager&) = delete;
 
-    // First call allocates the mutex and fills the free list; every call
-    // stores the provider of the devices' files, takes back every lent panel
-    // and clears every address mark.
+    // First call allocates the mutex; every call stores the provider of the
+    // devices' files, takes back every lent panel (in the order they were
+    // lent, each to the end of its class's free list) and clears every
+    // address mark.
     void Init(IDeviceConfigSource* pCp);
 
     // First free panel of the class, marked for address id; null when id is
@@ -56,19 +58,16 @@ public:
     SPoolFigures Figures(ePanelClass panelClass);
 
 private:
+    void GiveBack(CPanel* panel);  // Mutex held; panel is lent and in no list
+
     bool Initd;
     PlatformMutexType sMutex;
     PlatformMutexHandle Mutex;
-    CLcdPanel m_panelLogicLCD[DUMB_PANEL_LCD_POOL];
-    CXyPanel m_panelLogicXY[DUMB_PANEL_XY_POOL];
-    bool m_panelAllocated[PANEL_BUS_ADDRESSES];
-    CPanel* m_panelAt[PANEL_BUS_ADDRESSES];  // which panel each mark stands for
-    CLinkedList m_freePanels;
-    CLinkedList m_usedPanels;
+    CFixedPool<CLcdPanel, DUMB_PANEL_LCD_POOL> m_lcdPanels{"LCD panels", CENSUS_LCD_PANELS, POOL_FAULT_HOOK};
+    CFixedPool<CXyPanel, DUMB_PANEL_XY_POOL> m_xyPanels{"XY panels", CENSUS_XY_PANELS, POOL_FAULT_HOOK};
+    CPanel* m_panelAt[PANEL_BUS_ADDRESSES];  // the panel lent for each address, or null
+    CLinkedList m_usedPanels;                // lent panels, in the order lent
     IDeviceConfigSource* ConfigProvider;
-    unsigned m_highWater;
-    unsigned m_misses;
-    unsigned m_classInUse[PANEL_CLASS_MAX];
-    unsigned m_classHighWater[PANEL_CLASS_MAX];
-    unsigned m_classMisses[PANEL_CLASS_MAX];
+    std::atomic<unsigned> m_highWater;    // most panels of both classes lent at once
+    std::atomic<unsigned> m_otherMisses;  // takes for a class that has no pool
 };

@@ -1,46 +1,26 @@
 #include "common/system/nametable_manager.h"
 
-#include "common/base/pool_use.h"
-
 #include "common/base/sc_assert.h"
+#include "platform_linux/scoped_lock.h"
 
-CNameTableManager::CNameTableManager() : Initd(false), Mutex(nullptr), m_highWater(0), m_misses(0) {}
+CNameTableManager::CNameTableManager() : Initd(false), Mutex(nullptr) {}
 
 bool CNameTableManager::Init()
 {
     if (Mutex == nullptr)
         Mutex = CPlatformServices::MutexAllocate(&sMutex);
     FATAL_ASSERT(Mutex != nullptr);
-    CPlatformServices::MutexLock(Mutex);
-    _freeNametables.Reset();
-    _activeNametables.Reset();
-    for (CNameTable& nt : _nametable)
-        _freeNametables.InsertLast(&nt);
-    m_highWater = 0;
-    m_misses = 0;
+    CScopedLock lock(Mutex);
+    _nametables.Reset();
     Initd = true;
-    CPlatformServices::MutexUnlock(Mutex);
     return true;
 }
 
 CNameTable* CNameTableManager::AllocateNameTable()
 {
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(Mutex);
-    CNameTable* nt = static_cast<CNameTable*>(_freeNametables.GetFirst());
-    if (nt != nullptr && PoolTakeFails())
-        nt = nullptr;
-    if (nt == nullptr) {
-        ++m_misses;
-    } else {
-        _freeNametables.Remove(nt);
-        _activeNametables.InsertLast(nt);
-        const unsigned inUse = static_cast<unsigned>(_activeNametables.GetQuickCount());
-        if (inUse > m_highWater)
-            m_highWater = inUse;
-    }
-    CPlatformServices::MutexUnlock(Mutex);
-    return nt;
+    CScopedLock lock(Mutex);
+    return _nametables.Take();
 }
 
 void CNameTableManager::ReleaseNameTable(CNameTable* nt)
@@ -48,40 +28,22 @@ void CNameTableManager::ReleaseNameTable(CNameTable* nt)
     if (nt == nullptr || nt == &_global_short_nametable || nt == &_global_long_nametable)
         return;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(Mutex);
-    if (_activeNametables.IsMemberOf(nt)) {
-        _activeNametables.Remove(nt);
-        _freeNametables.InsertLast(nt);
-    }
-    CPlatformServices::MutexUnlock(Mutex);
+    CScopedLock lock(Mutex);
+    if (_nametables.IsLent(nt))
+        _nametables.Give(nt);
 }
 
 unsigned CNameTableManager::InUse()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = static_cast<unsigned>(_activeNametables.GetQuickCount());
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? _nametables.InUse() : 0;
 }
 
 unsigned CNameTableManager::HighWater()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_highWater;
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? _nametables.HighWater() : 0;
 }
 
 unsigned CNameTableManager::Misses()
 {
-    if (!Initd)
-        return 0;
-    CPlatformServices::MutexLock(Mutex);
-    const unsigned n = m_misses;
-    CPlatformServices::MutexUnlock(Mutex);
-    return n;
+    return Initd ? _nametables.Misses() : 0;
 }

@@ -5,11 +5,11 @@
 // Owned by: the program (one instance, constructed before main).
 // Threads:  Init on the main task at start-up; allocation and release by the
 //           configuration thread; the tables are read by any thread.
-// Locking:  Mutex guards only the two pool lists and the pool counters; the
-//           tables carry no lock of their own (see CNameTable).
+// Locking:  Mutex guards the pool's free list; the figures are read without
+//           it. The tables carry no lock of their own (see CNameTable).
 #pragma once
 
-#include "common/base/linked_list.h"
+#include "common/base/fixed_pool.h"
 #include "panel/name_table.h"
 #include "platform_linux/platform_services.h"
 
@@ -22,15 +22,15 @@ public:
     CNameTableManager& operator=(const CNameTableManager&) = delete;
 
     // First call allocates the mutex; every call puts all 16 pool tables on
-    // the free list.
+    // the free list in their order and clears the figures.
     bool Init();
 
-    // First free table, moved to the handed-out list, or null when none is
-    // free. The table is not cleared here: its loader clears it.
+    // First free table, or null when none is free. The table is not cleared
+    // here: its loader clears it.
     CNameTable* AllocateNameTable() override;
     // Returns a handed-out pool table to the end of the free list. Null, the
     // system tables and tables not handed out change nothing, so releasing
-    // twice cannot corrupt the lists.
+    // twice cannot corrupt the free list.
     void ReleaseNameTable(CNameTable* nt) override;
 
     CNameTable* GetSystemShortNameTable() override { return &_global_short_nametable; }
@@ -46,11 +46,7 @@ private:
     bool Initd;
     PlatformMutexType sMutex;
     PlatformMutexHandle Mutex;
-    CNameTable _nametable[NAME_TABLE_POOL_SIZE];
+    CFixedPool<CNameTable, NAME_TABLE_POOL_SIZE> _nametables{"name tables", CENSUS_NAME_TABLES, POOL_FAULT_HOOK};
     CNameTable _global_short_nametable;
     CNameTable _global_long_nametable;
-    CLinkedList _freeNametables;
-    CLinkedList _activeNametables;
-    unsigned m_highWater;
-    unsigned m_misses;
 };

@@ -2,12 +2,10 @@
 // counted, and every reconfiguration taking back every lent panel.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "tests/panel/panel_rig.h"
+#include "tests/support/resident_pages.h"
 
 namespace panel_test {
 namespace {
@@ -116,19 +114,12 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
 // the card's resident size grows for its first dozen configurations.
 TEST(PanelPoolMemory, EveryPanelObjectIsResidentOnceThePoolIsBuilt)
 {
-    const long page = sysconf(_SC_PAGESIZE);
     // Page-aligned and fresh, so that nothing but the pool touches it.
-    void* mem = mmap(nullptr, sizeof(CDumbPanelManager), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, mem);
+    void* mem = sc_test::FreshPages(sizeof(CDumbPanelManager));
+    ASSERT_NE(nullptr, mem);
     CDumbPanelManager* pool = new (mem) CDumbPanelManager;
     pool->Init(nullptr);
-    const size_t pages = (sizeof(CDumbPanelManager) + page - 1) / page;
-    std::vector<unsigned char> resident(pages);
-    ASSERT_EQ(0, mincore(mem, pages * page, resident.data()));
-    size_t absent = 0;
-    for (unsigned char r : resident)
-        absent += (r & 1) ? 0 : 1;
-    EXPECT_EQ(0u, absent) << "of " << pages << " pages";
+    EXPECT_EQ(0u, sc_test::AbsentPages(mem, sizeof(CDumbPanelManager)));
     // The manager lives for the whole process on the card; never destroyed here either.
 }
 
