@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include "common/base/sc_assert.h"
 
 CSysCfgNotifyMgr* CSysCfgNotifyMgr::Instance()
@@ -13,6 +15,17 @@ CSysCfgNotifyMgr* CSysCfgNotifyMgr::Instance()
 CSysCfgNotifyMgr* get_syscfg_notify_mgr()
 {
     return CSysCfgNotifyMgr::Instance();
+}
+
+namespace {
+std::atomic<void (*)(void*)> s_requestHook{nullptr};
+std::atomic<void*> s_requestHookArg{nullptr};
+}  // namespace
+
+void CSysCfgNotifyMgr::SetRequestHook(void (*hook)(void*), void* arg)
+{
+    s_requestHookArg = arg;
+    s_requestHook = hook;
 }
 
 void LoadAndActivateSysCfg(const char* name)
@@ -46,6 +59,8 @@ void CSysCfgNotifyMgr::Init(CSysCfgListener** listeners, int count, bool loadOnS
 
 void CSysCfgNotifyMgr::LoadConfig(const char*)
 {
+    if (void (*hook)(void*) = s_requestHook.load())
+        hook(s_requestHookArg.load());
     while (m_ready == 0)
         CPlatformServices::ThreadSleepMs(10);
     CPlatformServices::SemaphorePost(m_pLoad);

@@ -35,6 +35,10 @@ public:
     void LoadConfig(const char* name);
 
     bool IsReady() const { return m_ready.load() != 0; }
+
+    // Tests only: hook(arg) runs on the requesting thread as each request is
+    // made, before it is passed on (null: none).
+    static void SetRequestHook(void (*hook)(void*), void* arg);
     int ListenerCount() const { return m_ListnerCount; }
 
 private:

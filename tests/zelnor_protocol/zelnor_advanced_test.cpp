@@ -3,6 +3,8 @@
 // protocol manager's pool of Zelnor objects.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,6 +118,56 @@ TEST(ZelnorAdvanced, ReconfigurationIsAcknowledgedThenRequested)
     RunExchanges(r, 0, {{".$RECONFIGURE\r", ".A\r"}, {".$RECONFIGURE,NOW\r", ".E\r"}, {".#13\r", ".E\r"}});
     EXPECT_TRUE(sc_test::Eventually([&] { return l->loads == 2; }, kWaitMs));
     EXPECT_FALSE(sc_test::Eventually([&] { return l->loads > 2; }, kQuietMs));
+}
+
+// The rebuild a request starts closes the asker's connection, so its ".A"
+// must be on the wire before the request is made, also on a port whose
+// protocol gathers a read's answers into one write.
+TEST(ZelnorAdvanced, ReconfigurationIsAnsweredOnTheWireBeforeItIsRequested)
+{
+    // A TCP peer's port as the card's server port is to its protocol.
+    class CPeerPort : public sc_test::MemoryPort {
+    public:
+        explicit CPeerPort(int id) : MemoryPort(PORT_TYPE_TCP_SERVER, id) {}
+        bool SendsWithoutWaiting() override { return true; }
+        eSendIfReady SendIfReady(unsigned char* data, int length) override
+        {
+            return Send(data, length) ? SENDIFREADY_SENT : SENDIFREADY_FAILED;
+        }
+    };
+    Listener();
+    ZRig* r = new ZRig(
+        1, PORT_TYPE_TCP_SERVER, [](int i) -> sc_test::MemoryPort* { return new CPeerPort(i); }, true);
+    r->Build(RT_MODE_SC);
+    struct SSeen {
+        sc_test::MemoryPort* port;
+        std::mutex mutex;
+        std::vector<std::string> atRequest;
+    } seen;
+    seen.port = r->ports[0];
+    CSysCfgNotifyMgr::SetRequestHook(
+        [](void* arg) {
+            SSeen* s = static_cast<SSeen*>(arg);
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->atRequest.push_back(s->port->Sent());
+        },
+        &seen);
+    for (const char* request : {".#12\r", ".$RECONFIGURE\r"}) {
+        SCOPED_TRACE(request);
+        r->ports[0]->TakeSent();
+        r->ports[0]->Feed(request);
+        ASSERT_TRUE(r->ports[0]->WaitSent(".A\r", kWaitMs));
+        ASSERT_TRUE(sc_test::Eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                return !seen.atRequest.empty();
+            },
+            kWaitMs));
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(".A\r", seen.atRequest.back());
+        seen.atRequest.clear();
+    }
+    CSysCfgNotifyMgr::SetRequestHook(nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------- monitors

@@ -114,8 +114,7 @@ void CZelnorAdvancedProtocol::ProcessMessage(TZelnorMessage* pMsg)
     switch (pMsg->MessageType) {
     case ZELNOR_NUM_CMD:
         if (pMsg->Arguments.NCmd.CommandNumber == 0x12) {
-            SendACK();
-            LoadAndActivateSysCfg(nullptr);
+            AcknowledgeThenReconfigure();
         } else {
             CZelnorProtocol::ProcessMessage(pMsg);
         }
@@ -224,6 +223,16 @@ bool CZelnorAdvancedProtocol::DeviceArgument(TZelnorMessage* pMsg, int* pAddr)
 
 // ------------------------------------------------------------ text commands
 
+void CZelnorAdvancedProtocol::AcknowledgeThenReconfigure()
+{
+    SendACK();
+    // The answer goes out before the request: the rebuild closes this
+    // connection, and an answer still held by the read's batch would go
+    // nowhere.
+    CSendBatch::FlushOpen();
+    LoadAndActivateSysCfg(nullptr);
+}
+
 void CZelnorAdvancedProtocol::ProcessTextCommand(TZelnorMessage* pMsg)
 {
     CDeviceManager* dm = ProtocolManager != nullptr ? ProtocolManager->GetDeviceManager() : nullptr;
@@ -239,8 +248,7 @@ void CZelnorAdvancedProtocol::ProcessTextCommand(TZelnorMessage* pMsg)
     } else if (WholeIs(pMsg, "TC") || WholeIs(pMsg, "RC")) {
         SendACK();
     } else if (WholeIs(pMsg, "RECONFIGURE")) {
-        SendACK();
-        LoadAndActivateSysCfg(nullptr);
+        AcknowledgeThenReconfigure();
     } else if (WordIn(pMsg, "DEVICESTATUS")) {
         int addr = 0;
         if (dm != nullptr && WordIsFull(pMsg, "DEVICESTATUS") && DeviceArgument(pMsg, &addr))

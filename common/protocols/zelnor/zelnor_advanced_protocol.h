@@ -55,6 +55,8 @@ public:
 
 protected:
     void ProcessTextCommand(TZelnorMessage* pMsg);
+    // ".#12" and ".$RECONFIGURE": the ".A" is written, then the rebuild asked for.
+    void AcknowledgeThenReconfigure();
     void ProcessQueueCommand(TZelnorMessage* pMsg);
     void ProcessMonitor(TZelnorMessage* pMsg, bool inputMonitor);
     void ProcessReadName(TZelnorMessage* pMsg);
