@@ -9,12 +9,6 @@
 
 namespace {
 
-bool IsLcdModel(ePanelType t)
-{
-    return t == PANEL_MODEL_24 || t == PANEL_MODEL_25 || t == PANEL_MODEL_26 || t == PANEL_MODEL_35;
-}
-
-
 // Keeps the characters for which keep() holds, at most 10 of them.
 void Filter(char* s, int (*keep)(int))
 {
@@ -57,17 +51,12 @@ void CLcdPanel::ShortenName(const char* name, char* out)
     snprintf(out, 6, "%-5.5s", s);
 }
 
-bool CLcdPanel::Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
-                        CNameTable* pNametable)
+bool CLcdPanel::Init(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
+                     CNameTable* pNametable)
 {
-    if (!BeginInit(panelId, panelType, pParent, pConfig, pNametable) || !IsLcdModel(panelType))
+    if (!BeginInit(panelId, pModel, pParent, pConfig, pNametable))
         return false;
     ValidPanel = true;
-    UpdateButtons = false;
-    RedrawRequired = false;
-    for (int k = 0; k < BUTTON_BOARD_KEYS; ++k)
-        Button[k].Init(k < PanelKeys ? BT_LCD : BT_PRESSONLY);  // no key left over from a larger model
-    RequiresBuzzer();
     return LoadPanelSettings(pConfig);
 }
 
@@ -159,10 +148,10 @@ int CLcdPanel::GetColourBreakaway(unsigned short src, int subpanel)
     return routed == considered ? 1 : 2;
 }
 
-void CLcdPanel::DrawDestSource(CButton& k, int dest, int subpanel)
+void CLcdPanel::ShowDestSource(CButton& k, int dest, int subpanel)
 {
     char text[16];
-    const TSrcDest src = dest >= 0 && dest < 64 ? FindSource(static_cast<unsigned short>(dest), subpanel) : SRCDEST_NONE;
+    const TSrcDest src = IsDest(dest) ? FindSource(static_cast<unsigned short>(dest), subpanel) : SRCDEST_NONE;
     if (src == SRCDEST_NONE)
         snprintf(text, 11, "%s", " SRC  --- ");
     else
@@ -176,260 +165,324 @@ void CLcdPanel::DrawDestSource(CButton& k, int dest, int subpanel)
     k.StoreText(text);
 }
 
+// A menu key's text: its legend, else the menu's name, else its number.
+void CLcdPanel::ShowMenuName(CButton& k, const char* legend, const char* name, int menu)
+{
+    if (legend != nullptr)
+        k.SetText("%s", legend);
+    else if (name[0] != '\0')
+        k.SetText("%s", name);
+    else
+        k.SetText("Menu  %d", menu + 1);
+}
+
+// A name with the legend after its first five characters, or alone.
+void CLcdPanel::ShowNameAndLegend(CButton& k, const char* name, const char* legend)
+{
+    if (legend != nullptr)
+        k.SetText("%5.5s%s", name, legend);
+    else
+        k.SetText("%s", name);
+}
+
+// The key shows its item's name (or its legend while no page offset
+// applies); false, blank and colour 0, past the count or its page.
+bool CLcdPanel::ShowItem(const SDraw& d, eNameTableType type, int count)
+{
+    if (d.Item >= count || d.PastPage) {
+        d.K.Clear();
+        d.K.SetColour(0);
+        return false;
+    }
+    d.K.SetText("%s", d.Legend != nullptr && !d.Shifted ? d.Legend : Name(type, d.Item));
+    return true;
+}
+
+// Drawings marked "menu change" below happen only in the refresh after one
+// (UpdateButtons); the others at every refresh.
+const CLcdPanel::SDrawFunction& CLcdPanel::DrawFunction(int function)
+{
+    static const SDrawFunction kFunctions[] = {
+        {KF_PANEL_LOCK, &CLcdPanel::DrawPanelLock, PAGE_NONE},
+        {KF_LAST_MENU, &CLcdPanel::DrawLastMenu, PAGE_NONE},
+        {KF_SECONDARY_MENU, &CLcdPanel::DrawMenu, PAGE_NONE},
+        {KF_PRIMARY_MENU, &CLcdPanel::DrawMenu, PAGE_NONE},
+        {KF_SOURCE, &CLcdPanel::DrawSource, PAGE_SOURCE},
+        {KF_SOURCE_PRESET, &CLcdPanel::DrawSourcePreset, PAGE_SOURCE},
+        {KF_SRC_PRESET_DISPLAY, &CLcdPanel::DrawSourcePreset, PAGE_SOURCE},
+        {KF_DESTINATION, &CLcdPanel::DrawDestination, PAGE_DEST},
+        {KF_LEVEL, &CLcdPanel::DrawLevel, PAGE_NONE},
+        {KF_LOCKS, &CLcdPanel::DrawLocks, PAGE_NONE},
+        {KF_SRC_SCROLL_UP, &CLcdPanel::DrawScroll, PAGE_NONE},
+        {KF_DST_SCROLL_UP, &CLcdPanel::DrawScroll, PAGE_NONE},
+        {KF_SRC_SCROLL_DOWN, &CLcdPanel::DrawScroll, PAGE_NONE},
+        {KF_DST_SCROLL_DOWN, &CLcdPanel::DrawScroll, PAGE_NONE},
+        {KF_CUR_SRC_DISPLAY, &CLcdPanel::DrawCurrentSource, PAGE_NONE},
+        {KF_CUR_DST_SRC_DISPLAY, &CLcdPanel::DrawCurrentSource, PAGE_NONE},
+        {KF_CUR_DST_DISPLAY, &CLcdPanel::DrawCurrentDestination, PAGE_NONE},
+        {KF_SYSTEM_SALVO, &CLcdPanel::DrawSalvo, PAGE_NONE},
+        {KF_ENABLE, &CLcdPanel::DrawEnable, PAGE_NONE},
+        {KF_SRC_SHIFT, &CLcdPanel::DrawShift, PAGE_NONE},
+        {KF_DST_SHIFT, &CLcdPanel::DrawShift, PAGE_NONE},
+        {KF_TAKE, &CLcdPanel::DrawTake, PAGE_NONE},
+        {KF_TAKE_CLEAR, &CLcdPanel::DrawTake, PAGE_NONE},
+        {KF_TAKE_LEVEL_PRESET, &CLcdPanel::DrawTakeLevel, PAGE_NONE},
+        {KF_PREV_DEST, &CLcdPanel::DrawStep, PAGE_NONE},
+        {KF_NEXT_DEST, &CLcdPanel::DrawStep, PAGE_NONE},
+        {KF_PREV_SRC_PRESET, &CLcdPanel::DrawStep, PAGE_NONE},
+        {KF_NEXT_SRC_PRESET, &CLcdPanel::DrawStep, PAGE_NONE},
+        {KF_OUTPUT_MONITOR_1, &CLcdPanel::DrawOutputMonitor, PAGE_DEST},
+        {KF_OUTPUT_MONITOR_2, &CLcdPanel::DrawOutputMonitor, PAGE_DEST},
+        {KF_DEST_SRC_TAKE, &CLcdPanel::DrawDestSource, PAGE_DEST},
+        {KF_DEST_SRC_DISPLAY, &CLcdPanel::DrawDestSource, PAGE_DEST},
+        {KF_DEST_SRC_TAKE_CLR, &CLcdPanel::DrawDestSource, PAGE_DEST},
+    };
+    static const SDrawFunction kOther = {KF_NONE, &CLcdPanel::DrawOther, PAGE_NONE};
+    // Every key is drawn at every refresh: a code finds its line at once.
+    struct SByCode {
+        const SDrawFunction* Line[KF_CODE_COUNT];
+        SByCode()
+        {
+            for (const SDrawFunction*& l : Line)
+                l = &kOther;
+            for (const SDrawFunction& f : kFunctions)
+                Line[f.Function] = &f;
+        }
+    };
+    static const SByCode s_byCode;
+    return function >= 0 && function < KF_CODE_COUNT ? *s_byCode.Line[function] : kOther;
+}
+
 void CLcdPanel::UpdateButton(int button)
 {
     if (button < 0 || button >= PanelKeys)
         return;
     bool pri = false, sec = false;
     const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);
-    CButton& k = Button[button];
-    const int fn = cfg.Function;
-    const int v = cfg.Argument;
     const int sp = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS ? cfg.Subpanel : PANEL_NO_SUBPANEL;
-    const tSubPanel& s = SubPanel[sp];
-    const bool onMenu = pri || sec;
-    const char* legend = cfg.HasCustomLegend ? cfg.CustomLegend : nullptr;
-    k.SetButtonFunction(fn);
-
-    // Page offsets of source-like and destination-like keys.
-    int n = v;
+    const SDrawFunction& f = DrawFunction(cfg.Function);
+    int item = cfg.Argument;
     unsigned short limit = 0xFFFF;
-    bool shifted = false;
-    const bool sourceLike = fn == KF_SOURCE || fn == KF_SOURCE_PRESET || fn == KF_SRC_PRESET_DISPLAY;
-    const bool destLike = fn == KF_DESTINATION || fn == KF_OUTPUT_MONITOR_1 || fn == KF_OUTPUT_MONITOR_2 ||
-                          fn == KF_DEST_SRC_TAKE || fn == KF_DEST_SRC_DISPLAY || fn == KF_DEST_SRC_TAKE_CLR;
-    if (onMenu && (sourceLike || destLike))
-        shifted = CheckForShifts(pri, n, sp, limit, sourceLike);
-    const bool pastPage = shifted && n >= limit;
+    const bool shifted =
+        (pri || sec) && f.Page != PAGE_NONE && CheckForShifts(pri, item, sp, limit, f.Page == PAGE_SOURCE);
+    const char* legend = cfg.HasCustomLegend ? cfg.CustomLegend : nullptr;
+    const bool pastPage = shifted && item >= limit;
+    const SDraw d = {button, Button[button], cfg, sp, SubPanel[sp], pri, sec, legend, item, shifted, pastPage};
+    d.K.SetButtonFunction(cfg.Function);
+    (this->*f.Draw)(d);
+}
 
-    switch (fn) {
-    case KF_PANEL_LOCK:
-        if (UpdateButtons)
-            k.SetText("%s", legend != nullptr ? legend : "PANELLOCK");
-        k.SetColour(GlobalPanelLock ? Colours.lock_on : Colours.lock_off);
-        break;
-    case KF_LAST_MENU:
-        if (!UpdateButtons)
-            break;
-        if (legend != nullptr)
-            k.SetText("%s", legend);
-        else if (LastPrimaryMenu >= 0 && Menus[LastPrimaryMenu].PrimaryName[0] != '\0')
-            k.SetText("%s", Menus[LastPrimaryMenu].PrimaryName);
+void CLcdPanel::DrawPanelLock(const SDraw& d)
+{
+    if (UpdateButtons)  // menu change
+        d.K.SetText("%s", d.Legend != nullptr ? d.Legend : "PANELLOCK");
+    d.K.SetColour(GlobalPanelLock ? Colours.lock_on : Colours.lock_off);
+}
+
+void CLcdPanel::DrawLastMenu(const SDraw& d)
+{
+    if (!UpdateButtons)  // menu change
+        return;
+    ShowMenuName(d.K, d.Legend, LastPrimaryMenu >= 0 ? Menus[LastPrimaryMenu].PrimaryName : "", LastPrimaryMenu);
+    d.K.SetColour(LastPrimaryMenu == PrimaryMenu ? Colours.other_on : Colours.other_off);
+}
+
+void CLcdPanel::DrawMenu(const SDraw& d)
+{
+    if (!UpdateButtons)  // menu change
+        return;
+    const bool primary = d.Config.Function == KF_PRIMARY_MENU;
+    const int v = d.Config.Argument;
+    if (v >= PANEL_MAX_MENUS)
+        d.K.Clear();
+    else
+        ShowMenuName(d.K, d.Legend, primary ? Menus[v].PrimaryName : Menus[v].SecondaryName, v);
+    d.K.SetColour(v == (primary ? PrimaryMenu : SecondaryMenu) ? Colours.other_on : Colours.other_off);
+}
+
+void CLcdPanel::DrawSource(const SDraw& d)
+{
+    if (!ShowItem(d, NAME_SOURCE, NumSources()))
+        return;
+    const int b = GetColourBreakaway(static_cast<unsigned short>(d.Item), d.Subpanel);
+    const unsigned char partial = Colours.other_on == 255 ? Colours.source_on : Colours.other_on;
+    d.K.SetColour(b == 1 ? Colours.source_on : b == 2 ? partial : Colours.source_off);
+}
+
+void CLcdPanel::DrawSourcePreset(const SDraw& d)
+{
+    if (ShowItem(d, NAME_SOURCE, NumSources()))
+        d.K.SetColour(d.Item == d.S.PresetSource ? Colours.preset_on : Colours.preset_off);
+}
+
+void CLcdPanel::DrawDestination(const SDraw& d)
+{
+    if (ShowItem(d, NAME_DESTINATION, NumDests()))
+        d.K.SetColour(d.Item == d.S.Dest ? Colours.dest_on : Colours.dest_off);
+}
+
+void CLcdPanel::DrawLevel(const SDraw& d)
+{
+    const int v = d.Config.Argument;
+    if (v >= NumLevels()) {
+        d.K.SetText("Level %d", v + 1);
+        d.K.SetColour(Colours.level_off);
+        return;
+    }
+    d.K.SetText("%s", d.Legend != nullptr ? d.Legend : Name(NAME_LEVEL, v));
+    d.K.SetColour(HasLevel(d.S.Levels, v) ? Colours.level_on : Colours.level_off);
+}
+
+void CLcdPanel::DrawLocks(const SDraw& d)
+{
+    const int v = d.Config.Argument;
+    if (UpdateButtons) {  // menu change
+        static const char* const kLockText[] = {"LOCK SUBPN", "LOCK DEST", "LOCK REMT", "LOCK PROT", "PANELLOCK"};
+        if (d.Legend != nullptr)
+            d.K.SetText("%s", d.Legend);
+        else if (v <= 4)
+            d.K.SetText("%s", kLockText[v]);
         else
-            k.SetText("Menu  %d", LastPrimaryMenu + 1);
-        k.SetColour(LastPrimaryMenu == PrimaryMenu ? Colours.other_on : Colours.other_off);
-        break;
-    case KF_SECONDARY_MENU:
-    case KF_PRIMARY_MENU: {
-        if (!UpdateButtons)
-            break;
-        const bool primary = fn == KF_PRIMARY_MENU;
-        if (v >= PANEL_MAX_MENUS) {
-            k.Clear();
-        } else {
-            const char* name = primary ? Menus[v].PrimaryName : Menus[v].SecondaryName;
-            if (legend != nullptr)
-                k.SetText("%s", legend);
-            else if (name[0] != '\0')
-                k.SetText("%s", name);
-            else
-                k.SetText("Menu  %d", v + 1);
-        }
-        k.SetColour(v == (primary ? PrimaryMenu : SecondaryMenu) ? Colours.other_on : Colours.other_off);
-        break;
+            d.K.Clear();
     }
-    case KF_SOURCE:
-    case KF_SOURCE_PRESET:
-    case KF_SRC_PRESET_DISPLAY:
-        if (n >= NumSources() || pastPage) {
-            k.Clear();
-            k.SetColour(0);
-            break;
-        }
-        k.SetText("%s", legend != nullptr && !shifted ? legend : Name(NAME_SOURCE, n));
-        if (fn == KF_SOURCE) {
-            const int b = GetColourBreakaway(static_cast<unsigned short>(n), sp);
-            const unsigned char partial = Colours.other_on == 255 ? Colours.source_on : Colours.other_on;
-            k.SetColour(b == 1 ? Colours.source_on : b == 2 ? partial : Colours.source_off);
-        } else {
-            k.SetColour(n == s.PresetSource ? Colours.preset_on : Colours.preset_off);
-        }
-        break;
-    case KF_DESTINATION:
-        if (n >= NumDests() || pastPage) {
-            k.Clear();
-            k.SetColour(0);
-            break;
-        }
-        k.SetText("%s", legend != nullptr && !shifted ? legend : Name(NAME_DESTINATION, n));
-        k.SetColour(n == s.Dest ? Colours.dest_on : Colours.dest_off);
-        break;
-    case KF_LEVEL:
-        if (v >= NumLevels()) {
-            k.SetText("Level %d", v + 1);
-            k.SetColour(Colours.level_off);
-            break;
-        }
-        k.SetText("%s", legend != nullptr ? legend : Name(NAME_LEVEL, v));
-        k.SetColour(HasLevel(s.Levels, v) ? Colours.level_on : Colours.level_off);
-        break;
-    case KF_LOCKS: {
-        if (UpdateButtons) {
-            static const char* const kLockText[] = {"LOCK SUBPN", "LOCK DEST", "LOCK REMT", "LOCK PROT", "PANELLOCK"};
-            if (legend != nullptr)
-                k.SetText("%s", legend);
-            else if (v <= 4)
-                k.SetText("%s", kLockText[v]);
-            else
-                k.Clear();
-        }
-        bool on = GlobalPanelLock;
-        if (v == 0 || v == 1 || v == 2)
-            on = on || s.Lock;
-        if (v == 1)
-            on = on || (s.Dest < 64 && LocalDestLock[s.Dest]);
-        if (v == 2) {
-            eDestLock state = LOCK_DISABLED;
-            on = on || (GetLock(s.Dest, &state) && state != LOCK_DISABLED);
-        }
-        if (v == 3 || v > 4)
-            on = false;
-        k.SetColour(on ? Colours.lock_on : Colours.lock_off);
-        break;
+    d.K.SetColour(LockLit(v, d.S) ? Colours.lock_on : Colours.lock_off);
+}
+
+void CLcdPanel::DrawScroll(const SDraw& d)
+{
+    if (!UpdateButtons)  // menu change
+        return;
+    const int fn = d.Config.Function;
+    d.K.SetButtonGrfx(fn == KF_SRC_SCROLL_UP || fn == KF_DST_SCROLL_UP ? 0 : 1);
+    d.K.SetColour(Colours.other_off);
+}
+
+void CLcdPanel::DrawCurrentSource(const SDraw& d)
+{
+    const int dest = d.Config.Function == KF_CUR_SRC_DISPLAY ? d.Config.Argument : d.S.Dest;
+    const TSrcDest src = IsDest(dest) ? FindSource(static_cast<unsigned short>(dest), d.Subpanel) : SRCDEST_NONE;
+    if (src == SRCDEST_NONE) {
+        d.K.Clear();
+        d.K.SetColour(0);
+        return;
     }
-    case KF_SRC_SCROLL_UP:
-    case KF_DST_SCROLL_UP:
-    case KF_SRC_SCROLL_DOWN:
-    case KF_DST_SCROLL_DOWN:
-        if (UpdateButtons) {
-            k.SetButtonGrfx(fn == KF_SRC_SCROLL_UP || fn == KF_DST_SCROLL_UP ? 0 : 1);
-            k.SetColour(Colours.other_off);
-        }
-        break;
-    case KF_CUR_SRC_DISPLAY:
-    case KF_CUR_DST_SRC_DISPLAY: {
-        const int dest = fn == KF_CUR_SRC_DISPLAY ? v : s.Dest;
-        const TSrcDest src = dest < 64 ? FindSource(static_cast<unsigned short>(dest), sp) : SRCDEST_NONE;
-        if (src == SRCDEST_NONE) {
-            k.Clear();
-            k.SetColour(0);
-            break;
-        }
-        if (legend != nullptr)
-            k.SetText("%5.5s%s", Name(NAME_SOURCE, src), legend);
+    ShowNameAndLegend(d.K, Name(NAME_SOURCE, src), d.Legend);
+    d.K.SetColour(Colours.display_colour);
+}
+
+void CLcdPanel::DrawCurrentDestination(const SDraw& d)
+{
+    ShowNameAndLegend(d.K, Name(NAME_DESTINATION, d.S.Dest), d.Legend);
+    d.K.SetColour(Colours.display_colour);
+}
+
+void CLcdPanel::DrawSalvo(const SDraw& d)
+{
+    const int v = d.Config.Argument;
+    if (UpdateButtons) {  // menu change
+        if (d.Legend != nullptr)
+            d.K.SetText("%s", d.Legend);
         else
-            k.SetText("%s", Name(NAME_SOURCE, src));
-        k.SetColour(Colours.display_colour);
-        break;
+            d.K.SetText("SALVO  %d", v + 1);
     }
-    case KF_CUR_DST_DISPLAY:
-        if (legend != nullptr)
-            k.SetText("%5.5s%s", Name(NAME_DESTINATION, s.Dest), legend);
+    bool on = false;
+    if (TallySalvoButton == d.Button) {
+        if (CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
+            on = true;
         else
-            k.SetText("%s", Name(NAME_DESTINATION, s.Dest));
-        k.SetColour(Colours.display_colour);
-        break;
-    case KF_SYSTEM_SALVO: {
-        if (UpdateButtons) {
-            if (legend != nullptr)
-                k.SetText("%s", legend);
-            else
-                k.SetText("SALVO  %d", v + 1);
-        }
-        bool on = false;
-        if (TallySalvoButton == button) {
-            if (CPlatformServices::GetDifferenceMs(CPlatformServices::GetTimeNow(), TallySalvoTime) < SALVO_TALLY_MS)
-                on = true;
-            else
-                TallySalvoButton = -1;
-        }
-        on = on || (Parent != nullptr && Parent->PanelSalvoMade(v));
-        k.SetColour(on ? Colours.salvo_on : Colours.salvo_off);
-        break;
+            TallySalvoButton = -1;
     }
-    case KF_ENABLE:
-        if (UpdateButtons)
-            k.SetText("%s", legend != nullptr ? legend : "ENAB");
-        k.SetColour(k.IsButtonDown() ? Colours.preset_on : Colours.other_off);
-        break;
-    case KF_SRC_SHIFT:
-    case KF_DST_SHIFT: {
-        const int offset = PageOffset(sp, pri, sec, fn == KF_SRC_SHIFT);
-        k.SetButtonGrfx(onMenu && offset == 0 ? 1 : 0);
-        k.SetColour(Colours.other_off);
-        break;
+    on = on || (Parent != nullptr && Parent->PanelSalvoMade(v));
+    d.K.SetColour(on ? Colours.salvo_on : Colours.salvo_off);
+}
+
+void CLcdPanel::DrawEnable(const SDraw& d)
+{
+    if (UpdateButtons)  // menu change
+        d.K.SetText("%s", d.Legend != nullptr ? d.Legend : "ENAB");
+    d.K.SetColour(d.K.IsButtonDown() ? Colours.preset_on : Colours.other_off);
+}
+
+void CLcdPanel::DrawShift(const SDraw& d)
+{
+    const int offset = PageOffset(d.Subpanel, d.Pri, d.Sec, d.Config.Function == KF_SRC_SHIFT);
+    d.K.SetButtonGrfx((d.Pri || d.Sec) && offset == 0 ? 1 : 0);
+    d.K.SetColour(Colours.other_off);
+}
+
+void CLcdPanel::DrawTake(const SDraw& d)
+{
+    const TSrcDest routed = d.S.Levels != 0 ? FindSource(d.S.Dest, d.Subpanel) : SRCDEST_NONE;
+    if (d.Legend != nullptr)
+        d.K.SetText("%s", d.Legend);
+    else if (routed != SRCDEST_NONE)
+        d.K.SetText("TAKE %s", Name(NAME_SOURCE, routed));
+    else
+        d.K.SetText("%s", "TAKE");
+    d.K.SetColour(d.S.PresetSource != SRCDEST_NONE ? Colours.take_colour : Colours.preset_off);
+}
+
+void CLcdPanel::DrawTakeLevel(const SDraw& d)
+{
+    const int v = d.Config.Argument;
+    if (v >= NumLevels() || d.S.Dest >= SC_MAX_DESTS || !NameTable->DestValidOnLevel(d.S.Dest, v)) {
+        d.K.Clear();
+        d.K.SetColour(0);
+        return;
     }
-    case KF_TAKE:
-    case KF_TAKE_CLEAR: {
-        const TSrcDest routed = s.Levels != 0 ? FindSource(s.Dest, sp) : SRCDEST_NONE;
-        if (legend != nullptr)
-            k.SetText("%s", legend);
-        else if (routed != SRCDEST_NONE)
-            k.SetText("TAKE %s", Name(NAME_SOURCE, routed));
-        else
-            k.SetText("%s", "TAKE");
-        k.SetColour(s.PresetSource != SRCDEST_NONE ? Colours.take_colour : Colours.preset_off);
-        break;
+    const TSrcDest routed = GetRoute(d.S.Dest, v);
+    if (d.Legend != nullptr)
+        d.K.SetText("%s", d.Legend);
+    else if (routed != SRCDEST_NONE)
+        d.K.SetText("%5.5s%s", Name(NAME_LEVEL, v), Name(NAME_SOURCE, routed));
+    else
+        d.K.SetText("%s", Name(NAME_LEVEL, v));
+    d.K.SetColour(d.S.PresetSource != SRCDEST_NONE ? Colours.take_colour : Colours.preset_off);
+}
+
+void CLcdPanel::DrawStep(const SDraw& d)
+{
+    if (!UpdateButtons)  // menu change
+        return;
+    const int fn = d.Config.Function;
+    const char* text = fn == KF_PREV_DEST         ? "PREV DEST "
+                       : fn == KF_NEXT_DEST       ? "NEXT DEST "
+                       : fn == KF_PREV_SRC_PRESET ? "PREV PSRC "
+                                                  : "NEXT PSRC ";
+    d.K.SetText("%s", d.Legend != nullptr ? d.Legend : text);
+    d.K.SetColour(Colours.other_off);
+}
+
+void CLcdPanel::DrawOutputMonitor(const SDraw& d)
+{
+    const unsigned monitor = d.Config.Function == KF_OUTPUT_MONITOR_1 ? 0 : 1;
+    const TInput target = LocalRouter != nullptr ? LocalRouter->GetOutputMonitorDest(monitor) : INPUT_NONE;
+    if (LocalRouter == nullptr || target >= SC_MAX_DESTS) {
+        d.K.Clear();
+        d.K.SetColour(0);
+        return;
     }
-    case KF_TAKE_LEVEL_PRESET: {
-        if (v >= NumLevels() || s.Dest >= 64 || !NameTable->DestValidOnLevel(s.Dest, v)) {
-            k.Clear();
-            k.SetColour(0);
-            break;
-        }
-        const TSrcDest routed = GetRoute(s.Dest, v);
-        if (legend != nullptr)
-            k.SetText("%s", legend);
-        else if (routed != SRCDEST_NONE)
-            k.SetText("%5.5s%s", Name(NAME_LEVEL, v), Name(NAME_SOURCE, routed));
-        else
-            k.SetText("%s", Name(NAME_LEVEL, v));
-        k.SetColour(s.PresetSource != SRCDEST_NONE ? Colours.take_colour : Colours.preset_off);
-        break;
-    }
-    case KF_PREV_DEST:
-    case KF_NEXT_DEST:
-    case KF_PREV_SRC_PRESET:
-    case KF_NEXT_SRC_PRESET:
-        if (UpdateButtons) {
-            const char* text = fn == KF_PREV_DEST   ? "PREV DEST "
-                               : fn == KF_NEXT_DEST ? "NEXT DEST "
-                               : fn == KF_PREV_SRC_PRESET ? "PREV PSRC "
-                                                          : "NEXT PSRC ";
-            k.SetText("%s", legend != nullptr ? legend : text);
-            k.SetColour(Colours.other_off);
-        }
-        break;
-    case KF_OUTPUT_MONITOR_1:
-    case KF_OUTPUT_MONITOR_2: {
-        const TInput target =
-            LocalRouter != nullptr ? LocalRouter->GetOutputMonitorDest(fn == KF_OUTPUT_MONITOR_1 ? 0 : 1) : INPUT_NONE;
-        if (LocalRouter == nullptr || target >= 64 || n >= NumDests() || pastPage) {
-            k.Clear();
-            k.SetColour(0);
-            break;
-        }
-        k.SetText("%s", legend != nullptr && !shifted ? legend : Name(NAME_DESTINATION, n));
-        const TSrcDest routed = GetRoute(target, LocalRouter->GetOutputMonitorLevel(0));
-        k.SetColour(routed == n ? Colours.dest_on : Colours.dest_off);
-        break;
-    }
-    case KF_DEST_SRC_TAKE:
-    case KF_DEST_SRC_DISPLAY:
-    case KF_DEST_SRC_TAKE_CLR:
-        DrawDestSource(k, n, sp);
-        k.SetColour(n == s.Dest ? Colours.dest_on : Colours.dest_off);
-        break;
-    default:
-        if (UpdateButtons) {
-            if (legend != nullptr)
-                k.SetText("%s", legend);
-            else
-                k.Clear();
-            k.SetColour(0);
-        }
-        break;
-    }
+    if (!ShowItem(d, NAME_DESTINATION, NumDests()))
+        return;
+    const TSrcDest routed = GetRoute(target, LocalRouter->GetOutputMonitorLevel(0));
+    d.K.SetColour(routed == d.Item ? Colours.dest_on : Colours.dest_off);
+}
+
+void CLcdPanel::DrawDestSource(const SDraw& d)
+{
+    ShowDestSource(d.K, d.Item, d.Subpanel);
+    d.K.SetColour(d.Item == d.S.Dest ? Colours.dest_on : Colours.dest_off);
+}
+
+void CLcdPanel::DrawOther(const SDraw& d)
+{
+    if (!UpdateButtons)  // menu change
+        return;
+    if (d.Legend != nullptr)
+        d.K.SetText("%s", d.Legend);
+    else
+        d.K.Clear();
+    d.K.SetColour(0);
 }
 
 void CLcdPanel::ProcessButton(int button, bool down)
@@ -498,7 +551,7 @@ bool CLcdPanel::ProcessTakeKey(int subpanel, bool levelTake, int levelNum)
     if (!CheckEnableKey() || subpanel < 0 || subpanel >= PANEL_MAX_SUBPANELS)
         return false;
     tSubPanel& s = SubPanel[subpanel];
-    if ((s.Dest < 64 && LocalDestLock[s.Dest]) || s.Lock) {
+    if (IsLocallyLocked(s.Dest) || s.Lock) {
         SetBuzzer();
         return false;
     }
@@ -516,7 +569,7 @@ bool CLcdPanel::ProcessDestSourceTakeKey(int dst, int sPanel, bool pri_menu_key,
         return false;
     const int d = dst + PageOffset(sPanel, pri_menu_key, sec_menu_key, false);
     tSubPanel& s = SubPanel[sPanel];
-    if ((d >= 0 && d < 64 && LocalDestLock[d]) || s.Lock) {
+    if (IsLocallyLocked(d) || s.Lock) {
         SetBuzzer();
         return false;
     }

@@ -1,7 +1,7 @@
-// Panel logic of the hosted panels whose keys carry LCD legends: models 24
-// (16 keys), 25 and 35 (32 keys) and 26 (48 keys). Adds preset sources and
-// take keys to the common functions, and works out what every key shows
-// (15 characters or a graphic) and in which colour.
+// Panel logic of the hosted panels whose keys carry LCD legends: the LCD
+// models of the model table (24, 25, 26 and 35 on the card). Adds preset
+// sources and take keys to the common functions, and works out what every
+// key shows (15 characters or a graphic) and in which colour.
 //
 // Owned by: CDumbPanelManager's pool of 16.
 // Threads:  the hosted-panel protocol's thread, under its lock.
@@ -20,7 +20,7 @@ class CLcdPanel : public CPanel {
 public:
     CLcdPanel();
 
-    bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+    bool Init(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
               CNameTable* pNametable) override;
     bool LoadPanelSettings(CPanelConfig* pPanelConfig) override;
     void OnBringOnline() override;
@@ -43,8 +43,55 @@ protected:
     void ProcessSourcePresetKey(int src, int subpanel, bool pri_menu_key, bool sec_menu_key);
 
 private:
+    // Which page offset a function's items move by.
+    enum ePage { PAGE_NONE, PAGE_SOURCE, PAGE_DEST };
+    // One key being drawn, with its current definition.
+    struct SDraw {
+        int Button;
+        CButton& K;
+        const CButtonConfig& Config;
+        int Subpanel;  // 0..7, or PANEL_NO_SUBPANEL
+        const tSubPanel& S;
+        bool Pri;
+        bool Sec;
+        const char* Legend;  // the custom legend; null: none
+        int Item;            // the argument plus the page offset
+        bool Shifted;        // a page offset applies
+        bool PastPage;       // the item is past its page's limit
+    };
+    typedef void (CLcdPanel::*TDraw)(const SDraw& d);
+    struct SDrawFunction {
+        int Function;
+        TDraw Draw;
+        ePage Page;
+    };
+    static const SDrawFunction& DrawFunction(int function);
+    void DrawPanelLock(const SDraw& d);
+    void DrawLastMenu(const SDraw& d);
+    void DrawMenu(const SDraw& d);
+    void DrawSource(const SDraw& d);
+    void DrawSourcePreset(const SDraw& d);
+    void DrawDestination(const SDraw& d);
+    void DrawLevel(const SDraw& d);
+    void DrawLocks(const SDraw& d);
+    void DrawScroll(const SDraw& d);
+    void DrawCurrentSource(const SDraw& d);
+    void DrawCurrentDestination(const SDraw& d);
+    void DrawSalvo(const SDraw& d);
+    void DrawEnable(const SDraw& d);
+    void DrawShift(const SDraw& d);
+    void DrawTake(const SDraw& d);
+    void DrawTakeLevel(const SDraw& d);
+    void DrawStep(const SDraw& d);
+    void DrawOutputMonitor(const SDraw& d);
+    void DrawDestSource(const SDraw& d);
+    void DrawOther(const SDraw& d);
+
     const char* Name(eNameTableType type, int idx) const;
-    void DrawDestSource(CButton& k, int dest, int subpanel);
+    bool ShowItem(const SDraw& d, eNameTableType type, int count);
+    void ShowDestSource(CButton& k, int dest, int subpanel);
+    static void ShowMenuName(CButton& k, const char* legend, const char* name, int menu);
+    static void ShowNameAndLegend(CButton& k, const char* name, const char* legend);
 
     tColours Colours;
 };

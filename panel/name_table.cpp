@@ -171,19 +171,19 @@ bool CNameTable::SetValidLevels(eNameTableType type, unsigned short panelIdx, un
     return false;
 }
 
-bool CNameTable::ValidOnLevel(const TLevel* levels, unsigned short idx, int levelIdx) const
+bool CNameTable::ValidOnLevel(const TLevel* levels, int count, unsigned short idx, int levelIdx) const
 {
-    if (idx >= 64 || levelIdx < 0 || levelIdx >= NAME_TABLE_LEVELS || levelIdx >= MaxLevels)
+    if (idx >= count || levelIdx < 0 || levelIdx >= NAME_TABLE_LEVELS || levelIdx >= MaxLevels)
         return false;
     return (levels[idx] & (1u << levelIdx)) != 0;
 }
 
 bool CNameTable::SrceValidOnLevel(unsigned short srce, int levelIdx) const
 {
-    return ValidOnLevel(SourceLevels, srce, levelIdx);
+    return ValidOnLevel(SourceLevels, NAME_TABLE_SOURCES, srce, levelIdx);
 }
 
 bool CNameTable::DestValidOnLevel(unsigned short dest, int levelIdx) const
 {
-    return ValidOnLevel(DestLevels, dest, levelIdx);
+    return ValidOnLevel(DestLevels, NAME_TABLE_DESTS, dest, levelIdx);
 }

@@ -97,7 +97,7 @@ public:
 
 private:
     char* NameSlot(eNameTableType type, int idx);
-    bool ValidOnLevel(const TLevel* levels, unsigned short idx, int levelIdx) const;
+    bool ValidOnLevel(const TLevel* levels, int count, unsigned short idx, int levelIdx) const;
 
     // Even while no name is being written; SetName makes it odd for the
     // duration of its write. m_nameWriter keeps two writers apart.

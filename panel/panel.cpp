@@ -6,66 +6,15 @@
 
 #include "common/base/trace.h"
 #include "common/routing/router.h"
+#include "panel/panel_model_table.h"
 #include "platform_linux/platform_services.h"
-
-namespace {
-
-struct SModel {
-    int type;
-    ePanelClass cls;
-    int keys;
-    int windows;
-};
-
-const SModel kModels[] = {
-    {PANEL_MODEL_24, PANEL_CLASS_LCD, 16, 0}, {PANEL_MODEL_25, PANEL_CLASS_LCD, 32, 0},
-    {PANEL_MODEL_26, PANEL_CLASS_LCD, 48, 0}, {PANEL_MODEL_28, PANEL_CLASS_XY, 29, 2},
-    {PANEL_MODEL_29, PANEL_CLASS_XY, 20, 0},  {PANEL_MODEL_30, PANEL_CLASS_XY, 40, 0},
-    {PANEL_MODEL_31, PANEL_CLASS_XY, 80, 0},  {PANEL_MODEL_32, PANEL_CLASS_XY, 40, 8},
-    {PANEL_MODEL_33, PANEL_CLASS_XY, 44, 9},  {PANEL_MODEL_34, PANEL_CLASS_XY, 36, 9},
-    {PANEL_MODEL_35, PANEL_CLASS_LCD, 32, 0}, {PANEL_MODEL_36, PANEL_CLASS_XY, 47, 3},
-};
-
-const SModel* Model(int type)
-{
-    for (const SModel& m : kModels)
-        if (m.type == type)
-            return &m;
-    return nullptr;
-}
-
-// Key positions that model 35 does not have.
-bool Model35Gap(int key)
-{
-    return key == 8 || key == 9 || key == 10 || key == 12 || key == 13 || key == 14 || (key >= 24 && key <= 31) ||
-           key == 40 || key == 46;
-}
-
-struct SRemap {
-    int from;
-    int to;
-};
-const SRemap kMap33[] = {{1, 4}, {2, 8}, {3, 1}, {4, 5}, {5, 9}, {6, 2}, {7, 6}, {8, 10}, {9, 3}, {10, 7}};
-const SRemap kMap34[] = {{5, 11}, {6, 5}, {7, 6}, {8, 7}, {9, 8}, {10, 9}, {11, 10}};
-const SRemap kMap36[] = {{9, 11}, {10, 9}, {11, 12}, {12, 13}, {13, 10}};
-
-template <size_t N>
-int Remap(const SRemap (&map)[N], int id)
-{
-    for (const SRemap& r : map)
-        if (r.from == id)
-            return r.to;
-    return id;
-}
-
-
-}  // namespace
 
 CPanel::CPanel()
     : BuddyPanelData(nullptr),
       dest_scroll{},
       src_scroll{},
       PanelId(0),
+      PanelModel(nullptr),
       PanelClass(PANEL_CLASS_NONE),
       PanelType(PANEL_MODEL_NONE),
       PanelKeys(0),
@@ -98,21 +47,16 @@ CPanel::CPanel()
 
 ePanelClass CPanel::GetPanelTypeClass(ePanelType type)
 {
-    const SModel* m = Model(type);
-    return m != nullptr ? m->cls : PANEL_CLASS_NONE;
+    const SPanelModel* m = BuiltInPanelModels().Find(type);
+    return m != nullptr ? m->Class : PANEL_CLASS_NONE;
 }
 
-int CPanel::GetPanelTypeKeys(ePanelType type)
-{
-    const SModel* m = Model(type);
-    return m != nullptr ? m->keys : 0;
-}
-
-bool CPanel::BeginInit(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+bool CPanel::BeginInit(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
                        CNameTable* pNametable)
 {
     PanelId = panelId;
-    PanelType = panelType;
+    PanelModel = pModel;
+    PanelType = pModel != nullptr ? pModel->Type : PANEL_MODEL_NONE;
     Parent = pParent;
     NameTable = pNametable;
     ValidPanel = false;
@@ -120,11 +64,18 @@ bool CPanel::BeginInit(int panelId, ePanelType panelType, IPanelHost* pParent, C
     BuddyPanelData = nullptr;
     if (pConfig == nullptr || pParent == nullptr || pNametable == nullptr)
         return false;
-    const SModel* m = Model(panelType);
-    if (m == nullptr || m->cls != PanelClass)
+    if (pModel == nullptr || pModel->Class != PanelClass)
         return false;
-    PanelKeys = m->keys;
-    PanelWindows = m->windows;
+    PanelKeys = pModel->Keys;
+    PanelWindows = pModel->Windows;
+    UpdateButtons = false;
+    RedrawRequired = false;
+    for (CButton& b : Button)
+        b.Init(BT_PRESSONLY);
+    for (const SKeyRange& r : pModel->KeyTypes)
+        for (int k = r.First >= 0 ? r.First : 0; k <= r.Last && k < BUTTON_BOARD_KEYS; ++k)
+            Button[k].Init(r.Type);
+    RequiresBuzzer();
     return true;
 }
 
@@ -136,28 +87,12 @@ void CPanel::OnButtonEvent(int windowId, bool isPress)
 
 int CPanel::RemapButtonPress(int id) const
 {
-    switch (PanelType) {
-    case PANEL_MODEL_33:
-        return Remap(kMap33, id);
-    case PANEL_MODEL_34:
-        return Remap(kMap34, id);
-    case PANEL_MODEL_36:
-        return Remap(kMap36, id);
-    default:
-        return id;
-    }
+    return PanelModel != nullptr ? PanelModel->PressKey(id) : id;
 }
 
 int CPanel::RemapButtonTally(int id) const
 {
-    switch (PanelType) {
-    case PANEL_MODEL_33:
-        return Remap(kMap33, id);
-    case PANEL_MODEL_34:
-        return Remap(kMap34, id);
-    default:
-        return id;
-    }
+    return PanelModel != nullptr ? PanelModel->TallyKey(id) : id;
 }
 
 bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
@@ -188,7 +123,7 @@ bool CPanel::LoadPanelSettings(CPanelConfig* pConfig)
         memcpy(Menus[m].SecondaryName, src->secName, sizeof src->secName);
         Menus[m].SecondaryName[10] = '\0';
         for (int k = 0; k < BUTTON_BOARD_KEYS; ++k) {
-            if (PanelType == PANEL_MODEL_35 && Model35Gap(k))
+            if (PanelModel != nullptr && PanelModel->IsGap(k))
                 continue;
             const menu_button_t& sb = src->button[k];
             CButtonConfig& b = Menus[m].Buttons[k];
@@ -305,19 +240,28 @@ void CPanel::TellBuddy(int subpanel)
     BuddyPanelData->level = SubPanel[0].Levels;
 }
 
+const CButtonConfig* CPanel::PressedKey(int key, bool down, bool* pri, bool* sec)
+{
+    Button[key].SetButtonDown(down);
+    if (!down)
+        return nullptr;
+    const CButtonConfig& cfg = KeyConfig(key, pri, sec);
+    if (GlobalPanelLock && cfg.Function != KF_PANEL_LOCK) {
+        SetBuzzer();
+        return nullptr;
+    }
+    return &cfg;
+}
+
 void CPanel::ProcessButton(int button, bool down)
 {
     if (!ValidPanel || button < 0 || button >= BUTTON_BOARD_KEYS)
         return;
-    Button[button].SetButtonDown(down);
-    if (!down)
-        return;
     bool pri = false, sec = false;
-    const CButtonConfig& cfg = KeyConfig(button, &pri, &sec);
-    if (GlobalPanelLock && cfg.Function != KF_PANEL_LOCK) {
-        SetBuzzer();
+    const CButtonConfig* pressed = PressedKey(button, down, &pri, &sec);
+    if (pressed == nullptr)
         return;
-    }
+    const CButtonConfig& cfg = *pressed;
     const int value = cfg.Argument;
     const int sp = cfg.Subpanel;
     switch (cfg.Function) {
@@ -417,7 +361,7 @@ void CPanel::InitialiseMenuSettings()
         switch (b.Function) {
         case KF_SOURCE:
         case KF_SOURCE_PRESET:
-            if (v < 64) {
+            if (b.Argument < SC_MAX_SOURCES) {
                 ++s.NumSources;
                 if (v < s.FirstSource)
                     s.FirstSource = v;
@@ -428,7 +372,7 @@ void CPanel::InitialiseMenuSettings()
         case KF_OUTPUT_MONITOR_2:
         case KF_DEST_SRC_TAKE:
         case KF_DEST_SRC_TAKE_CLR:
-            if (v < 64) {
+            if (b.Argument < SC_MAX_DESTS) {
                 ++s.NumDests;
                 if (v < s.FirstDest)
                     s.FirstDest = v;
@@ -437,11 +381,11 @@ void CPanel::InitialiseMenuSettings()
             }
             break;
         case KF_SRC_SCROLL_DOWN:
-            if (v < 64)
+            if (b.Argument < SC_MAX_SOURCES)
                 s.LastSource = v != 0 ? v : NumSources();
             break;
         case KF_DST_SCROLL_DOWN:
-            if (v < 64)
+            if (b.Argument < SC_MAX_DESTS)
                 s.LastDest = v != 0 ? v : NumDests();
             break;
         default:
@@ -470,7 +414,23 @@ bool CPanel::MayTake(int subpanel, int dest)
 {
     if (SubPanel[subpanel].Lock || !CheckEnableKey())
         return false;
-    return !(dest >= 0 && dest < 64 && LocalDestLock[dest]);
+    return !IsLocallyLocked(dest);
+}
+
+bool CPanel::LockLit(int type, const tSubPanel& s)
+{
+    bool on = GlobalPanelLock;
+    if (type <= 2)
+        on = on || s.Lock;
+    if (type == 1)
+        on = on || IsLocallyLocked(s.Dest);
+    if (type == 2) {
+        eDestLock state = LOCK_DISABLED;
+        on = on || (GetLock(s.Dest, &state) && state != LOCK_DISABLED);
+    }
+    if (type == 3 || type > 4)
+        on = false;
+    return on;
 }
 
 void CPanel::ProcessSourceKey(int src, int subpanel, bool pri_menu_key, bool sec_menu_key)
@@ -527,7 +487,7 @@ void CPanel::ProcessLockKey(int type, int subpanel)
         s.Lock = !s.Lock;
         break;
     case 1:
-        if (s.Dest < 64)
+        if (s.Dest < SC_MAX_DESTS)
             LocalDestLock[s.Dest] = !LocalDestLock[s.Dest];
         break;
     case 2: {

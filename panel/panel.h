@@ -12,6 +12,9 @@
 //           table, which locks itself.
 // Numbers:  the panel works in panel indexes (0..63); its name table turns
 //           them into system indexes.
+// Models:   Init is handed the model's line of a model table
+//           (panel_model_table.h); everything that differs between models
+//           is read from it.
 #pragma once
 
 #include "common/base/linked_list.h"
@@ -21,6 +24,7 @@
 #include "panel/name_table.h"
 #include "panel/panel_config.h"
 #include "panel/panel_host.h"
+#include "panel/panel_model_table.h"
 #include "panel/panel_types.h"
 #include "platform_linux/platform_services.h"
 
@@ -63,12 +67,12 @@ class CPanel : public CButtonBoard, public CLinkItem, public IJoystickRoutes {
 public:
     CPanel();
 
+    // The class of a model of the card's table.
     static ePanelClass GetPanelTypeClass(ePanelType type);
-    // Keys served by a model (0 for one that is not hosted).
-    static int GetPanelTypeKeys(ePanelType type);
 
     void OnButtonEvent(int windowId, bool isPress) override;
-    virtual bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+    // Fails without a model, or for one of another class.
+    virtual bool Init(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
                       CNameTable* pNametable) = 0;
     virtual void OnBringOnline();
     virtual void UpdatePanel() = 0;
@@ -81,6 +85,7 @@ public:
     bool IsPanelValid() const { return ValidPanel; }
     ePanelClass GetPanelClass() const { return PanelClass; }
     ePanelType GetPanelType() const { return PanelType; }
+    const SPanelModel* GetPanelModel() const { return PanelModel; }
     int GetPanelId() const { return PanelId; }
     int GetPanelKeys() const { return PanelKeys; }
     CNameTable* GetPanelNametable() const { return NameTable; }
@@ -111,13 +116,18 @@ public:
     int GetPrimaryMenu() const { return PrimaryMenu; }
     int GetSecondaryMenu() const { return SecondaryMenu; }
     bool IsPanelLocked() const { return GlobalPanelLock; }
-    bool IsLocallyLocked(int dest) const { return dest >= 0 && dest < 64 && LocalDestLock[dest]; }
+    bool IsLocallyLocked(int dest) const { return IsDest(dest) && LocalDestLock[dest]; }
     const tMenu& GetMenu(int i) const { return Menus[i]; }
     const CJoystick& GetJoystick() const { return Joystick; }
 
 protected:
+    // Whether a panel index names a destination a panel can have.
+    static bool IsDest(int dest) { return dest >= 0 && dest < static_cast<int>(SC_MAX_DESTS); }
     // The definition a key uses now, with the flags telling its menu kind.
     const CButtonConfig& KeyConfig(int button, bool* pri_menu_key, bool* sec_menu_key) const;
+    // Records a key's press or release; the definition a press acts on, or
+    // null for a release and for a press the panel lock refuses (buzzer).
+    const CButtonConfig* PressedKey(int key, bool down, bool* pri_menu_key, bool* sec_menu_key);
     int NumSources() const;
     int NumDests() const;
     int NumLevels() const;
@@ -139,14 +149,18 @@ protected:
     void ProcessSalvoKey(int salvo, int button);
     // Whether a subpanel may take to dest now (lock, enable and local lock).
     bool MayTake(int subpanel, int dest);
-    // Records what the subclass's Init receives; false when it cannot serve.
-    bool BeginInit(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+    // Whether a Locks key of the type (Panel Lock: 4) is lit for the subpanel.
+    bool LockLit(int type, const tSubPanel& s);
+    // Records what the subclass's Init receives and sets up the model's
+    // keys; false when it cannot serve.
+    bool BeginInit(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
                    CNameTable* pNametable);
 
     buddypanel_t* BuddyPanelData;
     TSrcDest dest_scroll[PANEL_SCROLL_LISTS][PANEL_SCROLL_ENTRIES];
     TSrcDest src_scroll[PANEL_SCROLL_LISTS][PANEL_SCROLL_ENTRIES];
     int PanelId;
+    const SPanelModel* PanelModel;  // its line of the model table
     etPanelClass PanelClass;
     etPanelType PanelType;
     int PanelKeys;
@@ -166,7 +180,7 @@ protected:
     bool StatusSaved;
     bool LearnMode;
     bool ByNumMode;
-    bool LocalDestLock[64];
+    bool LocalDestLock[SC_MAX_DESTS];
     int TallySalvoButton;
     PlatformTime TallySalvoTime;
     bool m_bShowBreakaway;

@@ -42,59 +42,6 @@ const SKeslName kObjects[] = {
     {PO_DISPLAY, "Display"}, {PO_BUDDIES, "KnownBuddyPanels"},
 };
 
-enum {
-    PK_CONFIG_NAME = 1,
-    PK_FROM_PLANWERK,
-    PK_NUM_DESTS,
-    PK_NUM_SOURCES,
-    PK_NUM_LEVELS,
-    PK_SOURCE_NAME,
-    PK_DEST_NAME,
-    PK_LEVEL_NAME,
-    PK_D_LEVELS,
-    PK_S_LEVELS,
-    PK_S_RM,
-    PK_D_RM,
-    PK_DEFAULT_DEST_IGNORED,
-    PK_DEF_DEST,
-    PK_DEF_LVL,
-    PK_MENU_NAME,
-    PK_SEC_MENU_NAME,
-    PK_BUTTON_TYPE,
-    PK_BUTTON_VALUE,
-    PK_BUTTON_LEGEND,
-    PK_BUTTON_PROPERTY,
-    PK_SPI,
-    PK_CV,
-    PK_JS_DEST,
-    PK_JS_SRC,
-    PK_JS_MODE,
-    PK_JS_LEVEL,
-    PK_DIS_DEST,
-    PK_DIS_LVL,
-    PK_DIS_TYPE,
-    PK_VEBUS_ADDRESS,
-    PK_SHOW_BREAKAWAY,
-    PK_S_DST,
-    PK_S_SRC,
-};
-
-const SKeslName kKeys[] = {
-    {PK_CONFIG_NAME, "configName"}, {PK_FROM_PLANWERK, "fromPlanwerk"},
-    {PK_NUM_DESTS, "numDestinations"}, {PK_NUM_SOURCES, "numSources"}, {PK_NUM_LEVELS, "numLevels"},
-    {PK_SOURCE_NAME, "sourceName"}, {PK_SOURCE_NAME, "sN"}, {PK_DEST_NAME, "destinationName"},
-    {PK_DEST_NAME, "dN"}, {PK_LEVEL_NAME, "lvlName"}, {PK_LEVEL_NAME, "lN"}, {PK_D_LEVELS, "dLevels"},
-    {PK_S_LEVELS, "sLevels"}, {PK_S_RM, "sRm"}, {PK_D_RM, "dRm"},
-    {PK_DEFAULT_DEST_IGNORED, "defaultDestination"}, {PK_DEF_DEST, "defDest"}, {PK_DEF_LVL, "defLvl"},
-    {PK_MENU_NAME, "menuName"}, {PK_SEC_MENU_NAME, "secMenuName"}, {PK_BUTTON_TYPE, "buttonType"},
-    {PK_BUTTON_TYPE, "bT"}, {PK_BUTTON_VALUE, "buttonValue"}, {PK_BUTTON_VALUE, "bV"},
-    {PK_BUTTON_LEGEND, "buttonLegend"}, {PK_BUTTON_LEGEND, "bL"}, {PK_BUTTON_PROPERTY, "buttonProperty"},
-    {PK_BUTTON_PROPERTY, "bP"}, {PK_SPI, "sPI"}, {PK_CV, "cV"}, {PK_JS_DEST, "jsDest"}, {PK_JS_SRC, "jsSrc"},
-    {PK_JS_MODE, "jsMode"}, {PK_JS_LEVEL, "jsLevel"}, {PK_DIS_DEST, "disDest"}, {PK_DIS_LVL, "disLvl"},
-    {PK_DIS_TYPE, "disType"}, {PK_VEBUS_ADDRESS, "vebusAddress"}, {PK_SHOW_BREAKAWAY, "showBreakaway"},
-    {PK_S_DST, "sDst"}, {PK_S_SRC, "sSrc"},
-};
-
 const SKeslName kFunctions[] = {
     {KF_PANEL_LOCK, "Panel Lock"}, {KF_LAST_MENU, "Last Menu"}, {KF_SECONDARY_MENU, "Secondary Menu"},
     {KF_SOURCE, "Source"}, {KF_DESTINATION, "Destination"}, {KF_LEVEL, "Level"}, {KF_LOCKS, "Locks"},
@@ -138,37 +85,6 @@ int Index(const char* text)
 {
     const uint32_t n = KeslIndex(text);
     return n < 0x10000u ? static_cast<int>(n) : -1;
-}
-
-// Properties whose value is read as a number.
-bool IsNumberKey(int key)
-{
-    switch (key) {
-    case PK_NUM_DESTS:
-    case PK_NUM_SOURCES:
-    case PK_NUM_LEVELS:
-    case PK_S_RM:
-    case PK_D_RM:
-    case PK_DEF_DEST:
-    case PK_DEF_LVL:
-    case PK_BUTTON_PROPERTY:
-    case PK_SPI:
-    case PK_CV:
-    case PK_JS_DEST:
-    case PK_JS_SRC:
-    case PK_JS_MODE:
-    case PK_JS_LEVEL:
-    case PK_DIS_DEST:
-    case PK_DIS_LVL:
-    case PK_DIS_TYPE:
-    case PK_VEBUS_ADDRESS:
-    case PK_SHOW_BREAKAWAY:
-    case PK_S_DST:
-    case PK_S_SRC:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool TextFunction(int f)
@@ -573,202 +489,328 @@ void CPanelConfig::AssignScroll(bool dest, const char* rs)
     lists[list][scroll_ind] = static_cast<TSrcDest>(KeslNumber(rs));
 }
 
+// Every property of a panel file. NUMBER: its value is read as a number
+// (and a text that is none noted); NAMES: it fills the name table, and does
+// nothing without one. A property with no function is accepted and ignored.
+const CPanelConfig::SProperty* CPanelConfig::Property(const char* name)
+{
+    static const unsigned NUMBER = PROPERTY_NUMBER, NAMES = PROPERTY_NAMES;
+    static const SProperty kProperties[] = {
+        {"configName", nullptr, 0},
+        {"fromPlanwerk", &CPanelConfig::AssignFromPlanwerk, 0},
+        {"numDestinations", &CPanelConfig::AssignNumDests, NUMBER | NAMES},
+        {"numSources", &CPanelConfig::AssignNumSources, NUMBER | NAMES},
+        {"numLevels", &CPanelConfig::AssignNumLevels, NUMBER | NAMES},
+        {"sourceName", &CPanelConfig::AssignSourceName, NAMES},
+        {"sN", &CPanelConfig::AssignSourceName, NAMES},
+        {"destinationName", &CPanelConfig::AssignDestName, NAMES},
+        {"dN", &CPanelConfig::AssignDestName, NAMES},
+        {"lvlName", &CPanelConfig::AssignLevelName, NAMES},
+        {"lN", &CPanelConfig::AssignLevelName, NAMES},
+        {"dLevels", &CPanelConfig::AssignDestLevels, NAMES},
+        {"sLevels", &CPanelConfig::AssignSourceLevels, NAMES},
+        {"sRm", &CPanelConfig::AssignSourceIndex, NUMBER | NAMES},
+        {"dRm", &CPanelConfig::AssignDestIndex, NUMBER | NAMES},
+        {"defaultDestination", nullptr, 0},
+        {"defDest", &CPanelConfig::AssignDefDest, NUMBER},
+        {"defLvl", &CPanelConfig::AssignDefLevel, NUMBER},
+        {"menuName", &CPanelConfig::AssignMenuName, 0},
+        {"secMenuName", &CPanelConfig::AssignSecMenuName, 0},
+        {"buttonType", &CPanelConfig::AssignKeyFunction, 0},
+        {"bT", &CPanelConfig::AssignKeyFunction, 0},
+        {"buttonValue", &CPanelConfig::AssignKeyValue, 0},
+        {"bV", &CPanelConfig::AssignKeyValue, 0},
+        {"buttonLegend", &CPanelConfig::AssignKeyLegend, 0},
+        {"bL", &CPanelConfig::AssignKeyLegend, 0},
+        {"buttonProperty", &CPanelConfig::AssignKeyMenuType, NUMBER},
+        {"bP", &CPanelConfig::AssignKeyMenuType, NUMBER},
+        {"sPI", &CPanelConfig::AssignKeySubpanel, NUMBER},
+        {"cV", &CPanelConfig::AssignColour, NUMBER},
+        {"jsDest", &CPanelConfig::AssignJoystickDest, NUMBER},
+        {"jsSrc", &CPanelConfig::AssignJoystickSource, NUMBER},
+        {"jsMode", &CPanelConfig::AssignJoystickMode, NUMBER},
+        {"jsLevel", &CPanelConfig::AssignJoystickLevel, NUMBER},
+        {"disDest", &CPanelConfig::AssignDisplayDest, NUMBER},
+        {"disLvl", &CPanelConfig::AssignDisplayLevel, NUMBER},
+        {"disType", &CPanelConfig::AssignDisplayType, NUMBER},
+        {"vebusAddress", &CPanelConfig::AssignBuddy, NUMBER},
+        {"showBreakaway", &CPanelConfig::AssignBreakaway, NUMBER},
+        {"sDst", &CPanelConfig::AssignDestScroll, NUMBER},
+        {"sSrc", &CPanelConfig::AssignSourceScroll, NUMBER},
+    };
+    for (const SProperty& p : kProperties)
+        if (strcmp(p.Name, name) == 0)
+            return &p;
+    return nullptr;
+}
+
 void CPanelConfig::x_assign(const char* ls, const char* /*op*/, const char* rs)
 {
     if (ls == nullptr)
         return;
-    const char* text = rs != nullptr ? rs : "";
-    const int key = Lookup(ls, kKeys);
-    const long number = KeslNumber(text);
-    menu_button_t* b = CurrentButton();
-    if (IsNumberKey(key))
-        CheckNumberText(ls, text);
-
-    switch (key) {
-    case PK_NUM_DESTS:
-    case PK_NUM_SOURCES:
-    case PK_NUM_LEVELS:
-    case PK_SOURCE_NAME:
-    case PK_DEST_NAME:
-    case PK_LEVEL_NAME:
-    case PK_D_LEVELS:
-    case PK_S_LEVELS:
-    case PK_S_RM:
-    case PK_D_RM:
+    const SValue v = {ls, rs != nullptr ? rs : "", KeslNumber(rs != nullptr ? rs : "")};
+    const SProperty* p = Property(ls);
+    if (p == nullptr) {
+        Note("unknown key %s: ignored", ls);
+        return;
+    }
+    if ((p->Flags & PROPERTY_NUMBER) != 0)
+        CheckNumberText(ls, v.Text);
+    if ((p->Flags & PROPERTY_NAMES) != 0) {
         if (NameTable == nullptr)
             return;
         NameTableUsed = true;
-        break;
-    default:
-        break;
     }
+    if (p->Assign != nullptr)
+        (this->*p->Assign)(v);
+}
 
-    switch (key) {
-    case PK_FROM_PLANWERK:
-        planwerk = 1;
-        break;
-    case PK_NUM_DESTS:
-        NameTable->SetMaxDests(static_cast<int>(number));
-        CheckCount(ls, text, number, NameTable->GetMaxDest());
-        break;
-    case PK_NUM_SOURCES:
-        NameTable->SetMaxSources(static_cast<int>(number));
-        CheckCount(ls, text, number, NameTable->GetMaxSource());
-        break;
-    case PK_NUM_LEVELS:
-        NameTable->SetMaxLevels(static_cast<int>(number));
-        CheckCount(ls, text, number, NameTable->GetMaxLevel());
-        break;
-    case PK_SOURCE_NAME:
-        NameTable->SetName(NAME_SOURCE, src_ind, text);
-        CheckName(0, src_ind, text);
-        break;
-    case PK_DEST_NAME:
-        NameTable->SetName(NAME_DESTINATION, dst_ind, text);
-        CheckName(1, dst_ind, text);
-        break;
-    case PK_LEVEL_NAME:
-        NameTable->SetName(NAME_LEVEL, lvl_ind, text);
-        CheckName(2, lvl_ind, text);
-        break;
-    case PK_D_LEVELS:
-        if (dst_ind >= 0)
-            NameTable->SetValidLevels(NAME_DESTINATION, static_cast<unsigned short>(dst_ind), DecodeLevelString(text));
-        break;
-    case PK_S_LEVELS:
-        if (src_ind >= 0)
-            NameTable->SetValidLevels(NAME_SOURCE, static_cast<unsigned short>(src_ind), DecodeLevelString(text));
-        break;
-    case PK_S_RM:
-        if (src_ind >= 0)
-            NameTable->SetSystemIndex(NAME_SOURCE, static_cast<unsigned short>(src_ind),
-                                      static_cast<unsigned short>(KeslIndex(text)));
-        break;
-    case PK_D_RM:
-        if (dst_ind >= 0)
-            NameTable->SetSystemIndex(NAME_DESTINATION, static_cast<unsigned short>(dst_ind),
-                                      static_cast<unsigned short>(KeslIndex(text)));
-        break;
-    case PK_DEF_DEST:
-        if (sp_ind < 0 || sp_ind >= PANEL_MAX_SUBPANELS)
-            break;
-        if (number < 1 || number > static_cast<long>(SC_MAX_DESTS)) {
-            Refuse("subpanel %d: defDest %s is not a destination 1..64: the subpanel keeps destination %u", sp_ind + 1,
-                   text, nsubpanel[sp_ind].default_dest);
-            break;
-        }
-        nsubpanel[sp_ind].default_dest = static_cast<uint32_t>(number);
-        break;
-    case PK_DEF_LVL:
-        if (sp_ind >= 0 && sp_ind < PANEL_MAX_SUBPANELS)
-            nsubpanel[sp_ind].default_level = static_cast<uint32_t>(number);
-        break;
-    case PK_MENU_NAME:
-    case PK_SEC_MENU_NAME:
-        if (mn_ind >= 0 && mn_ind < PANEL_MAX_MENUS) {
-            char* dst = key == PK_MENU_NAME ? nmenus[mn_ind].name : nmenus[mn_ind].secName;
-            CopyText(dst, sizeof nmenus[mn_ind].name, text);
-            CheckText(ls, text);
-        }
-        break;
-    case PK_BUTTON_TYPE:
-        if (b == nullptr)
-            break;
-        b->type = static_cast<uint16_t>(Lookup(text, kFunctions));
-        if (b->type == 0)
-            Note("menu %d key %d: %s = \"%s\" is no key function (the names are as written, in capitals): the key "
-                 "is unassigned",
-                 mn_ind + 1, btn_ind + 1, ls, text);
-        break;
-    case PK_BUTTON_VALUE:
-        if (b != nullptr)
-            AssignButtonValue(b, text);
-        break;
-    case PK_BUTTON_LEGEND:
-        if (b == nullptr)
-            break;
-        if (b->type == KF_ADD_STRING_CHAR || b->type == KF_CLEAR_ADD_CATEGORY_CHAR) {
-            b->character = text[0];
-        } else {
-            CopyText(b->name, sizeof b->name, text);
-            CheckText(ls, text);
-        }
-        break;
-    case PK_BUTTON_PROPERTY:
-        if (b != nullptr && mn_ind == 0)
-            b->property = static_cast<uint16_t>(number);
-        if (number < 0 || number > 2)
-            Note("menu %d key %d: %s = %s is no menu type 0..2: the key is static", mn_ind + 1, btn_ind + 1, ls,
-                 text);
-        break;
-    case PK_SPI:
-        if (b == nullptr)
-            break;
-        if (number < 0 || number >= PANEL_MAX_SUBPANELS) {
-            Refuse("menu %d key %d: sPI %s is not a subpanel 0..7: the key belongs to no subpanel", mn_ind + 1,
-                   btn_ind + 1, text);
-            b->subpanel = PANEL_NO_SUBPANEL;
-            break;
-        }
-        b->subpanel = static_cast<int>(number);
-        break;
-    case PK_CV:
-        if (cl_ind >= 0 && cl_ind < PANEL_MAX_COLOURS && number >= 0 && number <= 12)
-            web_colours[cl_ind] = colour_trans[number];
-        break;
-    case PK_JS_DEST:
-    case PK_JS_SRC:
-    case PK_JS_MODE:
-    case PK_JS_LEVEL:
-        if (js_ind < 0 || js_ind >= PANEL_MAX_JOYSTICK)
-            break;
-        if ((key == PK_JS_DEST || key == PK_JS_SRC) && (number < 1 || number > 0x10000))
-            Note("jsMapping(%d): %s = %s is cut to 16 bits: the card uses %u", js_ind + 1, ls, text,
-                 static_cast<uint16_t>(number - 1) + 1u);
-        if (key == PK_JS_DEST)
-            js_button[js_ind].dest = static_cast<uint16_t>(number - 1);
-        else if (key == PK_JS_SRC)
-            js_button[js_ind].src = static_cast<uint16_t>(number - 1);
-        else if (key == PK_JS_MODE)
-            js_button[js_ind].mode = static_cast<uint16_t>(number);
-        else
-            js_button[js_ind].level = static_cast<uint32_t>(number);
-        break;
-    case PK_DIS_DEST:
-    case PK_DIS_LVL:
-    case PK_DIS_TYPE:
-        if (ds_ind < 0 || ds_ind >= PANEL_MAX_DISPLAYS)
-            break;
-        if (key == PK_DIS_DEST)
-            ndisplay[ds_ind].display_dest = static_cast<uint32_t>(number);
-        else if (key == PK_DIS_LVL)
-            ndisplay[ds_ind].display_level = static_cast<uint32_t>(number);
-        else
-            ndisplay[ds_ind].display_type = static_cast<uint32_t>(number);
-        break;
-    case PK_VEBUS_ADDRESS:
-        if (number < 0 || number >= PANEL_BUS_ADDRESSES) {
-            Refuse("vebusAddress %s is not a bus address 0..63: ignored", text);
-            break;
-        }
-        if (buddy_panel_config.count < PANEL_BUDDY_ADDRESSES)
-            buddy_panel_config.vebusAddress[buddy_panel_config.count++] = static_cast<int>(number & 0xFFFF);
-        break;
-    case PK_SHOW_BREAKAWAY:
-        show_breakaway = static_cast<int>(number);
-        break;
-    case PK_S_DST:
-        AssignScroll(true, text);
-        break;
-    case PK_S_SRC:
-        AssignScroll(false, text);
-        break;
-    case 0:
-        Note("unknown key %s: ignored", ls);
-        break;
-    default:
-        break;  // "configName" and "defaultDestination"
+void CPanelConfig::AssignFromPlanwerk(const SValue&)
+{
+    planwerk = 1;
+}
+
+void CPanelConfig::AssignNumDests(const SValue& v)
+{
+    NameTable->SetMaxDests(static_cast<int>(v.Number));
+    CheckCount(v.Key, v.Text, v.Number, NameTable->GetMaxDest());
+}
+
+void CPanelConfig::AssignNumSources(const SValue& v)
+{
+    NameTable->SetMaxSources(static_cast<int>(v.Number));
+    CheckCount(v.Key, v.Text, v.Number, NameTable->GetMaxSource());
+}
+
+void CPanelConfig::AssignNumLevels(const SValue& v)
+{
+    NameTable->SetMaxLevels(static_cast<int>(v.Number));
+    CheckCount(v.Key, v.Text, v.Number, NameTable->GetMaxLevel());
+}
+
+void CPanelConfig::AssignSourceName(const SValue& v)
+{
+    NameTable->SetName(NAME_SOURCE, src_ind, v.Text);
+    CheckName(0, src_ind, v.Text);
+}
+
+void CPanelConfig::AssignDestName(const SValue& v)
+{
+    NameTable->SetName(NAME_DESTINATION, dst_ind, v.Text);
+    CheckName(1, dst_ind, v.Text);
+}
+
+void CPanelConfig::AssignLevelName(const SValue& v)
+{
+    NameTable->SetName(NAME_LEVEL, lvl_ind, v.Text);
+    CheckName(2, lvl_ind, v.Text);
+}
+
+void CPanelConfig::AssignDestLevels(const SValue& v)
+{
+    if (dst_ind >= 0)
+        NameTable->SetValidLevels(NAME_DESTINATION, static_cast<unsigned short>(dst_ind), DecodeLevelString(v.Text));
+}
+
+void CPanelConfig::AssignSourceLevels(const SValue& v)
+{
+    if (src_ind >= 0)
+        NameTable->SetValidLevels(NAME_SOURCE, static_cast<unsigned short>(src_ind), DecodeLevelString(v.Text));
+}
+
+void CPanelConfig::AssignSourceIndex(const SValue& v)
+{
+    if (src_ind >= 0)
+        NameTable->SetSystemIndex(NAME_SOURCE, static_cast<unsigned short>(src_ind),
+                                  static_cast<unsigned short>(KeslIndex(v.Text)));
+}
+
+void CPanelConfig::AssignDestIndex(const SValue& v)
+{
+    if (dst_ind >= 0)
+        NameTable->SetSystemIndex(NAME_DESTINATION, static_cast<unsigned short>(dst_ind),
+                                  static_cast<unsigned short>(KeslIndex(v.Text)));
+}
+
+void CPanelConfig::AssignDefDest(const SValue& v)
+{
+    if (sp_ind < 0 || sp_ind >= PANEL_MAX_SUBPANELS)
+        return;
+    if (v.Number < 1 || v.Number > static_cast<long>(SC_MAX_DESTS)) {
+        Refuse("subpanel %d: defDest %s is not a destination 1..64: the subpanel keeps destination %u", sp_ind + 1,
+               v.Text, nsubpanel[sp_ind].default_dest);
+        return;
     }
+    nsubpanel[sp_ind].default_dest = static_cast<uint32_t>(v.Number);
+}
+
+void CPanelConfig::AssignDefLevel(const SValue& v)
+{
+    if (sp_ind >= 0 && sp_ind < PANEL_MAX_SUBPANELS)
+        nsubpanel[sp_ind].default_level = static_cast<uint32_t>(v.Number);
+}
+
+void CPanelConfig::AssignMenuName(const SValue& v)
+{
+    if (mn_ind >= 0 && mn_ind < PANEL_MAX_MENUS) {
+        CopyText(nmenus[mn_ind].name, sizeof nmenus[mn_ind].name, v.Text);
+        CheckText(v.Key, v.Text);
+    }
+}
+
+void CPanelConfig::AssignSecMenuName(const SValue& v)
+{
+    if (mn_ind >= 0 && mn_ind < PANEL_MAX_MENUS) {
+        CopyText(nmenus[mn_ind].secName, sizeof nmenus[mn_ind].secName, v.Text);
+        CheckText(v.Key, v.Text);
+    }
+}
+
+void CPanelConfig::AssignKeyFunction(const SValue& v)
+{
+    menu_button_t* b = CurrentButton();
+    if (b == nullptr)
+        return;
+    b->type = static_cast<uint16_t>(Lookup(v.Text, kFunctions));
+    if (b->type == 0)
+        Note(
+            "menu %d key %d: %s = \"%s\" is no key function (the names are as written, in capitals): the key "
+            "is unassigned",
+            mn_ind + 1, btn_ind + 1, v.Key, v.Text);
+}
+
+void CPanelConfig::AssignKeyValue(const SValue& v)
+{
+    if (menu_button_t* b = CurrentButton())
+        AssignButtonValue(b, v.Text);
+}
+
+void CPanelConfig::AssignKeyLegend(const SValue& v)
+{
+    menu_button_t* b = CurrentButton();
+    if (b == nullptr)
+        return;
+    if (b->type == KF_ADD_STRING_CHAR || b->type == KF_CLEAR_ADD_CATEGORY_CHAR) {
+        b->character = v.Text[0];
+        return;
+    }
+    CopyText(b->name, sizeof b->name, v.Text);
+    CheckText(v.Key, v.Text);
+}
+
+void CPanelConfig::AssignKeyMenuType(const SValue& v)
+{
+    menu_button_t* b = CurrentButton();
+    if (b != nullptr && mn_ind == 0)
+        b->property = static_cast<uint16_t>(v.Number);
+    if (v.Number < 0 || v.Number > 2)
+        Note("menu %d key %d: %s = %s is no menu type 0..2: the key is static", mn_ind + 1, btn_ind + 1, v.Key, v.Text);
+}
+
+void CPanelConfig::AssignKeySubpanel(const SValue& v)
+{
+    menu_button_t* b = CurrentButton();
+    if (b == nullptr)
+        return;
+    if (v.Number < 0 || v.Number >= PANEL_MAX_SUBPANELS) {
+        Refuse("menu %d key %d: sPI %s is not a subpanel 0..7: the key belongs to no subpanel", mn_ind + 1, btn_ind + 1,
+               v.Text);
+        b->subpanel = PANEL_NO_SUBPANEL;
+        return;
+    }
+    b->subpanel = static_cast<int>(v.Number);
+}
+
+void CPanelConfig::AssignColour(const SValue& v)
+{
+    if (cl_ind >= 0 && cl_ind < PANEL_MAX_COLOURS && v.Number >= 0 && v.Number <= 12)
+        web_colours[cl_ind] = colour_trans[v.Number];
+}
+
+joystick_t* CPanelConfig::CurrentJoystick()
+{
+    return js_ind >= 0 && js_ind < PANEL_MAX_JOYSTICK ? &js_button[js_ind] : nullptr;
+}
+
+// A joystick's destination or source, 1-based in the file.
+uint16_t CPanelConfig::JoystickIndex(const SValue& v)
+{
+    if (v.Number < 1 || v.Number > 0x10000)
+        Note("jsMapping(%d): %s = %s is cut to 16 bits: the card uses %u", js_ind + 1, v.Key, v.Text,
+             static_cast<uint16_t>(v.Number - 1) + 1u);
+    return static_cast<uint16_t>(v.Number - 1);
+}
+
+void CPanelConfig::AssignJoystickDest(const SValue& v)
+{
+    if (joystick_t* j = CurrentJoystick())
+        j->dest = JoystickIndex(v);
+}
+
+void CPanelConfig::AssignJoystickSource(const SValue& v)
+{
+    if (joystick_t* j = CurrentJoystick())
+        j->src = JoystickIndex(v);
+}
+
+void CPanelConfig::AssignJoystickMode(const SValue& v)
+{
+    if (joystick_t* j = CurrentJoystick())
+        j->mode = static_cast<uint16_t>(v.Number);
+}
+
+void CPanelConfig::AssignJoystickLevel(const SValue& v)
+{
+    if (joystick_t* j = CurrentJoystick())
+        j->level = static_cast<uint32_t>(v.Number);
+}
+
+display_t* CPanelConfig::CurrentDisplay()
+{
+    return ds_ind >= 0 && ds_ind < PANEL_MAX_DISPLAYS ? &ndisplay[ds_ind] : nullptr;
+}
+
+void CPanelConfig::AssignDisplayDest(const SValue& v)
+{
+    if (display_t* d = CurrentDisplay())
+        d->display_dest = static_cast<uint32_t>(v.Number);
+}
+
+void CPanelConfig::AssignDisplayLevel(const SValue& v)
+{
+    if (display_t* d = CurrentDisplay())
+        d->display_level = static_cast<uint32_t>(v.Number);
+}
+
+void CPanelConfig::AssignDisplayType(const SValue& v)
+{
+    if (display_t* d = CurrentDisplay())
+        d->display_type = static_cast<uint32_t>(v.Number);
+}
+
+void CPanelConfig::AssignBuddy(const SValue& v)
+{
+    if (v.Number < 0 || v.Number >= PANEL_BUS_ADDRESSES) {
+        Refuse("vebusAddress %s is not a bus address 0..63: ignored", v.Text);
+        return;
+    }
+    if (buddy_panel_config.count < PANEL_BUDDY_ADDRESSES)
+        buddy_panel_config.vebusAddress[buddy_panel_config.count++] = static_cast<int>(v.Number & 0xFFFF);
+}
+
+void CPanelConfig::AssignBreakaway(const SValue& v)
+{
+    show_breakaway = static_cast<int>(v.Number);
+}
+
+void CPanelConfig::AssignDestScroll(const SValue& v)
+{
+    AssignScroll(true, v.Text);
+}
+
+void CPanelConfig::AssignSourceScroll(const SValue& v)
+{
+    AssignScroll(false, v.Text);
 }
 
 void CPanelConfig::CheckCount(const char* key, const char* text, long number, int used)

@@ -134,8 +134,60 @@ private:
     void CheckText(const char* what, const char* text);
     void NoteNamesAlikeAfterTheCut();
     menu_button_t* CurrentButton();
+    joystick_t* CurrentJoystick();
+    display_t* CurrentDisplay();
     void AssignButtonValue(menu_button_t* b, const char* rs);
     void AssignScroll(bool dest, const char* rs);
+
+    // One property of the file: its name, its value as written and as a number.
+    struct SValue {
+        const char* Key;
+        const char* Text;
+        long Number;
+    };
+    typedef void (CPanelConfig::*TAssign)(const SValue& v);
+    static const unsigned PROPERTY_NUMBER = 1;
+    static const unsigned PROPERTY_NAMES = 2;
+    struct SProperty {
+        const char* Name;
+        TAssign Assign;  // null: accepted and ignored
+        unsigned Flags;  // PROPERTY_NUMBER, PROPERTY_NAMES
+    };
+    // The line of a property name; null for one the file may not have.
+    static const SProperty* Property(const char* name);
+    void AssignFromPlanwerk(const SValue& v);
+    void AssignNumDests(const SValue& v);
+    void AssignNumSources(const SValue& v);
+    void AssignNumLevels(const SValue& v);
+    void AssignSourceName(const SValue& v);
+    void AssignDestName(const SValue& v);
+    void AssignLevelName(const SValue& v);
+    void AssignDestLevels(const SValue& v);
+    void AssignSourceLevels(const SValue& v);
+    void AssignSourceIndex(const SValue& v);
+    void AssignDestIndex(const SValue& v);
+    void AssignDefDest(const SValue& v);
+    void AssignDefLevel(const SValue& v);
+    void AssignMenuName(const SValue& v);
+    void AssignSecMenuName(const SValue& v);
+    void AssignKeyFunction(const SValue& v);
+    void AssignKeyValue(const SValue& v);
+    void AssignKeyLegend(const SValue& v);
+    void AssignKeyMenuType(const SValue& v);
+    void AssignKeySubpanel(const SValue& v);
+    void AssignColour(const SValue& v);
+    uint16_t JoystickIndex(const SValue& v);
+    void AssignJoystickDest(const SValue& v);
+    void AssignJoystickSource(const SValue& v);
+    void AssignJoystickMode(const SValue& v);
+    void AssignJoystickLevel(const SValue& v);
+    void AssignDisplayDest(const SValue& v);
+    void AssignDisplayLevel(const SValue& v);
+    void AssignDisplayType(const SValue& v);
+    void AssignBuddy(const SValue& v);
+    void AssignBreakaway(const SValue& v);
+    void AssignDestScroll(const SValue& v);
+    void AssignSourceScroll(const SValue& v);
 
     buddypanel_config_t buddy_panel_config;
     TSrcDest dest_scroll[PANEL_SCROLL_LISTS][PANEL_SCROLL_ENTRIES];

@@ -9,7 +9,8 @@ enum ePanelClass {
 };
 typedef ePanelClass etPanelClass;
 
-// Model codes 1..36; only 24 to 36 (less 27) are hosted.
+// Model codes 1..36; the model table (panel_model_table.cpp) says which are
+// hosted (24 to 36 less 27).
 enum ePanelType {
     PANEL_MODEL_NONE = 0,
     PANEL_MODEL_13 = 13,  // generic dumb-panel code, not hosted
@@ -75,6 +76,21 @@ enum eKeyFunction {
     KF_DEST_SRC_TAKE_CLR = 70,
     KF_DEST_SCROLL_KEY = 71,
     KF_SRC_SCROLL_KEY = 72,
+};
+const int KF_CODE_COUNT = KF_SRC_SCROLL_KEY + 1;  // codes 0..72
+
+// What an XY panel's text window shows (tWindowDisplay::Type, a panel
+// file's "disType").
+enum eXyWindowType {
+    XY_WINDOW_CUSTOM_TEXT = 0,
+    XY_WINDOW_DESTINATION = 1,
+    XY_WINDOW_SOURCE = 2,  // routed to the destination
+    XY_WINDOW_PRESET_SOURCE = 3,
+    XY_WINDOW_LEVEL_SOURCE = 4,  // routed on one level
+    XY_WINDOW_TYPED_TEXT = 5,
+    XY_WINDOW_TYPED_OR_PRESET = 6,  // typed text, or the preset without
+    XY_WINDOW_PRESET_DESTINATION = 7,
+    XY_WINDOW_PRESET = 8,
 };
 
 const int PANEL_MAX_MENUS = 50;

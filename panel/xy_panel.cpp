@@ -8,43 +8,6 @@
 
 namespace {
 
-struct SKeyRange {
-    int first;
-    int last;
-    tButtonType type;
-};
-
-struct SXyModel {
-    ePanelType model;
-    SKeyRange ranges[3];
-    int windowKeys;  // keys 0..windowKeys-1 take to their own window's destination
-};
-
-const SXyModel kXyModels[] = {
-    {PANEL_MODEL_28, {{0, 1, BT_WINDOWTALLY}, {2, 28, BT_TALLY}, {0, -1, BT_PRESSONLY}}, 0},
-    {PANEL_MODEL_29, {{0, 19, BT_TALLY}, {0, -1, BT_PRESSONLY}, {0, -1, BT_PRESSONLY}}, 0},
-    {PANEL_MODEL_30, {{0, 39, BT_TALLY}, {0, -1, BT_PRESSONLY}, {0, -1, BT_PRESSONLY}}, 0},
-    {PANEL_MODEL_31, {{0, 79, BT_TALLY}, {0, -1, BT_PRESSONLY}, {0, -1, BT_PRESSONLY}}, 0},
-    {PANEL_MODEL_32, {{0, 7, BT_WINDOWTALLY}, {8, 39, BT_TALLY}, {0, -1, BT_PRESSONLY}}, 8},
-    {PANEL_MODEL_33, {{0, 8, BT_WINDOWTALLY}, {9, 19, BT_TALLY}, {20, 43, BT_PRESSONLY}}, 8},
-    {PANEL_MODEL_34, {{0, 8, BT_WINDOWTALLY}, {9, 10, BT_TALLY}, {11, 35, BT_PRESSONLY}}, 0},
-    {PANEL_MODEL_36, {{0, 2, BT_WINDOWTALLY}, {3, 14, BT_TALLY}, {15, 46, BT_PRESSONLY}}, 0},
-};
-
-const SXyModel* XyModel(ePanelType t)
-{
-    for (const SXyModel& m : kXyModels)
-        if (m.model == t)
-            return &m;
-    return nullptr;
-}
-
-
-bool OwnDestinationWindows(ePanelType t)
-{
-    return t == PANEL_MODEL_32 || t == PANEL_MODEL_33;
-}
-
 void SetWindow(tWindowDisplay& w, int type, const char* text = nullptr)
 {
     w.Type = type;
@@ -87,33 +50,24 @@ CXyPanel::CXyPanel()
     PanelClass = PANEL_CLASS_XY;
 }
 
-bool CXyPanel::DisplayUsable(ePanelType model, const display_t& d)
+bool CXyPanel::DisplayUsable(const SPanelModel& model, const display_t& d)
 {
     // A destination less one outside the table would index LocalDestLock; a
     // subpanel outside 0..7 the subpanel tables; a level past 15 is a shift
     // count. Such a display gives a blank window.
-    if (OwnDestinationWindows(model))
+    if (model.OwnWindowDestinations)
         return d.display_dest >= 1 && d.display_dest <= SC_MAX_DESTS;
     return d.display_dest >= 1 && d.display_dest <= PANEL_MAX_SUBPANELS && d.display_level <= 15;
 }
 
-bool CXyPanel::Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
-                       CNameTable* pNametable)
+bool CXyPanel::Init(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
+                    CNameTable* pNametable)
 {
     DestScrollMode = false;
-    const SXyModel* m = XyModel(panelType);
-    if (!BeginInit(panelId, panelType, pParent, pConfig, pNametable) || m == nullptr)
+    if (!BeginInit(panelId, pModel, pParent, pConfig, pNametable))
         return false;
-    UpdateButtons = false;
-    RedrawRequired = false;
-    for (CButton& b : Button)
-        b.Init(BT_PRESSONLY);
-    for (const SKeyRange& r : m->ranges)
-        for (int k = r.first; k <= r.last; ++k)
-            Button[k].Init(r.type);
-    RequiresBuzzer();
     for (int k = 0; k < BUTTON_BOARD_KEYS; ++k)
-        ButtonWindow[k] = k < m->windowKeys ? k : -1;
+        ButtonWindow[k] = k < pModel->WindowKeys ? k : -1;
     for (int i = 0; i < PANEL_SCROLL_LISTS; ++i)
         src_scroll_index[i] = dst_scroll_index[i] = 0;
     memcpy(dest_scroll, pConfig->GetDestScroll(), sizeof dest_scroll);
@@ -127,23 +81,23 @@ bool CXyPanel::LoadPanelSettings(CPanelConfig* pPanelConfig)
 {
     const bool ok = CPanel::LoadPanelSettings(pPanelConfig);
     for (tWindowDisplay& w : Window) {
-        SetWindow(w, 0);
+        SetWindow(w, XY_WINDOW_CUSTOM_TEXT);
         w.Destination = -1;
         w.Level = 0;
         w.Subpanel = 0;
         w.WindowTimer.KillTimer();
     }
-    if (pPanelConfig == nullptr)
+    if (pPanelConfig == nullptr || PanelModel == nullptr)
         return ok;
     for (int i = 0; i < XY_WINDOWS; ++i) {
         const display_t* d = pPanelConfig->GetDisplaySettings(i);
         if (d == nullptr)
             break;
-        if (!DisplayUsable(PanelType, *d))
+        if (!DisplayUsable(*PanelModel, *d))
             continue;  // blank
         tWindowDisplay& w = Window[i];
         w.Type = static_cast<int>(d->display_type);
-        if (OwnDestinationWindows(PanelType)) {
+        if (PanelModel->OwnWindowDestinations) {
             w.Destination = static_cast<int>(d->display_dest) - 1;
             w.Subpanel = 0;
             w.Level = static_cast<int>(d->display_level & 0xFFFF);
@@ -153,43 +107,28 @@ bool CXyPanel::LoadPanelSettings(CPanelConfig* pPanelConfig)
             w.Level = 1 << d->display_level;
         }
     }
-    switch (PanelType) {
-    case PANEL_MODEL_34:
-        SetWindow(Window[0], 1);
-        for (int i = 1; i <= 4; ++i) {
-            SetWindow(Window[i], 4);
-            Window[i].Level = 1 << (i - 1);
-        }
-        SetWindow(Window[5], 0, "         -");
-        SetWindow(Window[6], 0, "--------  ");
-        SetWindow(Window[7], 6);
-        SetWindow(Window[8], 0, "----------");
-        break;
-    case PANEL_MODEL_36:
-        Window[0].Type = 1;
-        Window[1].Type = 6;
-        Window[2].Type = 2;
-        break;
-    case PANEL_MODEL_33:
-        for (int i = 0; i < 8; ++i)
-            Window[i].Type = 2;
-        Window[8].Type = 6;
-        Window[8].Destination = -1;
-        break;
-    case PANEL_MODEL_32:
-        for (int i = 0; i < 8; ++i)
-            Window[i].Type = 2;
-        break;
-    case PANEL_MODEL_28:
-        for (tWindowDisplay& w : Window) {
-            static const int kTranslate[6] = {0, 1, 7, 2, 3, 8};
-            w.Type = w.Type >= 0 && w.Type <= 5 ? kTranslate[w.Type] : 0;
-        }
-        break;
-    default:
-        break;
-    }
+    LayOutModelWindows();
     return ok;
+}
+
+// What the model makes of the file's windows.
+void CXyPanel::LayOutModelWindows()
+{
+    const SModelList<eXyWindowType>& types = PanelModel->WindowTypes;
+    if (types.Count > 0)
+        for (tWindowDisplay& w : Window)
+            w.Type =
+                w.Type >= 0 && w.Type < static_cast<int>(types.Count) ? types.Items[w.Type] : XY_WINDOW_CUSTOM_TEXT;
+    for (const SFixedWindow& f : PanelModel->FixedWindows) {
+        if (f.Window < 0 || f.Window >= XY_WINDOWS)
+            continue;
+        tWindowDisplay& w = Window[f.Window];
+        SetWindow(w, f.Type, f.Text);
+        if (f.Level >= 0)
+            w.Level = f.Level;
+        if (f.NoDestination)
+            w.Destination = -1;
+    }
 }
 
 void CXyPanel::OnBringOnline()
@@ -205,7 +144,8 @@ void CXyPanel::OnBringOnline()
         s.PresetKeysUsePresetString = false;
     }
     for (int w = 0; w < PanelWindows; ++w)
-        if (Window[w].Type == 6 && Window[w].Subpanel >= 0 && Window[w].Subpanel < PANEL_MAX_SUBPANELS)
+        if (Window[w].Type == XY_WINDOW_TYPED_OR_PRESET && Window[w].Subpanel >= 0 &&
+            Window[w].Subpanel < PANEL_MAX_SUBPANELS)
             XySubPanel[Window[w].Subpanel].PresetKeysUsePresetString = true;
     PresetWindow = tPresetWindow{};
     DestScrollMode = false;
@@ -285,123 +225,154 @@ void CXyPanel::Append(int subpanel, const char* text)
     XySubPanel[subpanel].KeyPressState = 1;
 }
 
+// The XY panels' own key functions; every other goes to CPanel. A string
+// or preset-step key acts only on a subpanel 0..7.
+const CXyPanel::SPressFunction* CXyPanel::PressFunction(int function)
+{
+    static const SPressFunction kFunctions[] = {
+        {KF_SOURCE_PRESET, &CXyPanel::PressSourcePreset, false},
+        {KF_TAKE, &CXyPanel::PressTake, false},
+        {KF_TAKE_LEVEL_PRESET, &CXyPanel::PressTake, false},
+        {KF_TAKE_CLEAR, &CXyPanel::PressTake, false},
+        {KF_ADD_STRING, &CXyPanel::PressAddString, true},
+        {KF_ADD_STRING_CHAR, &CXyPanel::PressAddStringChar, true},
+        {KF_PRESET_CLEAR, &CXyPanel::PressPresetClear, true},
+        {KF_APPEND_STRING, &CXyPanel::PressAppendString, true},
+        {KF_DELETE_LAST_CHAR, &CXyPanel::PressDeleteLastChar, true},
+        {KF_PREV_SRC_PRESET, &CXyPanel::PressStepPreset, true},
+        {KF_NEXT_SRC_PRESET, &CXyPanel::PressStepPreset, true},
+        {KF_DESTINATION_MODE, &CXyPanel::PressDestinationMode, false},
+        {KF_DEST_SCROLL_KEY, &CXyPanel::PressScrollKey, false},
+        {KF_SRC_SCROLL_KEY, &CXyPanel::PressScrollKey, false},
+        {KF_CLEAR_ADD_CATEGORY, nullptr, false},
+        {KF_CLEAR_ADD_CATEGORY_CHAR, nullptr, false},
+    };
+    for (const SPressFunction& f : kFunctions)
+        if (f.Function == function)
+            return &f;
+    return nullptr;
+}
+
 void CXyPanel::ProcessButton(int button, bool down)
 {
     const int key = RemapButtonPress(button);
     if (!ValidPanel || key < 0 || key >= BUTTON_BOARD_KEYS)
         return;
-    Button[key].SetButtonDown(down);
-    if (!down)
-        return;
     bool pri = false, sec = false;
-    const CButtonConfig& cfg = KeyConfig(key, &pri, &sec);
-    const int fn = cfg.Function;
-    if (GlobalPanelLock && fn != KF_PANEL_LOCK) {
-        SetBuzzer();
+    const CButtonConfig* pressed = PressedKey(key, down, &pri, &sec);
+    if (pressed == nullptr)
         return;
-    }
-    const int v = cfg.Argument;
-    const int sp = cfg.Subpanel;
-    if (PanelType == PANEL_MODEL_28) {
+    const CButtonConfig& cfg = *pressed;
+    const int fn = cfg.Function;
+    if (PanelModel->TimedPresetWindows) {
         if (fn == KF_TAKE || fn == KF_TAKE_LEVEL_PRESET || fn == KF_TAKE_CLEAR)
             PresetWindow.TakeKeypress = true;
         if (fn == KF_SOURCE_PRESET || fn == KF_PREV_SRC_PRESET || fn == KF_NEXT_SRC_PRESET)
             PresetWindow.PresetKeypress = true;
     }
-    const bool spOk = sp >= 0 && sp < PANEL_MAX_SUBPANELS;
-    switch (fn) {
-    case KF_SOURCE_PRESET:
-        ProcessSourcePresetKey(v, sp, pri, sec);
-        break;
-    case KF_TAKE:
-    case KF_TAKE_LEVEL_PRESET:
-    case KF_TAKE_CLEAR: {
-        if (PresetWindow.SrcDestMode) {
-            if (PanelType != PANEL_MODEL_33) {
-                ProcessDestTakeKey(sp);
-            } else {
-                PresetWindow.SrcDestMode = false;
-                DestScrollMode = false;
-            }
-            break;
-        }
-        const int w = ButtonWindow[key];
-        const int dest = w >= 0 ? Window[w].Destination : -1;
-        const unsigned short levels =
-            fn == KF_TAKE_LEVEL_PRESET ? static_cast<unsigned short>(v <= 15 ? 1u << v : 0u) : 0xFFFF;
-        ProcessTakeKey(sp, fn == KF_TAKE_CLEAR, dest, levels);
-        break;
-    }
-    case KF_ADD_STRING:
-        if (spOk) {
-            ClearText(sp);
-            Append(sp, cfg.KeyPressName);
-            PresetWindow.ShowError = false;
-        }
-        break;
-    case KF_ADD_STRING_CHAR:
-        if (spOk) {
-            if (XySubPanel[sp].KeyPressState != 1) {
-                ClearText(sp);
-                Append(sp, cfg.KeyPressName);
-            } else {
-                const char c[2] = {cfg.KeyPressDigit, '\0'};
-                Append(sp, c);
-            }
-            PresetWindow.ShowError = false;
-        }
-        break;
-    case KF_PRESET_CLEAR:
-        if (spOk) {
-            ClearText(sp);
-            SubPanel[sp].LastPresetSource = SubPanel[sp].PresetSource;
-            SubPanel[sp].PresetSource = SRCDEST_NONE;
-            PresetWindow.ShowError = false;
-        }
-        break;
-    case KF_APPEND_STRING:
-        if (spOk) {
-            Append(sp, cfg.KeyPressName);
-            PresetWindow.ShowError = false;
-        }
-        break;
-    case KF_DELETE_LAST_CHAR:
-        if (spOk) {
-            char* s = XySubPanel[sp].KeyPressString;
-            const size_t n = strlen(s);
-            if (n > 0)
-                s[n - 1] = '\0';
-            if (s[0] == '\0')
-                XySubPanel[sp].KeyPressState = 0;
-            PresetWindow.ShowError = false;
-        }
-        break;
-    case KF_PREV_SRC_PRESET:
-        if (spOk)
-            ProcessPreviousSourcePresetKey(sp, v);
-        break;
-    case KF_NEXT_SRC_PRESET:
-        if (spOk)
-            ProcessNextSourcePresetKey(sp, v);
-        break;
-    case KF_DESTINATION_MODE:
-        DestScrollMode = false;
-        PresetWindow.SrcDestMode = !PresetWindow.SrcDestMode;
-        if (spOk)
-            ClearText(sp);
-        PresetWindow.ShowError = false;
-        break;
-    case KF_DEST_SCROLL_KEY:
-    case KF_SRC_SCROLL_KEY:
-        ProcessScrollKey(fn == KF_DEST_SCROLL_KEY, v, sp);
-        break;
-    case KF_CLEAR_ADD_CATEGORY:
-    case KF_CLEAR_ADD_CATEGORY_CHAR:
-        break;
-    default:
+    const SPressFunction* f = PressFunction(fn);
+    if (f == nullptr) {
         CPanel::ProcessButton(key, down);
-        break;
+        return;
     }
+    const SPress press = {key, cfg, pri, sec};
+    const bool spOk = cfg.Subpanel >= 0 && cfg.Subpanel < PANEL_MAX_SUBPANELS;
+    if (f->Press != nullptr && (spOk || !f->SubpanelOnly))
+        (this->*f->Press)(press);
+}
+
+void CXyPanel::PressSourcePreset(const SPress& p)
+{
+    ProcessSourcePresetKey(p.Config.Argument, p.Config.Subpanel, p.Pri, p.Sec);
+}
+
+void CXyPanel::PressTake(const SPress& p)
+{
+    const int fn = p.Config.Function;
+    const int sp = p.Config.Subpanel;
+    if (PresetWindow.SrcDestMode) {
+        if (!PanelModel->ScrollDestinationEntry) {
+            ProcessDestTakeKey(sp);
+        } else {
+            PresetWindow.SrcDestMode = false;
+            DestScrollMode = false;
+        }
+        return;
+    }
+    const int w = ButtonWindow[p.Key];
+    const int dest = w >= 0 ? Window[w].Destination : -1;
+    const int v = p.Config.Argument;
+    const unsigned short levels =
+        fn == KF_TAKE_LEVEL_PRESET ? static_cast<unsigned short>(v <= 15 ? 1u << v : 0u) : 0xFFFF;
+    ProcessTakeKey(sp, fn == KF_TAKE_CLEAR, dest, levels);
+}
+
+void CXyPanel::PressAddString(const SPress& p)
+{
+    ClearText(p.Config.Subpanel);
+    Append(p.Config.Subpanel, p.Config.KeyPressName);
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressAddStringChar(const SPress& p)
+{
+    const int sp = p.Config.Subpanel;
+    if (XySubPanel[sp].KeyPressState != 1) {
+        ClearText(sp);
+        Append(sp, p.Config.KeyPressName);
+    } else {
+        const char c[2] = {p.Config.KeyPressDigit, '\0'};
+        Append(sp, c);
+    }
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressPresetClear(const SPress& p)
+{
+    const int sp = p.Config.Subpanel;
+    ClearText(sp);
+    SubPanel[sp].LastPresetSource = SubPanel[sp].PresetSource;
+    SubPanel[sp].PresetSource = SRCDEST_NONE;
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressAppendString(const SPress& p)
+{
+    Append(p.Config.Subpanel, p.Config.KeyPressName);
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressDeleteLastChar(const SPress& p)
+{
+    tXySubPanel& x = XySubPanel[p.Config.Subpanel];
+    const size_t n = strlen(x.KeyPressString);
+    if (n > 0)
+        x.KeyPressString[n - 1] = '\0';
+    if (x.KeyPressString[0] == '\0')
+        x.KeyPressState = 0;
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressStepPreset(const SPress& p)
+{
+    if (p.Config.Function == KF_PREV_SRC_PRESET)
+        ProcessPreviousSourcePresetKey(p.Config.Subpanel, p.Config.Argument);
+    else
+        ProcessNextSourcePresetKey(p.Config.Subpanel, p.Config.Argument);
+}
+
+void CXyPanel::PressDestinationMode(const SPress& p)
+{
+    DestScrollMode = false;
+    PresetWindow.SrcDestMode = !PresetWindow.SrcDestMode;
+    if (p.Config.Subpanel >= 0 && p.Config.Subpanel < PANEL_MAX_SUBPANELS)
+        ClearText(p.Config.Subpanel);
+    PresetWindow.ShowError = false;
+}
+
+void CXyPanel::PressScrollKey(const SPress& p)
+{
+    ProcessScrollKey(p.Config.Function == KF_DEST_SCROLL_KEY, p.Config.Argument, p.Config.Subpanel);
 }
 
 void CXyPanel::ProcessScrollKey(bool dest, int list, int subpanel)
@@ -455,7 +426,9 @@ void CXyPanel::ProcessTakeKey(int subpanel, bool clearSrcOnTake, int destination
         return;
     FollowBuddy(subpanel);
     tSubPanel& s = SubPanel[subpanel];
-    const int dest = destination >= 0 && destination < 64 ? destination : destination == -1 ? s.Dest : -1;
+    const int dest = destination >= 0 && destination < static_cast<int>(SC_MAX_DESTS) ? destination
+                     : destination == -1                                              ? s.Dest
+                                                                                      : -1;
     if (dest < 0)
         return;
     if (LocalDestLock[dest] || s.Lock) {
@@ -513,7 +486,9 @@ void CXyPanel::UsePresetString(int subpanel)
     ClearText(subpanel);
 }
 
-void CXyPanel::ProcessPreviousSourcePresetKey(int subpanel, int limit)
+// The preset a step starts from: the typed name's source, else the preset,
+// else the previous preset, else the source routed now.
+tSubPanel& CXyPanel::StartPresetStep(int subpanel)
 {
     UsePresetString(subpanel);
     PresetWindow.ShowError = false;
@@ -526,6 +501,12 @@ void CXyPanel::ProcessPreviousSourcePresetKey(int subpanel, int limit)
             s.PresetSource = GetCurrentSource(subpanel);
         }
     }
+    return s;
+}
+
+void CXyPanel::ProcessPreviousSourcePresetKey(int subpanel, int limit)
+{
+    tSubPanel& s = StartPresetStep(subpanel);
     const int lower = limit == 0 ? 0 : limit - 1;
     if (s.PresetSource == SRCDEST_NONE)
         s.PresetSource = static_cast<TSrcDest>(lower);
@@ -537,17 +518,7 @@ void CXyPanel::ProcessPreviousSourcePresetKey(int subpanel, int limit)
 
 void CXyPanel::ProcessNextSourcePresetKey(int subpanel, int limit)
 {
-    UsePresetString(subpanel);
-    PresetWindow.ShowError = false;
-    tSubPanel& s = SubPanel[subpanel];
-    if (s.PresetSource == SRCDEST_NONE) {
-        if (s.LastPresetSource != SRCDEST_NONE) {
-            s.PresetSource = s.LastPresetSource;
-            s.LastPresetSource = SRCDEST_NONE;
-        } else {
-            s.PresetSource = GetCurrentSource(subpanel);
-        }
-    }
+    tSubPanel& s = StartPresetStep(subpanel);
     const int upper = limit != 0 ? limit - 1 : NumSources() > 0 ? NumSources() - 1 : 1;
     if (s.PresetSource != SRCDEST_NONE && s.PresetSource < upper)
         ++s.PresetSource;
@@ -606,21 +577,9 @@ void CXyPanel::UpdateButton(int button)
     case KF_PANEL_LOCK:
         t = GlobalPanelLock ? BT_TALLY_ON : BT_TALLY_OFF;
         break;
-    case KF_LOCKS: {
-        bool on = GlobalPanelLock;
-        if (v <= 2)
-            on = on || s.Lock;
-        if (v == 1)
-            on = on || (s.Dest < 64 && LocalDestLock[s.Dest]);
-        if (v == 2) {
-            eDestLock state = LOCK_DISABLED;
-            on = on || (GetLock(s.Dest, &state) && state != LOCK_DISABLED);
-        }
-        if (v == 3 || v > 4)
-            on = false;
-        t = on ? BT_TALLY_ON : BT_TALLY_OFF;
+    case KF_LOCKS:
+        t = LockLit(v, s) ? BT_TALLY_ON : BT_TALLY_OFF;
         break;
-    }
     case KF_LAST_MENU:
         t = LastPrimaryMenu == PrimaryMenu ? BT_TALLY_ON : BT_TALLY_OFF;
         break;
@@ -665,7 +624,7 @@ void CXyPanel::UpdateButton(int button)
     case KF_OUTPUT_MONITOR_2: {
         const TInput target =
             LocalRouter != nullptr ? LocalRouter->GetOutputMonitorDest(fn == KF_OUTPUT_MONITOR_1 ? 0 : 1) : INPUT_NONE;
-        if (target < 64 && n < NumDests() && !pastPage &&
+        if (target < SC_MAX_DESTS && n < NumDests() && !pastPage &&
             GetRoute(target, LocalRouter->GetOutputMonitorLevel(0)) == n)
             t = BT_TALLY_ON;
         break;
@@ -691,7 +650,7 @@ void CXyPanel::ShowName(char* out, eNameTableType type, int idx)
 void CXyPanel::RoutedName(char* out, unsigned short dest, unsigned short levels)
 {
     out[0] = '\0';
-    if (dest >= 64 || levels == 0)
+    if (dest >= SC_MAX_DESTS || levels == 0)
         return;
     const TSrcDest src = FindSourceByLevels(dest, levels);
     if (src == SRCDEST_NONE)
@@ -699,8 +658,8 @@ void CXyPanel::RoutedName(char* out, unsigned short dest, unsigned short levels)
     ShowName(out, IsDestOutputMonitor(dest) ? NAME_DESTINATION : NAME_SOURCE, src);
 }
 
-// Model 28's preset windows: a preset press shows the preset for 5 s, a
-// take that routed it ends that early.
+// Timed preset windows: a preset press shows the preset for 5 s, a take
+// that routed it ends that early.
 void CXyPanel::TimedPreset(int window, char* out, bool destination)
 {
     tWindowDisplay& w = Window[window];
@@ -727,6 +686,14 @@ void CXyPanel::TimedPreset(int window, char* out, bool destination)
     m_timerWasActive[window] = active;
 }
 
+void CXyPanel::PresetName(char* out, const tSubPanel& s)
+{
+    if (m_failedTakeSearch)
+        snprintf(out, XY_WINDOW_TEXT + 1, "%s", "Srce???");
+    else if (s.PresetSource < NumSources())
+        ShowName(out, NAME_SOURCE, s.PresetSource);
+}
+
 void CXyPanel::UpdateWindow(int window)
 {
     if (window < 0 || window >= PanelWindows)
@@ -737,19 +704,19 @@ void CXyPanel::UpdateWindow(int window)
     tSubPanel& s = SubPanel[sp];
     const tXySubPanel& x = XySubPanel[sp];
     int type = w.Type;
-    if (type == 6) {
+    if (type == XY_WINDOW_TYPED_OR_PRESET) {
         if (PresetWindow.SrcDestMode)
-            type = PanelType == PANEL_MODEL_33 && DestScrollMode ? 1 : 5;
+            type = PanelModel->ScrollDestinationEntry && DestScrollMode ? XY_WINDOW_DESTINATION : XY_WINDOW_TYPED_TEXT;
         else
-            type = x.KeyPressString[0] != '\0' ? 5 : 3;
+            type = x.KeyPressString[0] != '\0' ? XY_WINDOW_TYPED_TEXT : XY_WINDOW_PRESET_SOURCE;
     }
     switch (type) {
-    case 1:
+    case XY_WINDOW_DESTINATION:
         if (s.Dest < NumDests())
             ShowName(text, NAME_DESTINATION, s.Dest);
         break;
-    case 2:
-        if (OwnDestinationWindows(PanelType)) {
+    case XY_WINDOW_SOURCE:
+        if (PanelModel->OwnWindowDestinations) {
             if (w.Destination >= 0)
                 RoutedName(text, static_cast<unsigned short>(w.Destination),
                            static_cast<unsigned short>(w.Level & SubPanel[0].Levels));
@@ -757,37 +724,32 @@ void CXyPanel::UpdateWindow(int window)
             RoutedName(text, s.Dest, s.Levels);
         }
         break;
-    case 3:
-        if (PanelType == PANEL_MODEL_28)
+    case XY_WINDOW_PRESET_SOURCE:
+        if (PanelModel->TimedPresetWindows)
             TimedPreset(window, text, false);
-        else if (m_failedTakeSearch)
-            snprintf(text, sizeof text, "%s", "Srce???");
-        else if (s.PresetSource < NumSources())
-            ShowName(text, NAME_SOURCE, s.PresetSource);
+        else
+            PresetName(text, s);
         break;
-    case 4: {
+    case XY_WINDOW_LEVEL_SOURCE: {
         const int level = FindFirstSetLevel(static_cast<unsigned short>(w.Level & s.Levels));
         if (level >= 0)
             RoutedName(text, s.Dest, static_cast<unsigned short>(1u << level));
         break;
     }
-    case 5:
+    case XY_WINDOW_TYPED_TEXT:
         if (PresetWindow.ShowError)
             snprintf(text, sizeof text, "%s", PresetWindow.SrcDestMode ? "Dest???" : "Srce???");
         else
             snprintf(text, sizeof text, "%s", x.KeyPressString);
         break;
-    case 7:
-        if (PanelType == PANEL_MODEL_28)
+    case XY_WINDOW_PRESET_DESTINATION:
+        if (PanelModel->TimedPresetWindows)
             TimedPreset(window, text, true);
         else if (s.Dest < NumDests())
             ShowName(text, NAME_DESTINATION, s.Dest);
         break;
-    case 8:
-        if (m_failedTakeSearch)
-            snprintf(text, sizeof text, "%s", "Srce???");
-        else if (s.PresetSource < NumSources())
-            ShowName(text, NAME_SOURCE, s.PresetSource);
+    case XY_WINDOW_PRESET:
+        PresetName(text, s);
         break;
     default:
         if (w.HasCustomText)

@@ -1,8 +1,8 @@
 // Panel logic of the hosted panels with tally lamps, whose first keys are
-// small text windows: models 28 to 34 and 36. Adds presets and takes to a
-// window's destination, source and destination names typed with string
-// keys, scroll lists, and works out every lamp (off, on, flashing) and every
-// window's text.
+// small text windows: the XY models of the model table (28 to 34 and 36 on
+// the card). Adds presets and takes to a window's destination, source and
+// destination names typed with string keys, scroll lists, and works out
+// every lamp (off, on, flashing) and every window's text.
 //
 // Owned by: CDumbPanelManager's pool of 32.
 // Threads:  the hosted-panel protocol's thread, under its lock.
@@ -57,7 +57,7 @@ class CXyPanel : public CPanel {
 public:
     CXyPanel();
 
-    bool Init(int panelId, ePanelType panelType, IPanelHost* pParent, CPanelConfig* pConfig,
+    bool Init(int panelId, const SPanelModel* pModel, IPanelHost* pParent, CPanelConfig* pConfig,
               CNameTable* pNametable) override;
     bool LoadPanelSettings(CPanelConfig* pPanelConfig) override;
     void OnBringOnline() override;
@@ -74,7 +74,7 @@ public:
     int GetWindowCount() const { return PanelWindows; }
     bool IsDestScrollMode() const { return DestScrollMode; }
     // Whether a display of the file could be shown (the rule LoadPanelSettings uses).
-    static bool DisplayUsable(ePanelType model, const display_t& d);
+    static bool DisplayUsable(const SPanelModel& model, const display_t& d);
 
 protected:
     void UpdateButton(int button);
@@ -89,6 +89,35 @@ protected:
     void ProcessScrollKey(bool dest, int list, int subpanel);
 
 private:
+    // A press of one of the XY panels' own key functions.
+    struct SPress {
+        int Key;  // after the model's position map
+        const CButtonConfig& Config;
+        bool Pri;
+        bool Sec;
+    };
+    typedef void (CXyPanel::*TPress)(const SPress& press);
+    struct SPressFunction {
+        int Function;
+        TPress Press;       // null: the key does nothing
+        bool SubpanelOnly;  // nothing for a key of no subpanel 0..7
+    };
+    // The function's line, null for those CPanel handles.
+    static const SPressFunction* PressFunction(int function);
+    void PressSourcePreset(const SPress& p);
+    void PressTake(const SPress& p);
+    void PressAddString(const SPress& p);
+    void PressAddStringChar(const SPress& p);
+    void PressPresetClear(const SPress& p);
+    void PressAppendString(const SPress& p);
+    void PressDeleteLastChar(const SPress& p);
+    void PressStepPreset(const SPress& p);
+    void PressDestinationMode(const SPress& p);
+    void PressScrollKey(const SPress& p);
+
+    void LayOutModelWindows();
+    tSubPanel& StartPresetStep(int subpanel);
+    void PresetName(char* out, const tSubPanel& s);
     void ClearText(int subpanel);
     void Append(int subpanel, const char* text);
     void UsePresetString(int subpanel);

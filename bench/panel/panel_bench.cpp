@@ -120,13 +120,13 @@ struct SBench {
         Write("packed.pak", std::string(sink.data.begin(), sink.data.end()));
         table = nt.AllocateNameTable();
         config.LoadPanelConfig(dir.c_str(), "plain.kesl", table);
-        panel.Init(1, PANEL_MODEL_26, &parent, &config, table);
+        panel.Init(1, BuiltInPanelModels().Find(PANEL_MODEL_26), &parent, &config, table);
         panel.OnBringOnline();
         Write("xy.kesl", "#####\n" + PanelText(1));
         xyConfig.LoadPanelConfig(dir.c_str(), "xy.kesl", table);
-        xy31.Init(2, PANEL_MODEL_31, &parent, &xyConfig, table);
+        xy31.Init(2, BuiltInPanelModels().Find(PANEL_MODEL_31), &parent, &xyConfig, table);
         xy31.OnBringOnline();
-        xy36.Init(3, PANEL_MODEL_36, &parent, &xyConfig, table);
+        xy36.Init(3, BuiltInPanelModels().Find(PANEL_MODEL_36), &parent, &xyConfig, table);
         xy36.OnBringOnline();
         for (TSrcDest dst = 0; dst < 64; ++dst)
             rt.SetXPT(dst, static_cast<TSrcDest>((dst * 7) % 64), 0x000F, nullptr);

@@ -28,17 +28,3 @@ bool CVebusDumbDriver::PanelBeep(int device)
 {
     return SendVebusMessage(device, VB_DUMB_BEEP, kCommandWindowMs);
 }
-
-BYTE CVebusDumbDriver::SetupCode(int model)
-{
-    switch (model) {
-    case 29:
-        return 6;
-    case 30:
-        return 8;
-    case 31:
-        return 16;
-    default:
-        return static_cast<BYTE>(model);
-    }
-}

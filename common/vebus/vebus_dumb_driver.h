@@ -34,9 +34,6 @@ public:
     bool PanelClear(int device);
     bool PanelBeep(int device);
 
-    // The code a model announces itself with in DUMB_SETUP.
-    static BYTE SetupCode(int model);
-
 private:
     IVebusLink* m_link;
 };

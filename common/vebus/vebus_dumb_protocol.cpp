@@ -49,6 +49,7 @@ CVebusDumbProtocol::CVebusDumbProtocol()
       m_updateHighWater(0),
       m_updateMisses(0),
       DumbPanelManager(nullptr),
+      m_models(&BuiltInPanelModels()),
       m_bDumbUpdateRequired(false),
       m_nUpdateTickets(kMaxTickets),
       m_lastOnPollTime(0),
@@ -413,9 +414,10 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     device->OfflineWhy = model < 0 ? OFFLINE_NO_CONFIGURATION : OFFLINE_MODEL_NOT_HOSTED;
     if (model < 0 || cp->GetDeviceGroup(device->Handle) != DEVTYPE_PANEL)
         return false;
-    const ePanelClass cls = CPanel::GetPanelTypeClass(static_cast<ePanelType>(model));
-    if (cls == PANEL_CLASS_NONE)
+    const SPanelModel* line = m_models->Find(model);
+    if (line == nullptr)
         return false;
+    const ePanelClass cls = line->Class;
     const int address = device->VebusId;
     CPanel* panel = DumbPanelManager->AllocateDumbPanel(address, cls);
     device->OfflineWhy = OFFLINE_POOL_FULL;
@@ -439,7 +441,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     if (table == nullptr && ntm != nullptr)
         table = cls == PANEL_CLASS_LCD ? ntm->GetSystemLongNameTable() : ntm->GetSystemShortNameTable();
     device->OfflineWhy = OFFLINE_MODEL_NOT_HOSTED;
-    if (!panel->Init(address, static_cast<ePanelType>(model), this, &PanelConfigLoader, table)) {
+    if (!panel->Init(address, line, this, &PanelConfigLoader, table)) {
         if (ntm != nullptr)
             ntm->ReleaseNameTable(table);
         DumbPanelManager->ReleaseDumbPanel(address, panel);
@@ -451,7 +453,7 @@ bool CVebusDumbProtocol::ConfigurePanel(CVebusDevice* device)
     JoinBuddyGroup(panel, address);
     panel->SetBreakaway(PanelConfigLoader.GetBreakaway());
     panel->OnBringOnline();
-    SendDumbSetup(address, CVebusDumbDriver::SetupCode(model), kReplyWaitMs);
+    SendDumbSetup(address, line->SetupCode, kReplyWaitMs);
     SendDumbClear(address, kReplyWaitMs);
     UpdatePanel(device, true);
     return true;

@@ -32,6 +32,7 @@
 #include "common/vebus/vebus_master.h"
 #include "panel/panel.h"
 #include "panel/panel_config.h"
+#include "panel/panel_model_table.h"
 
 class CDumbPanelManager;
 
@@ -120,6 +121,12 @@ public:
     // Groups in use now.
     int BuddyGroupsInUse();
     void SetLink(IVebusLink* link) { m_uart.SetLink(link); }
+    // The models the panels are brought online by; null goes back to the
+    // card's table.
+    void SetPanelModels(const CPanelModelTable* models)
+    {
+        m_models = models != nullptr ? models : &BuiltInPanelModels();
+    }
 
 private:
     IVebusLink& Link() override { return m_uart.Link(); }
@@ -157,6 +164,7 @@ private:
     unsigned m_updateMisses;
     CVebusDumbDriver m_uart;
     CDumbPanelManager* DumbPanelManager;
+    const CPanelModelTable* m_models;
     std::atomic<bool> m_bDumbUpdateRequired;
     std::atomic<int> m_nUpdateTickets;
     PlatformTime m_lastOnPollTime;

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CNameTable* table = rig->nt.AllocateNameTable();
     if (config->LoadPanelConfig(rig->dir.c_str(), name, table)) {
         CNameTable* use = config->WasNameTableUsed() ? table : rig->nt.GetSystemLongNameTable();
-        if (panel->Init(5, PANEL_MODEL_26, &rig->parent, config, use)) {
+        if (panel->Init(5, BuiltInPanelModels().Find(PANEL_MODEL_26), &rig->parent, config, use)) {
             panel->OnBringOnline();
             for (int k = 1; k <= 48; ++k)
                 panel->OnButtonEvent(k, true);

@@ -11,10 +11,24 @@
 #include "common/routing/route_table.h"
 #include "common/routing/router.h"
 #include "common/system/nametable_manager.h"
-#include "platform_linux/platform_services.h"
 #include "panel/panel_host.h"
+#include "panel/panel_model_table.h"
+#include "platform_linux/platform_services.h"
 
 namespace panel_fuzz {
+
+// The n-th model of the class in the card's table (n modulo their count).
+inline const SPanelModel* PickModel(ePanelClass cls, unsigned n)
+{
+    const CPanelModelTable& table = BuiltInPanelModels();
+    unsigned count = 0;
+    for (unsigned i = 0; i < table.Count(); ++i)
+        count += table.Line(i).Class == cls;
+    for (unsigned i = 0, seen = 0; i < table.Count() && count > 0; ++i)
+        if (table.Line(i).Class == cls && seen++ == n % count)
+            return &table.Line(i);
+    return nullptr;
+}
 
 class CRouteTableStub : public CRouteTable {
 public:

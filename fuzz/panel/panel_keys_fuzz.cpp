@@ -47,8 +47,6 @@ std::string PanelText()
     return s + "}\n";
 }
 
-const ePanelType kModels[] = {PANEL_MODEL_24, PANEL_MODEL_25, PANEL_MODEL_26, PANEL_MODEL_35};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -67,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (size < 1)
         return 0;
-    if (!panel->Init(9, kModels[data[0] & 3], &rig->parent, config, table))
+    if (!panel->Init(9, panel_fuzz::PickModel(PANEL_CLASS_LCD, data[0] & 3), &rig->parent, config, table))
         abort();
     panel->SetBreakaway((data[0] & 4) != 0);
     panel->OnBringOnline();

@@ -1,5 +1,5 @@
-// XY panel files with key sequences and window drawing on all eight XY
-// models. Input: a model byte, a length byte, that many bytes of panel text
+// XY panel files with key sequences and window drawing on every XY model
+// of the card's table. Input: a model byte, a length byte, that many bytes of panel text
 // (behind the plain marker; appended to a base file that uses every XY key
 // function), then pairs (operation, argument).
 #include <stddef.h>
@@ -12,9 +12,6 @@
 #include "panel/xy_panel.h"
 
 namespace {
-
-const ePanelType kModels[] = {PANEL_MODEL_28, PANEL_MODEL_29, PANEL_MODEL_30, PANEL_MODEL_31,
-                              PANEL_MODEL_32, PANEL_MODEL_33, PANEL_MODEL_34, PANEL_MODEL_36};
 
 const char* const kKeys[] = {
     "bT = \"Take\"", "bT = \"Take Level Preset\" bV = 2", "bT = \"Take Clear\"", "bT = \"Source Preset\" bV = 3",
@@ -53,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const std::string base = BaseText();
     if (size < 2)
         return 0;
-    const ePanelType model = kModels[data[0] & 7];
+    const SPanelModel* model = panel_fuzz::PickModel(PANEL_CLASS_XY, data[0] & 7);
     size_t textLen = data[1];
     if (textLen > size - 2)
         textLen = size - 2;

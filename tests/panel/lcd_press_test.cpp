@@ -280,15 +280,15 @@ TEST_P(LcdPress, ModelsAndKeyPositions)
     CLcdPanel lcd;
     for (const auto& m : models) {
         SCOPED_TRACE(m.model);
-        EXPECT_EQ(m.ok, lcd.Init(3, m.model, &parent, config.get(), PanelTable()));
+        EXPECT_EQ(m.ok, lcd.Init(3, Model(m.model), &parent, config.get(), PanelTable()));
         EXPECT_EQ(m.ok, lcd.IsPanelValid());
         if (m.ok) {
             EXPECT_EQ(m.keys, lcd.GetPanelKeys());
         }
     }
-    EXPECT_FALSE(lcd.Init(3, PANEL_MODEL_26, &parent, config.get(), nullptr));
-    EXPECT_FALSE(lcd.Init(3, PANEL_MODEL_26, nullptr, config.get(), PanelTable()));
-    EXPECT_FALSE(lcd.Init(3, PANEL_MODEL_26, &parent, nullptr, PanelTable()));
+    EXPECT_FALSE(lcd.Init(3, Model(PANEL_MODEL_26), &parent, config.get(), nullptr));
+    EXPECT_FALSE(lcd.Init(3, Model(PANEL_MODEL_26), nullptr, config.get(), PanelTable()));
+    EXPECT_FALSE(lcd.Init(3, Model(PANEL_MODEL_26), &parent, nullptr, PanelTable()));
     EXPECT_EQ(PANEL_CLASS_NONE, CPanel::GetPanelTypeClass(PANEL_MODEL_27));
     EXPECT_EQ(PANEL_CLASS_XY, CPanel::GetPanelTypeClass(PANEL_MODEL_30));
     EXPECT_EQ(PANEL_CLASS_LCD, CPanel::GetPanelTypeClass(PANEL_MODEL_35));

@@ -93,7 +93,7 @@ TEST_F(PanelPool, LentPanelsWithTheirTablesComeBackAfterEachCycle)
             CNameTable* t = nt.AllocateNameTable();  // 16 panels, 16 tables
             ASSERT_NE(nullptr, t);
             ASSERT_TRUE(config->LoadPanelConfig(files.Dir().c_str(), name.c_str(), t));
-            ASSERT_TRUE(p->Init(id, PANEL_MODEL_24, &parent, config.get(), t));
+            ASSERT_TRUE(p->Init(id, Model(PANEL_MODEL_24), &parent, config.get(), t));
             p->OnBringOnline();
             online.push_back({p, t});
         }

@@ -57,6 +57,12 @@ inline SRequest Take(unsigned src, unsigned dest, unsigned levels)
     return {"take", src, dest, levels};
 }
 
+// A model's line of the card's table; null for one it does not host.
+inline const SPanelModel* Model(int type)
+{
+    return BuiltInPanelModels().Find(type);
+}
+
 class CTestRouteTable : public CRouteTable {
 public:
     void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
@@ -262,7 +268,7 @@ protected:
         EXPECT_NE(nullptr, panel);
         if (panel == nullptr)
             return nullptr;
-        EXPECT_TRUE(panel->Init(5, model, &parent, config.get(), PanelTable()));
+        EXPECT_TRUE(panel->Init(5, Model(model), &parent, config.get(), PanelTable()));
         panel->SetBreakaway(config->GetBreakaway());
         panel->OnBringOnline();
         panel->UpdatePanel();
@@ -279,7 +285,7 @@ protected:
         if (xy == nullptr)
             return nullptr;
         CNameTable* names = table != nullptr ? table : nt.GetSystemShortNameTable();
-        EXPECT_TRUE(xy->Init(6, model, &parent, config.get(), names));
+        EXPECT_TRUE(xy->Init(6, Model(model), &parent, config.get(), names));
         xy->SetBreakaway(config->GetBreakaway());
         xy->OnBringOnline();
         xy->UpdatePanel();

@@ -89,8 +89,8 @@ TEST_P(XyPanel, KeysAndWindowsPerModel)
     ASSERT_TRUE(Load(MenuFile(""), GetParam()));
     CXyPanel other;
     for (ePanelType refused : {PANEL_MODEL_24, PANEL_MODEL_27, PANEL_MODEL_35, PANEL_MODEL_13})
-        EXPECT_FALSE(other.Init(2, refused, &parent, config.get(), nt.GetSystemShortNameTable())) << refused;
-    EXPECT_TRUE(other.Init(2, PANEL_MODEL_31, &parent, config.get(), nt.GetSystemShortNameTable()));
+        EXPECT_FALSE(other.Init(2, Model(refused), &parent, config.get(), nt.GetSystemShortNameTable())) << refused;
+    EXPECT_TRUE(other.Init(2, Model(PANEL_MODEL_31), &parent, config.get(), nt.GetSystemShortNameTable()));
 }
 
 TEST_P(XyPanel, KeyMapsOfModels33And36)

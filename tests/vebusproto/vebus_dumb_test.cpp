@@ -14,6 +14,7 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
 #include "tests/panel/panel_rig.h"
+#include "tests/panel/test_model.h"
 #include "tests/vebusproto/panel_link.h"
 #include "tests/vebusproto/slave_rig.h"
 
@@ -141,8 +142,61 @@ TEST_F(HostedPanels, BringUpInOrderThenOnPolls)
 TEST(HostedSetupCode, ModelsAnnounceTheirCode)
 {
     const int cases[][2] = {{29, 6}, {30, 8}, {31, 16}, {24, 24}, {26, 26}, {32, 32}, {36, 36}};
-    for (const auto& c : cases)
-        EXPECT_EQ(c[1], CVebusDumbDriver::SetupCode(c[0])) << "model " << c[0];
+    for (const auto& c : cases) {
+        const SPanelModel* model = BuiltInPanelModels().Find(c[0]);
+        ASSERT_NE(nullptr, model) << "model " << c[0];
+        EXPECT_EQ(c[1], model->SetupCode) << "model " << c[0];
+    }
+}
+
+// A model the card does not host comes online by its table line alone: a
+// table that differs from the card's by that line gives it its set-up code,
+// its keys, its position map and its fixed window; with the card's table
+// the same panel stays offline.
+TEST_F(HostedPanels, ATestModelComesOnlineByItsTableLineAlone)
+{
+    const char* file =
+        "object KnownSources() { numSources = 4 }\n"
+        "object KnownDestinations() { numDestinations = 4 }\n"
+        "object KnownLevels() { numLevels = 1 }\n"
+        "object KnownMenus() { obj Menu(1) {\n"
+        " obj Button(3) { bT = \"Destination\" bV = 3 }\n"
+        " obj Button(4) { bT = \"Source\" bV = 2 }\n"
+        " obj Button(13) { bT = \"Source\" bV = 4 } } }\n"
+        "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n";
+    Add(9, panel_test::kTestModel, file);
+    OffPollTurn();
+    EXPECT_FALSE(p->IsDeviceOnline(9)) << "the card's table has no line for the model";
+    p->ClearDevices();
+    link.Take();
+
+    static const panel_test::STestModelTable* s_lines = new panel_test::STestModelTable;
+    static const CPanelModelTable s_models = s_lines->Table();
+    p->SetPanelModels(&s_models);
+    Add(9, panel_test::kTestModel, file);
+    p->SendOffPoll();
+    Pump();
+    const bool online = p->IsDeviceOnline(9);
+    const Frames f = link.Take();
+    CPanel* panel = p->PanelAt(9);
+    p->SetPanelModels(nullptr);
+    ASSERT_TRUE(online);
+    ASSERT_NE(nullptr, panel);
+    ASSERT_GE(f.size(), 4u) << ::testing::PrintToString(f);
+    EXPECT_EQ("FD 04 20 09 47 74", f[1]) << "its own set-up code";
+    EXPECT_NE(std::string::npos, f[3].find(LegendEntry(2, 0, "TEST MODEL"))) << f[3];
+    EXPECT_EQ(PANEL_CLASS_XY, panel->GetPanelClass());
+    EXPECT_EQ(12, panel->GetPanelKeys());
+
+    link.Press(9, 4);   // acts as key 3: destination 3
+    link.Press(9, 3);   // acts as key 4: source 2
+    link.Press(9, 13);  // past its 12 keys: not source 4
+    for (int i = 0; i < 3; ++i) {
+        p->SendOnPoll();
+        Pump();
+    }
+    EXPECT_EQ(2, panel->GetSubPanel(0).Dest);
+    EXPECT_EQ(1u, s.rig.pm.GetXPT(2, 0)) << "source 2 on destination 3";
 }
 
 TEST_F(HostedPanels, LegendEntryAndColourPacketOfATake)

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "panel/panel.h"
 #include "panel/panel_config.h"
+#include "panel/panel_model_table.h"
 #include "panel/xy_panel.h"
 #include "tools/keslcheck/report.h"
 
@@ -25,7 +25,7 @@ const char* ClassName(ePanelClass c)
 void PrintKeys(const CPanelConfig& cfg, int menu, int keys)
 {
     const new_menu_t* m = cfg.GetMenuSettings(menu);
-    for (int k = 0; k < keys && k < 80; ++k) {
+    for (int k = 0; k < keys && k < BUTTON_BOARD_KEYS; ++k) {
         const menu_button_t& b = m->button[k];
         if (b.type == 0 && b.name[0] == '\0')
             continue;
@@ -55,7 +55,8 @@ void CheckPanelFile(const std::string& dir, const char* file, int model, const S
 {
     static std::unique_ptr<CPanelConfig> cfg(new CPanelConfig);
     static CNameTable table;
-    const ePanelClass cls = CPanel::GetPanelTypeClass(static_cast<ePanelType>(model));
+    const SPanelModel* line = BuiltInPanelModels().Find(model);
+    const ePanelClass cls = line != nullptr ? line->Class : PANEL_CLASS_NONE;
     if (cls == PANEL_CLASS_NONE)
         Error("panel file %s: model %d is not a hosted panel; the panel stays offline", file, model);
     bool loaded = false;
@@ -66,7 +67,7 @@ void CheckPanelFile(const std::string& dir, const char* file, int model, const S
               file);
         return;
     }
-    const int keys = cls != PANEL_CLASS_NONE ? CPanel::GetPanelTypeKeys(static_cast<ePanelType>(model)) : 80;
+    const int keys = line != nullptr ? line->Keys : BUTTON_BOARD_KEYS;
     printf("Panel file %s (%s, model %d %s, %d keys): %d menus\n", file, cfg->WasCompressed() ? "packed" : "plain",
            model, ClassName(cls), keys, cfg->GetNumMenus());
     const std::string what = std::string("panel file ") + file;
@@ -98,9 +99,9 @@ void CheckPanelFile(const std::string& dir, const char* file, int model, const S
                    js->dest + 1u, LevelLetters(js->level).c_str());
     }
     if (cls == PANEL_CLASS_XY) {
-        const bool own = model == PANEL_MODEL_32 || model == PANEL_MODEL_33;
+        const bool own = line->OwnWindowDestinations;
         for (int w = 0; const display_t* d = cfg->GetDisplaySettings(w); ++w) {
-            if (!CXyPanel::DisplayUsable(static_cast<ePanelType>(model), *d)) {
+            if (!CXyPanel::DisplayUsable(*line, *d)) {
                 Warning("panel file %s: window %d: %s %u%s is out of range, the window stays blank", file, w + 1,
                         own ? "destination" : "subpanel", d->display_dest,
                         own ? "" : (" or level number " + std::to_string(d->display_level)).c_str());
