@@ -354,7 +354,7 @@ int show_card_details(const char*, int, int ctrl)
     SPoolFigures pools[CConfigurationManager::kCensusPools];
     const int n = cm->PoolCensus(pools, CConfigurationManager::kCensusPools);
     if (n == 0)
-        return 0;  // a configuration manager given no pools
+        return 0;  // a process that built no pool
     menu_printf(ctrl, "Card details:\n");
     menu_printf(ctrl, "Pool             Size  In use  High  Misses\n");
     for (int i = 0; i < n; ++i)

@@ -45,7 +45,7 @@ struct SPoolFigures {
 // Where a line stands in the census: the pools every configuration shares in
 // this order, then the pools of each protocol object in the order the objects
 // and their pools were built. Unlisted lines are counted, never shown.
-enum ECensusPlace {
+enum eCensusPlace {
     CENSUS_PROTOCOLS,
     CENSUS_PORTS,
     CENSUS_ACCEPT_SLOTS,
@@ -60,7 +60,7 @@ enum ECensusPlace {
 };
 const int kCensusSharedLines = CENSUS_KIND_POOLS;
 
-enum EPoolFaultHook {
+enum ePoolFaultHook {
     POOL_NO_FAULT_HOOK,
     POOL_FAULT_HOOK,
 };
@@ -72,10 +72,10 @@ public:
     CCensusLine& operator=(const CCensusLine&) = delete;
 
     virtual SPoolFigures Figures() = 0;
-    ECensusPlace Place() const { return m_place; }
+    eCensusPlace Place() const { return m_place; }
 
 protected:
-    explicit CCensusLine(ECensusPlace place) : m_place(place), m_next(nullptr), m_joined(false) {}
+    explicit CCensusLine(eCensusPlace place) : m_place(place), m_next(nullptr), m_joined(false) {}
     virtual ~CCensusLine() { Leave(); }
     // Joins the registry behind every line of the same place. Called by the
     // most derived constructor once Figures() can answer; Leave() by the most
@@ -88,7 +88,7 @@ private:
     friend int PoolCensusAll(SPoolFigures*, int);
     static int Walk(SPoolFigures* pOut, int max, bool unlisted);
 
-    const ECensusPlace m_place;
+    const eCensusPlace m_place;
     CCensusLine* m_next;
     bool m_joined;
 };
@@ -111,7 +111,7 @@ bool PoolFaultFired();
 // The figures of records lent by their owner: it says what it took and gave.
 class CPoolCount : public CCensusLine {
 public:
-    CPoolCount(const char* name, unsigned size, ECensusPlace place) : CPoolCount(name, size, place, true) {}
+    CPoolCount(const char* name, unsigned size, eCensusPlace place) : CPoolCount(name, size, place, true) {}
     ~CPoolCount() override { Leave(); }
 
     void Took()
@@ -139,7 +139,7 @@ public:
 
 protected:
     // join false: the derived constructor joins.
-    CPoolCount(const char* name, unsigned size, ECensusPlace place, bool join)
+    CPoolCount(const char* name, unsigned size, eCensusPlace place, bool join)
         : CCensusLine(place), m_name(name), m_size(size), m_inUse(0), m_highWater(0), m_misses(0)
     {
         if (join)
@@ -166,7 +166,7 @@ private:
 template <class Owner>
 class CCensusLineOf : public CCensusLine {
 public:
-    CCensusLineOf(ECensusPlace place, Owner* pOwner, SPoolFigures (Owner::*figures)())
+    CCensusLineOf(eCensusPlace place, Owner* pOwner, SPoolFigures (Owner::*figures)())
         : CCensusLine(place), m_pOwner(pOwner), m_figures(figures)
     {
         Join();
@@ -191,7 +191,7 @@ public:
     unsigned FreeCount() const { return static_cast<unsigned>(m_free.GetQuickCount()); }
 
 protected:
-    CPoolCore(const char* name, unsigned size, ECensusPlace place, EPoolFaultHook hook)
+    CPoolCore(const char* name, unsigned size, eCensusPlace place, ePoolFaultHook hook)
         : CPoolCount(name, size, place, false), m_hook(hook == POOL_FAULT_HOOK)
     {
     }
@@ -217,13 +217,13 @@ class CPoolOf : public CPoolCore {
 public:
     // The first free record, or null (a miss) when none is.
     T* Take() { return static_cast<T*>(Lend(m_free.GetFirst())); }
-    // The first free record that accepts(const T&) holds for, or null (a
-    // miss) when none does.
+    // The first free record that accepts(T&) holds for, or null (a miss)
+    // when none does.
     template <class Accepts>
     T* TakeIf(Accepts accepts)
     {
         CLinkItem* it = m_free.GetFirst();
-        while (it != nullptr && !accepts(static_cast<const T&>(*it)))
+        while (it != nullptr && !accepts(static_cast<T&>(*it)))
             it = m_free.GetNext(it, false);
         return static_cast<T*>(Lend(it));
     }
@@ -252,7 +252,7 @@ public:
     // Every record free, in storage order, and resident: lent in rotation,
     // the pool reaches every record only after many takes, and the card's
     // resident size would grow until it has.
-    CFixedPool(const char* name, ECensusPlace place, EPoolFaultHook hook = POOL_NO_FAULT_HOOK)
+    CFixedPool(const char* name, eCensusPlace place, ePoolFaultHook hook = POOL_NO_FAULT_HOOK)
         : TBase(name, N, place, hook)
     {
         for (T& r : m_records)
@@ -300,7 +300,7 @@ class CFixedPool<T*, N> : public CPoolOf<T, CFixedPool<T*, N>> {
     typedef CPoolOf<T, CFixedPool<T*, N>> TBase;
 
 public:
-    CFixedPool(const char* name, ECensusPlace place, EPoolFaultHook hook = POOL_NO_FAULT_HOOK)
+    CFixedPool(const char* name, eCensusPlace place, ePoolFaultHook hook = POOL_NO_FAULT_HOOK)
         : TBase(name, 0, place, hook), m_objects{}, m_count(0)
     {
         this->Join();

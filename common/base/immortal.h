@@ -5,11 +5,16 @@
 #pragma once
 
 #include <new>
+#include <utility>
 
 template <class T>
 class CImmortal {
 public:
-    CImmortal() { new (&m_value) T(); }
+    template <class... A>
+    explicit CImmortal(A&&... args)
+    {
+        new (&m_value) T(std::forward<A>(args)...);
+    }
     ~CImmortal() {}
     CImmortal(const CImmortal&) = delete;
     CImmortal& operator=(const CImmortal&) = delete;

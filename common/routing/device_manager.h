@@ -8,7 +8,7 @@
 //           than one element; single-element reads go without it.
 #pragma once
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "common/base/sc_types.h"
 #include "platform_linux/platform_services.h"
 
@@ -39,10 +39,6 @@ public:
 
     static bool IsUsableId(int id) { return id >= 1 && id < kDevices; }
 
-    // Census figures: configured (valid) devices of the 255 identifiers;
-    // a miss is a device marked valid with an unusable identifier.
-    SPoolFigures DeviceFigures() const { return m_use.Figures("devices", kDevices - 1); }
-
 private:
     bool Initd;
     PlatformMutexType m_Mutex;
@@ -52,5 +48,7 @@ private:
     CProtocol* _deviceAttached[kDevices];
     bool _deviceValid[kDevices];
     bool _deviceReconfigureRequired[kDevices];
-    CPoolUse m_use;
+    // In the census: configured (valid) devices of the 255 identifiers; a
+    // miss is a device marked valid with an unusable identifier.
+    CPoolCount m_use{"devices", kDevices - 1, CENSUS_DEVICES};
 };

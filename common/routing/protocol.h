@@ -34,10 +34,9 @@
 #include <atomic>
 
 #include "common/base/linked_list.h"
-#include "common/base/pool_use.h"
-#include "common/routing/protocol_thread.h"
 #include "common/base/protocol_types.h"
 #include "common/base/sc_types.h"
+#include "common/routing/protocol_thread.h"
 #include "common/routing/update_manager.h"
 #include "platform_linux/platform_services.h"
 
@@ -165,12 +164,6 @@ public:
     // router's map, a refresh on every new connection). Here: false.
     virtual bool StartOnFixedPort(IPortIO*, const SProtocolSetup&) { return false; }
     virtual bool StartAsLocalRouter(IPortIO*, const SProtocolSetup&, CRouterMap*) { return false; }
-
-    // ---- census: a kind with fixed pools of its own writes their figures
-    // (at most max) and returns how many; they follow the controller's
-    // shared pools in the census. Any thread, once InitResources has run.
-    // Here: none.
-    virtual int PoolFigures(SPoolFigures*, int) { return 0; }
 
     // ---- menus: what the protocol knows of one of its devices (model,
     // state and why, time since its last message) as one line without its

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "common/routing/device_manager.h"
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "common/routing/device_manager.h"
 #include "platform_linux/port_io.h"
+#include "platform_linux/scoped_lock.h"
 
 CProtocolManager::CProtocolManager(const CProtocolTable& table)
     : CProtocolContext(table),
@@ -14,9 +15,7 @@ CProtocolManager::CProtocolManager(const CProtocolTable& table)
       m_hPmMutex(nullptr),
       _started(false),
       _shutdown(false),
-      _initd(false),
-      _pool{},
-      _poolCount(0)
+      _initd(false)
 {
     FATAL_ASSERT(table.PoolTotal() <= kMaxProtocols);
     for (unsigned line = 0; line < table.Count(); ++line) {
@@ -32,10 +31,9 @@ CProtocolManager::CProtocolManager(const CProtocolTable& table)
 
 bool CProtocolManager::AddToPool(CProtocol* pProtocol)
 {
-    if (pProtocol == nullptr || _poolCount >= kMaxProtocols)
+    if (pProtocol == nullptr || !_pool.Put(pProtocol))
         return false;
     pProtocol->SetKind(_table.Find(pProtocol->GetProtocolType()));
-    _pool[_poolCount++] = pProtocol;
     return true;
 }
 
@@ -59,16 +57,13 @@ bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, 
     _pDeviceManager = pDeviceManager;
     _pNametableManager = pNametableManager;
     _pRouter = nullptr;
-    _freeProtocols.Reset();
     _activeProtocols.Reset();
     _started = false;
     _shutdown = false;
-    if (_poolCount == 0)
+    if (_pool.Size() == 0)
         AddBuiltInProtocols();
-    for (int i = 0; i < _poolCount; ++i) {
-        _freeProtocols.InsertLast(_pool[i]);
-        _pool[i]->InitResources();
-    }
+    for (unsigned i = 0; i < _pool.Size(); ++i)
+        _pool.At(i)->InitResources();
     _initd = true;
     return CRouteTable::Init();
 }
@@ -76,29 +71,14 @@ bool CProtocolManager::Init(CScConfig* pConfig, CDeviceManager* pDeviceManager, 
 CProtocol* CProtocolManager::AllocateProtocol(eProtocols type)
 {
     FATAL_ASSERT(_initd);
-    CPlatformServices::MutexLock(m_hPmMutex);
-    CProtocol* found = nullptr;
-    for (CLinkItem* it = _freeProtocols.GetFirst(); it != nullptr; it = _freeProtocols.GetNext(it, false)) {
-        if (AsProtocol(it)->GetProtocolType() == type) {
-            found = AsProtocol(it);
-            break;
-        }
-    }
-    if (found != nullptr && !PoolTakeFails()) {
-        _freeProtocols.Remove(found);
-        _use.Took();
-    } else {
-        // Only a kind the pool holds can run out; the others never come.
-        for (int i = 0; i < _poolCount && found == nullptr; ++i) {
-            if (_pool[i]->GetProtocolType() == type)
-                found = _pool[i];
-        }
-        if (found != nullptr)
-            _use.Missed();
-        found = nullptr;
-    }
-    CPlatformServices::MutexUnlock(m_hPmMutex);
-    return found;
+    CScopedLock lock(m_hPmMutex);
+    // Only a kind the pool holds can run out; the others never come.
+    bool held = false;
+    for (unsigned i = 0; i < _pool.Size() && !held; ++i)
+        held = _pool.At(i)->GetProtocolType() == type;
+    if (!held)
+        return nullptr;
+    return _pool.TakeIf([type](CProtocol& p) { return p.GetProtocolType() == type; });
 }
 
 void CProtocolManager::ReleaseProtocol(CProtocol* pProtocol)
@@ -106,10 +86,8 @@ void CProtocolManager::ReleaseProtocol(CProtocol* pProtocol)
     FATAL_ASSERT(!_started);
     if (pProtocol == nullptr)
         return;
-    CPlatformServices::MutexLock(m_hPmMutex);
-    _freeProtocols.InsertLast(pProtocol);
-    _use.Gave();
-    CPlatformServices::MutexUnlock(m_hPmMutex);
+    CScopedLock lock(m_hPmMutex);
+    _pool.Give(pProtocol);
 }
 
 bool CProtocolManager::AddProtocol(CProtocol* prot, void* iface)
@@ -196,8 +174,7 @@ void CProtocolManager::Shutdown()
     CPlatformServices::MutexLock(m_hPmMutex);
     while (CLinkItem* it = _activeProtocols.GetFirst()) {
         _activeProtocols.Remove(it);
-        _freeProtocols.InsertLast(it);
-        _use.Gave();
+        _pool.Give(AsProtocol(it));
     }
     CPlatformServices::MutexUnlock(m_hPmMutex);
     SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown completed\n");
@@ -291,7 +268,7 @@ CProtocol* CProtocolManager::GetProtocolByInterface(void* iface)
 int CProtocolManager::FreeCount()
 {
     CPlatformServices::MutexLock(m_hPmMutex);
-    const int n = _freeProtocols.GetQuickCount();
+    const int n = static_cast<int>(_pool.FreeCount());
     CPlatformServices::MutexUnlock(m_hPmMutex);
     return n;
 }
@@ -304,28 +281,16 @@ int CProtocolManager::ActiveCount()
     return n;
 }
 
-SPoolFigures CProtocolManager::ProtocolFigures() const
-{
-    return _use.Figures("protocols", static_cast<unsigned>(_poolCount));
-}
-
 SPoolFigures CProtocolManager::UpdateRecordFigures()
 {
     SPoolFigures f = {"update records", 0, 0, 0, 0};
-    for (int i = 0; i < _poolCount; ++i) {
-        CUpdateManager& q = _pool[i]->GetUpdateManager();
+    // The queues' locks are made at Init.
+    for (unsigned i = 0; _initd && i < _pool.Size(); ++i) {
+        CUpdateManager& q = _pool.At(i)->GetUpdateManager();
         f.Size += CUpdateManager::kPoolSize;
         f.InUse += static_cast<unsigned>(q.QueuedCount());
         f.HighWater = std::max(f.HighWater, static_cast<unsigned>(q.HighWater()));
         f.Misses += static_cast<unsigned>(q.WriterWaits());
     }
     return f;
-}
-
-int CProtocolManager::KindPoolFigures(SPoolFigures* pOut, int max)
-{
-    int n = 0;
-    for (int i = 0; _initd && pOut != nullptr && i < _poolCount && n < max; ++i)
-        n += _pool[i]->PoolFigures(pOut + n, max - n);
-    return n;
 }

@@ -9,13 +9,14 @@
 //
 // Threads:  the main thread drives Init, Allocate/Add/Release, Start and
 //           Shutdown; any thread that changes the table notifies.
-// Locking:  m_PmMutex guards the two lists. Notifications walk the active
-//           list without it: the list only changes while not started.
+// Locking:  m_PmMutex guards the pool and the active list. Notifications
+//           walk the active list without it: the list only changes while not
+//           started.
 #pragma once
 
 #include <atomic>
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "common/base/protocol_types.h"
 #include "common/routing/protocol.h"
 #include "common/routing/protocol_context.h"
@@ -73,14 +74,7 @@ public:
 
     int FreeCount();
     int ActiveCount();
-    // Census figures: the protocol objects, and the update records of every
-    // pooled protocol's queue together (high water: the fullest queue).
-    SPoolFigures ProtocolFigures() const;
-    SPoolFigures UpdateRecordFigures();
-    // The own pools of every pooled protocol, in pool order, whether lent to
-    // the configuration or not (at most max); how many. None before Init.
-    int KindPoolFigures(SPoolFigures* pOut, int max);
-    int PoolCount() const { return _poolCount; }
+    int PoolCount() const { return static_cast<int>(_pool.Size()); }
     bool IsStarted() const { return _started; }
 
 private:
@@ -98,6 +92,9 @@ private:
     static CProtocol* AsProtocol(CLinkItem* p) { return static_cast<CProtocol*>(p); }
     bool AddToPool(CProtocol* pProtocol);
     void AddBuiltInProtocols();
+    // The census line of the update records of every pooled protocol's
+    // queue together (high water: the fullest queue).
+    SPoolFigures UpdateRecordFigures();
 
     // The table's objects, in table order; they join the pool at Init unless
     // a test gave its own.
@@ -109,9 +106,7 @@ private:
     std::atomic<bool> _started;
     std::atomic<bool> _shutdown;
     bool _initd;
-    CProtocol* _pool[kMaxProtocols];  // in allocation order
-    int _poolCount;
-    CPoolUse _use;
-    CLinkedList _freeProtocols;
+    CFixedPool<CProtocol*, kMaxProtocols> _pool{"protocols", CENSUS_PROTOCOLS, POOL_FAULT_HOOK};  // lent by kind
     CLinkedList _activeProtocols;
+    CCensusLineOf<CProtocolManager> _updateRecords{CENSUS_UPDATE_RECORDS, this, &CProtocolManager::UpdateRecordFigures};
 };

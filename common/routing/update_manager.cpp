@@ -1,6 +1,6 @@
 #include "common/routing/update_manager.h"
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "common/base/sc_assert.h"
 
 namespace {

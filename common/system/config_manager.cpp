@@ -371,29 +371,5 @@ SProtocolSetup CConfigurationManager::Setup() const
 
 int CConfigurationManager::PoolCensus(SPoolFigures* pOut, int max)
 {
-    SPoolFigures all[kCensusPools];
-    int n = 0;
-    if (_protManager != nullptr)
-        all[n++] = _protManager->ProtocolFigures();
-    if (_portManager != nullptr) {
-        all[n++] = _portManager->PortFigures();
-        all[n++] = _portManager->AcceptSlotFigures();
-    }
-    if (_protManager != nullptr)
-        all[n++] = _protManager->UpdateRecordFigures();
-    if (_routerManager != nullptr)
-        all[n++] = {"routers", ROUTER_POOL_SIZE, _routerManager->InUse(), _routerManager->HighWater(),
-                    _routerManager->Misses()};
-    if (_nametableManager != nullptr)
-        all[n++] = {"name tables", NAME_TABLE_POOL_SIZE, _nametableManager->InUse(), _nametableManager->HighWater(),
-                    _nametableManager->Misses()};
-    if (_deviceManager != nullptr)
-        all[n++] = _deviceManager->DeviceFigures();
-    if (_dumbPanelManager != nullptr) {
-        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_LCD);
-        all[n++] = _dumbPanelManager->Figures(PANEL_CLASS_XY);
-    }
-    if (_protManager != nullptr)
-        n += _protManager->KindPoolFigures(all + n, kCensusPools - n);
-    return CopyPoolFigures(pOut, max, all, n);
+    return ::PoolCensus(pOut, max);
 }

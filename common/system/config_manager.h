@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "config/nametable_config.h"
 #include "config/sc_config.h"
 #include "config/sc_config_parser.h"
@@ -64,13 +64,14 @@ public:
 
     int LocalRouterId() const;
 
-    // The census of every fixed pool of the controller, in this order:
+    // The census of every fixed pool of the controller, as the pools
+    // registered themselves (common/base/fixed_pool.h), in this order:
     // protocols, ports, accept slots, update records, routers, name tables,
-    // devices, LCD panels, XY panels; then the own pools of each pooled
-    // protocol (see CProtocol::PoolFigures). Writes at most max entries and
-    // returns how many it wrote; a manager not given to Init is left out.
-    // kCensusPools leaves room beyond what the built-in protocols report.
-    static constexpr int kCensusSharedPools = 9;
+    // devices, LCD panels, XY panels; then the own pools of each protocol
+    // object in the order they were built. Writes at most max entries and
+    // returns how many it wrote. kCensusPools leaves room beyond what the
+    // built-in protocols have.
+    static constexpr int kCensusSharedPools = kCensusSharedLines;
     static constexpr int kCensusPools = 32;
     int PoolCensus(SPoolFigures* pOut, int max);
 

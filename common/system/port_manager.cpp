@@ -12,24 +12,22 @@ bool CPortManager::Init()
     FATAL_ASSERT(!_initd);
     IPortIO::debug_init();
     _activePorts.Reset();
-    _freePorts.Reset();
     for (auto& p : _socketServer)
-        _freePorts.InsertLast(&p);
+        _ports.Put(&p);
     for (auto& p : _serial) {
         p.SetInterfaceType(PORT_TYPE_SERIAL);
-        _freePorts.InsertLast(&p);
+        _ports.Put(&p);
     }
     for (auto& p : _vebus) {
         p.SetInterfaceType(PORT_TYPE_VEBUS);
-        _freePorts.InsertLast(&p);
+        _ports.Put(&p);
     }
     for (auto& p : _udpSocket)
-        _freePorts.InsertLast(&p);
+        _ports.Put(&p);
     for (auto& p : _socketClient)
-        _freePorts.InsertLast(&p);
-
-    for (CLinkItem* item = _freePorts.GetFirst(); item != nullptr; item = _freePorts.GetNext(item, false))
-        static_cast<IPortIO*>(item)->InitResources();
+        _ports.Put(&p);
+    for (unsigned i = 0; i < _ports.Size(); ++i)
+        _ports.At(i)->InitResources();
 
     for (auto& a : _acceptServer)
         a.InitResources();
@@ -86,20 +84,10 @@ IPortIO* CPortManager::AllocatePortIO(ePortInterfaceType type, int id)
         if (server == nullptr)
             return nullptr;
     }
-    IPortIO* port = nullptr;
-    for (CLinkItem* item = _freePorts.GetFirst(); item != nullptr && port == nullptr;
-         item = _freePorts.GetNext(item, false)) {
-        IPortIO* candidate = static_cast<IPortIO*>(item);
-        if (candidate->GetInterfaceType() == type)
-            port = candidate;
-    }
-    if (port == nullptr || PoolTakeFails()) {
-        _portUse.Missed();
+    IPortIO* port = _ports.TakeIf([type](IPortIO& p) { return p.GetInterfaceType() == type; });
+    if (port == nullptr)
         return nullptr;
-    }
-    _freePorts.Remove(port);
     _activePorts.InsertLast(port);
-    _portUse.Took();
 
     if (server != nullptr) {
         CServerSocket* srv = static_cast<CServerSocket*>(port);
@@ -108,8 +96,7 @@ IPortIO* CPortManager::AllocatePortIO(ePortInterfaceType type, int id)
             _slotUse.Missed();
             printf("PortManager: TCP port %d has no free connection slot, server port released\n", id);
             _activePorts.Remove(port);
-            _freePorts.InsertLast(port);
-            _portUse.Gave();
+            _ports.Give(port);
             return nullptr;
         }
         _slotUse.Took();
@@ -149,8 +136,7 @@ void CPortManager::ReleasePort(IPortIO* port)
         return;
     RemoveFromAcceptServer(port);
     _activePorts.Remove(port);
-    _freePorts.InsertLast(port);
-    _portUse.Gave();
+    _ports.Give(port);
 }
 
 void CPortManager::Shutdown()
@@ -164,8 +150,7 @@ void CPortManager::Shutdown()
         RemoveFromAcceptServer(port);
         port->Shutdown();
         _activePorts.Remove(port);
-        _freePorts.InsertLast(port);
-        _portUse.Gave();
+        _ports.Give(port);
     }
 }
 
@@ -174,16 +159,6 @@ void CPortManager::ServeConnections()
     for (auto& a : _acceptServer)
         if (a.GetPortNumber() != -1)
             a.Release();
-}
-
-SPoolFigures CPortManager::PortFigures() const
-{
-    return _portUse.Figures("ports", kPoolSize);
-}
-
-SPoolFigures CPortManager::AcceptSlotFigures()
-{
-    return _slotUse.Figures("accept slots", kAcceptServers * CAcceptServer::kMaxSinks);
 }
 
 IPortIO* CPortManager::GetPortInterface(ePortInterface portInterface, unsigned char* pIp, int portId)

@@ -7,9 +7,9 @@
 //           shuts down and rebuilds (the protocols are stopped then). No lock.
 #pragma once
 
+#include "common/base/fixed_pool.h"
 #include "common/base/immortal.h"
 #include "common/base/linked_list.h"
-#include "common/base/pool_use.h"
 #include "platform_linux/accept_server.h"
 #include "platform_linux/client_socket.h"
 #include "platform_linux/port_io.h"
@@ -56,12 +56,8 @@ public:
     // the configuration's error line).
     const char* WhyNoServerPort(int port);
 
-    int GetFreeCount() const { return _freePorts.GetCount(); }
+    int GetFreeCount() const { return static_cast<int>(_ports.FreeCount()); }
     int GetActiveCount() const { return _activePorts.GetCount(); }
-    // Census figures: the port objects, and the connection slots of the
-    // accept servers (each holds CAcceptServer::kMaxSinks server ports).
-    SPoolFigures PortFigures() const;
-    SPoolFigures AcceptSlotFigures();
     CAcceptServer* GetAcceptServer(int index)
     {
         return index >= 0 && index < kAcceptServers ? &_acceptServer[index] : nullptr;
@@ -77,8 +73,10 @@ private:
     void RemoveFromAcceptServer(IPortIO* port);
 
     bool _initd = false;
-    CPoolUse _portUse;
-    CPoolUse _slotUse;
+    // The connection slots of the accept servers (each holds
+    // CAcceptServer::kMaxSinks server ports), lent with a TCP server port.
+    static constexpr int kAcceptSlots = kAcceptServers * CAcceptServer::kMaxSinks;
+    CPoolCount _slotUse{"accept slots", kAcceptSlots, CENSUS_ACCEPT_SLOTS};
     // The pool outlives static destruction: its threads never end.
     CImmortalArray<CAcceptServer, kAcceptServers> _acceptServerStore;
     CImmortalArray<CServerSocket, kServerPorts> _socketServerStore;
@@ -86,7 +84,7 @@ private:
     CImmortalArray<CSerialPort, kVebusPorts> _vebusStore;
     CImmortalArray<CUdpSocket, kUdpPorts> _udpSocketStore;
     CImmortalArray<CClientSocket, kClientPorts> _socketClientStore;
-    CImmortal<CLinkedList> _freePortsStore;
+    CImmortal<CFixedPool<IPortIO*, kPoolSize>> _portsStore{"ports", CENSUS_PORTS, POOL_FAULT_HOOK};
     CImmortal<CLinkedList> _activePortsStore;
 
     CAcceptServer (&_acceptServer)[kAcceptServers] = _acceptServerStore.Get();
@@ -95,6 +93,6 @@ private:
     CSerialPort (&_vebus)[kVebusPorts] = _vebusStore.Get();
     CUdpSocket (&_udpSocket)[kUdpPorts] = _udpSocketStore.Get();
     CClientSocket (&_socketClient)[kClientPorts] = _socketClientStore.Get();
-    CLinkedList& _freePorts = _freePortsStore.Get();
+    CFixedPool<IPortIO*, kPoolSize>& _ports = _portsStore.Get();  // in Init's order, lent by type
     CLinkedList& _activePorts = _activePortsStore.Get();
 };

@@ -254,11 +254,12 @@ bool CKRTRouterProtocol::CardDetailLine(int n, char* out, int max)
     return true;
 }
 
-int CKRTRouterProtocol::PoolFigures(SPoolFigures* out, int max)
+// The broadcast ring in the census (misses: the drops); empty until
+// InitResources makes its lock.
+SPoolFigures CKRTRouterProtocol::BroadcastFigures()
 {
-    const SKrtRingFigures r = RingFigures();
-    const SPoolFigures f = {"krt broadcasts", kQueueEntries - 1, r.InUse, r.HighWater, r.Drops};
-    return CopyPoolFigures(out, max, &f, 1);
+    const SKrtRingFigures r = m_ringLock != nullptr ? RingFigures() : SKrtRingFigures{};
+    return {"krt broadcasts", kQueueEntries - 1, r.InUse, r.HighWater, r.Drops};
 }
 
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)

@@ -29,6 +29,7 @@
 
 #include <atomic>
 
+#include "common/base/fixed_pool.h"
 #include "common/vebus/vebus_master.h"
 #include "common/vebus/vebus_uart_link.h"
 
@@ -77,8 +78,6 @@ public:
 
     // ---- state, for the menus, the census and tests
     SKrtRingFigures RingFigures();
-    // The broadcast ring in the census (misses: the drops).
-    int PoolFigures(SPoolFigures* out, int max) override;
     // Routers online, and the bus's figures since start-up.
     bool CardDetailLine(int n, char* out, int max) override;
     // Queued broadcasts in order (at most max), returns their number.
@@ -114,4 +113,6 @@ private:
     unsigned m_drops;
     unsigned m_broadcasts;
     int m_tick;
+    SPoolFigures BroadcastFigures();
+    CCensusLineOf<CKRTRouterProtocol> m_broadcastsLine{CENSUS_KIND_POOLS, this, &CKRTRouterProtocol::BroadcastFigures};
 };

@@ -93,15 +93,16 @@ bool CVebusDumbProtocol::AttachConfiguredDevice(SDeviceSettings* d, void* config
     return true;
 }
 
-int CVebusDumbProtocol::PoolFigures(SPoolFigures* out, int max)
+// Empty until InitResources makes the lock.
+SPoolFigures CVebusDumbProtocol::UpdateFigures()
 {
-    SPoolFigures f[2] = {m_groupUse.Figures("buddy groups", kBuddyGroups), {"panel updates", kUpdateEntries, 0, 0, 0}};
-    {
-        CVebusLockGuard g(m_lock);
-        f[1].HighWater = m_updateHighWater;
-        f[1].Misses = m_updateMisses;
-    }
-    return CopyPoolFigures(out, max, f, 2);
+    SPoolFigures f = {"panel updates", kUpdateEntries, 0, 0, 0};
+    if (m_lock == nullptr)
+        return f;
+    CVebusLockGuard g(m_lock);
+    f.HighWater = m_updateHighWater;
+    f.Misses = m_updateMisses;
+    return f;
 }
 
 // ------------------------------------------------------------ devices

@@ -27,7 +27,7 @@
 
 #include <atomic>
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "common/vebus/vebus_dumb_driver.h"
 #include "common/vebus/vebus_master.h"
 #include "panel/panel.h"
@@ -96,11 +96,6 @@ public:
     bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
     CRouter* PanelLocalRouter() override;
 
-    // "buddy groups" (a miss: a panel listed buddies and no group was free)
-    // and "panel updates" (entries of one refresh; a miss: a refresh that
-    // filled the work area).
-    int PoolFigures(SPoolFigures* out, int max) override;
-
     // ---- one step each, for the protocol thread and tests (m_lock taken inside)
     // Receives one message for at most timeoutMs; a refresh request ends
     // the wait early.
@@ -159,9 +154,14 @@ private:
     buddypanel_config_t buddy_panel_configs[kBuddyGroups];
     buddypanel_t buddy_panels[kBuddyGroups];
     int m_nBpIndex;
-    CPoolUse m_groupUse;
+    // In the census: "buddy groups" (a miss: a panel listed buddies and no
+    // group was free) and "panel updates" (entries of one refresh; a miss:
+    // a refresh that filled the work area).
+    CPoolCount m_groupUse{"buddy groups", kBuddyGroups, CENSUS_KIND_POOLS};
     unsigned m_updateHighWater;  // under m_lock
     unsigned m_updateMisses;
+    SPoolFigures UpdateFigures();
+    CCensusLineOf<CVebusDumbProtocol> m_updatesLine{CENSUS_KIND_POOLS, this, &CVebusDumbProtocol::UpdateFigures};
     CVebusDumbDriver m_uart;
     CDumbPanelManager* DumbPanelManager;
     const CPanelModelTable* m_models;

@@ -509,11 +509,11 @@ SVebusRingFigures CVebusSlaveProtocol::RingFigures()
     return f;
 }
 
-int CVebusSlaveProtocol::PoolFigures(SPoolFigures* out, int max)
+// The request ring in the census; empty until InitResources makes its lock.
+SPoolFigures CVebusSlaveProtocol::RequestFigures()
 {
-    const SVebusRingFigures r = RingFigures();
-    const SPoolFigures f = {"vebus requests", kQueueSlots - 1, r.InUse, r.HighWater, r.Misses};
-    return CopyPoolFigures(out, max, &f, 1);
+    const SVebusRingFigures r = m_lock != nullptr ? RingFigures() : SVebusRingFigures{};
+    return {"vebus requests", kQueueSlots - 1, r.InUse, r.HighWater, r.Misses};
 }
 
 // ------------------------------------------------------------ requests to the master

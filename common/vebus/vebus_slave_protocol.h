@@ -24,6 +24,7 @@
 
 #include <atomic>
 
+#include "common/base/fixed_pool.h"
 #include "common/routing/advanced_protocol.h"
 #include "common/vebus/vebus_uart_link.h"
 
@@ -93,8 +94,6 @@ public:
     // ---- state, for the menus, the census and tests
     bool IsSlaveOnline() const { return m_bSlaveOnline.load(); }
     SVebusRingFigures RingFigures();
-    // The request ring in the census.
-    int PoolFigures(SPoolFigures* out, int max) override;
     // Whether the master polls, and what came from it since start-up.
     bool CardDetailLine(int n, char* out, int max) override;
     virtual bool InScMode() const { return false; }
@@ -157,4 +156,6 @@ protected:
     unsigned m_misses;
     unsigned m_queued;
     unsigned m_delivered;
+    SPoolFigures RequestFigures();
+    CCensusLineOf<CVebusSlaveProtocol> m_requestsLine{CENSUS_KIND_POOLS, this, &CVebusSlaveProtocol::RequestFigures};
 };

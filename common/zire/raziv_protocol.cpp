@@ -1152,20 +1152,50 @@ unsigned CRazivProtocol::DevicesMissed()
     return n;
 }
 
-int CRazivProtocol::PoolFigures(SPoolFigures* out, int max)
+SPoolFigures CRazivProtocol::DeviceFigures()
+{
+    if (!m_bInitd)
+        return {"zire devices", ZIRE_DEVICES, 0, 0, 0};
+    return {"zire devices", ZIRE_DEVICES, U(DevicesInUse()), U(DevicesHighWater()), DevicesMissed()};
+}
+
+SPoolFigures CRazivProtocol::ChannelFigures()
+{
+    if (!m_bInitd)
+        return {"zire channels", ZIRE_CHANNELS, 0, 0, 0};
+    return {"zire channels", ZIRE_CHANNELS, U(ChannelsInUse()), U(ChannelsHighWater()), ChannelsMissed()};
+}
+
+SPoolFigures CRazivProtocol::ItemFigures()
+{
+    if (!m_bInitd)
+        return {"zire items", ZIRE_TRANSMIT_ITEMS, 0, 0, 0};
+    return {"zire items", ZIRE_TRANSMIT_ITEMS, U(TransmitItemsInUse()), U(TransmitItemsHighWater()),
+            TransmitItemsMissed()};
+}
+
+SPoolFigures CRazivProtocol::BlockFigures()
 {
     CDataBlockManager* b = GetBlockManager();
+    if (!m_bInitd)
+        return {"zire blocks", DATA_BLOCK_COUNT, 0, 0, 0};
+    return {"zire blocks", DATA_BLOCK_COUNT, U(b->BlocksInUse()), U(b->BlocksHighWater()), b->BlocksMissed()};
+}
+
+SPoolFigures CRazivProtocol::UserFigures()
+{
+    CDataBlockManager* b = GetBlockManager();
+    if (!m_bInitd)
+        return {"zire users", DATA_BLOCK_USERS, 0, 0, 0};
+    return {"zire users", DATA_BLOCK_USERS, U(b->UsersInUse()), U(b->UsersHighWater()), b->UsersMissed()};
+}
+
+SPoolFigures CRazivProtocol::TimerFigures()
+{
     CDifferenceTimer* t = GetTimer();
-    const SPoolFigures f[] = {
-        {"zire devices", ZIRE_DEVICES, U(DevicesInUse()), U(DevicesHighWater()), DevicesMissed()},
-        {"zire channels", ZIRE_CHANNELS, U(ChannelsInUse()), U(ChannelsHighWater()), ChannelsMissed()},
-        {"zire items", ZIRE_TRANSMIT_ITEMS, U(TransmitItemsInUse()), U(TransmitItemsHighWater()),
-         TransmitItemsMissed()},
-        {"zire blocks", DATA_BLOCK_COUNT, U(b->BlocksInUse()), U(b->BlocksHighWater()), b->BlocksMissed()},
-        {"zire users", DATA_BLOCK_USERS, U(b->UsersInUse()), U(b->UsersHighWater()), b->UsersMissed()},
-        {"zire timers", DIFFERENCE_TIMER_ITEMS, U(t->InUse()), U(t->HighWater()), t->Misses()},
-    };
-    return CopyPoolFigures(out, max, f, static_cast<int>(sizeof f / sizeof f[0]));
+    if (!m_bInitd)
+        return {"zire timers", DIFFERENCE_TIMER_ITEMS, 0, 0, 0};
+    return {"zire timers", DIFFERENCE_TIMER_ITEMS, U(t->InUse()), U(t->HighWater()), t->Misses()};
 }
 
 int CRazivProtocol::CountInState(ePanelState s)

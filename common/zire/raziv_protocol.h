@@ -23,6 +23,7 @@
 
 #include <atomic>
 
+#include "common/base/fixed_pool.h"
 #include "common/base/hash_table.h"
 #include "common/base/linked_list.h"
 #include "common/routing/protocol.h"
@@ -179,9 +180,6 @@ public:
     int DevicesInUse();
     int DevicesHighWater();
     unsigned DevicesMissed();
-    // Its six pools in the census: device records, channels, transmit
-    // items, data blocks, block users, timers.
-    int PoolFigures(SPoolFigures* out, int max) override;
     int CountInState(ePanelState s);
     bool IsWatched(TSrcDest dest);
 
@@ -234,4 +232,18 @@ private:
     static std::atomic<int> s_offPollMs;
     int m_deviceHigh;
     unsigned m_deviceMisses;
+    // Its six pools in the census: device records, channels, transmit
+    // items, data blocks, block users, timers; empty until InitResources.
+    SPoolFigures DeviceFigures();
+    SPoolFigures ChannelFigures();
+    SPoolFigures ItemFigures();
+    SPoolFigures BlockFigures();
+    SPoolFigures UserFigures();
+    SPoolFigures TimerFigures();
+    CCensusLineOf<CRazivProtocol> m_devicesLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::DeviceFigures};
+    CCensusLineOf<CRazivProtocol> m_channelsLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::ChannelFigures};
+    CCensusLineOf<CRazivProtocol> m_itemsLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::ItemFigures};
+    CCensusLineOf<CRazivProtocol> m_blocksLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::BlockFigures};
+    CCensusLineOf<CRazivProtocol> m_usersLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::UserFigures};
+    CCensusLineOf<CRazivProtocol> m_timersLine{CENSUS_KIND_POOLS, this, &CRazivProtocol::TimerFigures};
 };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/pool_use.h"
+#include "common/base/fixed_pool.h"
 #include "common/protocols/protocol_table.h"
 #include "common/routing/protocol_manager.h"
 #include "common/sc_main.h"
