@@ -1170,8 +1170,9 @@ SPoolFigures CRazivProtocol::ItemFigures()
 {
     if (!m_bInitd)
         return {"zire items", ZIRE_TRANSMIT_ITEMS, 0, 0, 0};
+    // A refusal for a full share is a take that found its part of the pool empty.
     return {"zire items", ZIRE_TRANSMIT_ITEMS, U(TransmitItemsInUse()), U(TransmitItemsHighWater()),
-            TransmitItemsMissed()};
+            TransmitItemsMissed() + ShareRefusals()};
 }
 
 SPoolFigures CRazivProtocol::BlockFigures()
