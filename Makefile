@@ -32,7 +32,7 @@ BENCH_MIN_TIME ?= 0.5
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: all deps cross-deps build build-asan run run-fresh stop test fuzz bench cross cross-test cross-test-all cross-bench clean
+.PHONY: all deps cross-deps build build-asan run run-fresh stop test test-dir fuzz bench cross cross-test cross-test-all cross-bench clean
 
 all: build
 
@@ -71,14 +71,20 @@ run-fresh: build
 stop:
 	@sh scripts/stop-card.sh build
 
-# A test that fails is run once more on its own, after the rest: some
-# end-to-end tests are timing-sensitive on a heavily loaded machine. Its first
-# failure stays in the output above the second run.
-CTEST_RETRY = || { echo "Running the failed tests again, one at a time:"; ctest --rerun-failed --output-on-failure; }
+# A test that fails is run once more on its own, after the rest; one that
+# passes only then is named "FLAKY: <test>" with its first failure
+# (scripts/ctest-rerun.sh). A flaky test is a fault to mend: FLAKY_FAILS=1,
+# which .ci/run sets, makes it fail the run.
+FLAKY_FAILS ?= 0
+CTEST_RERUN = SC_FLAKY_FAILS=$(FLAKY_FAILS) sh scripts/ctest-rerun.sh
 
 test: build build-asan
-	cd build && { ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_RETRY); }
-	cd build-asan && { ctest -j $(TEST_JOBS) --output-on-failure $(CTEST_RETRY); }
+	$(CTEST_RERUN) build -j $(TEST_JOBS)
+	$(CTEST_RERUN) build-asan -j $(TEST_JOBS)
+
+# One build folder's tests, as make test runs each: make test-dir DIR=build.
+test-dir:
+	$(CTEST_RERUN) $(DIR) -j $(TEST_JOBS)
 
 fuzz: build-asan
 	@ls build-asan/fuzz
@@ -99,8 +105,8 @@ cross: cross-deps
 
 cross-test: cross
 	@cmake --build $(ARM_DIR) -j $(JOBS) --target $(CROSS_TESTS) $(CROSS_SIMS)
-	cd $(ARM_DIR) && { ctest -j $(JOBS) --output-on-failure \
-	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)' $(CTEST_RETRY); }
+	$(CTEST_RERUN) $(ARM_DIR) -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(CROSS_TESTS)))$$' -E '$(CROSS_SKIP)'
 
 cross-test-all: cross
 	@cmake --build $(ARM_DIR) -j $(JOBS)

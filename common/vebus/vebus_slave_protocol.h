@@ -100,8 +100,6 @@ public:
     int QueuedRequests();
     // Replaces the bus (tests); null restores the frame layer.
     void SetLink(IVebusLink* link) { m_link = link != nullptr ? link : &m_uart; }
-    // Moves the last sign of life back by ms (tests of the online time-out).
-    void AgeLastPoll(int ms) { m_tLastOnPollTime = m_tLastOnPollTime.load() - static_cast<PlatformTime>(ms); }
 
 protected:
     BYTE OwnAddress() const;

@@ -1,6 +1,7 @@
 // A Vebus link for protocol tests: every frame a protocol sends is built by
-// the frame layer's own builders and kept as its wire bytes; nothing is ever
-// received (tests hand bodies to the protocol themselves).
+// the frame layer's own builders and kept as its wire bytes, with the
+// clock's time; nothing is ever received (tests hand bodies to the protocol
+// themselves).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/vebus/vebus_link.h"
@@ -28,6 +30,9 @@ inline std::string Hex(const Bytes& b)
     return s;
 }
 
+// A frame as sent, with the clock's time then.
+typedef std::pair<PlatformTime, std::string> TimedFrame;
+
 class CFakeLink : public IVebusLink {
 public:
     void ResetReceive() override {}
@@ -46,21 +51,29 @@ public:
         BYTE f[VEBUS_STX4_MAX_LEN];
         return Keep(f, CVebusUart::FillMessage_STX4(f, sizeof f, type, addr, data, static_cast<BYTE>(length)));
     }
+    // Nothing comes: the receive waits its time out, on the test clock when
+    // that is in use.
     const BYTE* Receive(int timeoutMs, int& length) override
     {
         length = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        CPlatformServices::SleepUntil(CPlatformServices::GetTimeNow() + static_cast<PlatformTime>(timeoutMs));
         return nullptr;
     }
 
-    // Frames sent so far, as hex lines, and forgets them.
+    // Frames sent so far, as hex lines, and forgets them; the same with the
+    // time of each.
     std::vector<std::string> Take()
     {
-        std::lock_guard<std::mutex> l(m_mutex);
         std::vector<std::string> out;
-        for (const Bytes& b : m_sent)
-            out.push_back(Hex(b));
-        m_sent.clear();
+        for (const TimedFrame& t : TakeTimed())
+            out.push_back(t.second);
+        return out;
+    }
+    std::vector<TimedFrame> TakeTimed()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<TimedFrame> out;
+        out.swap(m_sent);
         return out;
     }
     size_t Count()
@@ -75,12 +88,12 @@ private:
         if (n <= 0)
             return false;
         std::lock_guard<std::mutex> l(m_mutex);
-        m_sent.push_back(Bytes(f, f + n));
+        m_sent.push_back(TimedFrame(CPlatformServices::GetTimeNow(), Hex(Bytes(f, f + n))));
         return true;
     }
 
     std::mutex m_mutex;
-    std::vector<Bytes> m_sent;
+    std::vector<TimedFrame> m_sent;
 };
 
 // A body as the frame layer hands it over.

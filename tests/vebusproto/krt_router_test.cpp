@@ -12,6 +12,8 @@
 
 #include "common/routing/route_table.h"
 #include "common/vebus/krt_router_protocol.h"
+#include "tests/support/test_clock.h"
+#include "tests/vebusproto/panel_link.h"
 #include "tests/vebusproto/slave_rig.h"
 
 namespace {
@@ -173,87 +175,173 @@ TEST(KrtRouter, RepliesFromOtherAddressesAreIgnored)
     EXPECT_TRUE(r.Reply(Body({0x04, 0x05})));
 }
 
-// A link that keeps the wait of the last receive begun.
-class CTimedLink : public vebus_test::CFakeLink {
-public:
-    const BYTE* Receive(int timeoutMs, int& length) override
+// The protocol's own thread on the test clock, from 0 and from just before
+// the wrap: router 5 online and answering, router 6 silent (its off-polls
+// show the off-poll ticks).
+class KrtClock : public ::testing::TestWithParam<PlatformTime> {
+protected:
+    void SetUp() override
     {
-        last = timeoutMs;
-        return CFakeLink::Receive(timeoutMs, length);
+        r.k->AddDevice(5);
+        r.BringOnline(5);
+        r.k->AddDevice(6);
+        routers.Panel(5).ackPolls = true;
+        routers.Panel(6).muted = true;
+        r.k->SetLink(&routers);
     }
-    std::atomic<int> last{0};
-};
+    void TearDown() override
+    {
+        // The thread stops before its link goes (on the system's clock, a
+        // wait of it runs out).
+        CPlatformServices::UseSystemClock();
+        if (started)
+            r.pm.Shutdown();
+    }
+    void Start()
+    {
+        r.Start(r.k);
+        started = true;
+    }
+    // Frames sent since the last look, at their ms since the clock's start.
+    std::vector<std::pair<int, std::string>> Sent()
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (const vebus_test::TimedFrame& f : routers.TakeTimed())
+            out.push_back({static_cast<int>(f.first - clock.Start()), f.second});
+        return out;
+    }
+    std::vector<std::pair<int, std::string>> Run(uint32_t ms)
+    {
+        EXPECT_TRUE(clock.Advance(ms));
+        return Sent();
+    }
 
-// The protocol's own thread with router 5 online, on the test clock.
-struct KrtThread : KrtRig {
-    CTimedLink timed;
-    KrtThread()
-    {
-        CPlatformServices::UseTestClock();
-        k->AddDevice(5);
-        BringOnline(5);
-        k->SetLink(&timed);
-        Start(k);
-    }
-    ~KrtThread() { CPlatformServices::UseSystemClock(); }
-    // The frames sent, once count of them came (bounded), and nothing more
-    // within a short quiet window.
-    Frames Exactly(size_t count)
-    {
-        Frames got;
-        auto more = [&] {
-            for (const std::string& f : timed.Take())
-                got.push_back(f);
-            return got.size() > count;
-        };
-        sc_test::Eventually([&] { return more() || got.size() == count; }, 2000);
-        if (got.size() == count)
-            sc_test::Eventually(more, 50);
-        return got;
-    }
+    sc_test::TestClock clock{GetParam()};
+    KrtRig& r = *new KrtRig();  // its threads outlive the test
+    vebus_test::CPanelLink routers;
+    bool started = false;
 };
 
 const char* const kOnPoll = "FA 07 05 0C";
+const char* const kOffPoll6 = "FA 06 06 0C";
+typedef std::pair<int, std::string> F;
 
-TEST(KrtRouter, ATakeBeforeASlotGoesOutInThatSlotOnTheTestClock)
+// A tick every 10 ms from the first, at once; of each 27 one off-polls, 13
+// on-poll and 13 are broadcast slots, each carrying one queued change.
+TEST_P(KrtClock, TwentySevenTicksAreAnOffPollThirteenOnPollsAndThirteenSlots)
 {
-    KrtThread& r = *new KrtThread();
-    // The pump to the card's own address, then the first tick at once (an
-    // on-poll); the next tick, 10 ms on, is a broadcast slot.
-    EXPECT_EQ((Frames{"FA 06 01 07", kOnPoll}), r.Exactly(2));
-    CPlatformServices::AdvanceTestClock(3);
+    for (int d = 0; d < 40; ++d)
+        r.k->SendRouteUpdate(1, d, 1);
+    Start();
+    const std::vector<F> sent = Run(539);
+    ASSERT_EQ(55u, sent.size());
+    EXPECT_EQ(F(0, "FA 06 01 07"), sent[0]) << "the pump";
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        int off = 0, on = 0, slots = 0;
+        for (int t = 0; t < 27; ++t) {
+            const F& f = sent[1 + 27 * cycle + t];
+            EXPECT_EQ(10 * (27 * cycle + t), f.first) << f.second;
+            off += f.second == kOffPoll6 ? 1 : 0;
+            on += f.second == kOnPoll ? 1 : 0;
+            slots += f.second.rfind("FB 01 EF ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(1, off);
+        EXPECT_EQ(13, on);
+        EXPECT_EQ(13, slots);
+    }
+    EXPECT_EQ(40u - 26u, r.k->RingFigures().InUse);
+}
+
+TEST_P(KrtClock, ATakeBeforeASlotGoesOutInThatSlot)
+{
+    Start();
+    // The pump, then the first tick at once (an on-poll); the next tick,
+    // 10 ms on, is a broadcast slot.
+    EXPECT_EQ((std::vector<F>{F(0, "FA 06 01 07"), F(0, kOnPoll)}), Run(3));
     ASSERT_TRUE(r.pm.SetXPT(43, 4, 3, nullptr));  // a take elsewhere: the route table tells every protocol
     ASSERT_TRUE(sc_test::Eventually([&] { return r.k->RingFigures().InUse == 1; }, 2000));
-    CPlatformServices::AdvanceTestClock(6);
-    EXPECT_EQ(Frames{}, r.Exactly(0)) << "9 ms after the tick";
-    CPlatformServices::AdvanceTestClock(1);
-    EXPECT_EQ(Frames{"FB 01 EF 00 03 2B 04 22"}, r.Exactly(1)) << "the slot carries it";
+    EXPECT_EQ(std::vector<F>{}, Run(6)) << "9 ms after the tick";
+    EXPECT_EQ((std::vector<F>{F(10, "FB 01 EF 00 03 2B 04 22")}), Run(1)) << "the slot carries it";
 
     // Queued just after a slot: the on-poll tick passes it by, the next slot takes it.
     ASSERT_TRUE(r.pm.SetXPT(44, 5, 3, nullptr));
     ASSERT_TRUE(sc_test::Eventually([&] { return r.k->RingFigures().InUse == 1; }, 2000));
-    CPlatformServices::AdvanceTestClock(10);
-    EXPECT_EQ(Frames{kOnPoll}, r.Exactly(1));
-    CPlatformServices::AdvanceTestClock(10);
-    EXPECT_EQ(Frames{"FB 01 EF 00 03 2C 05 24"}, r.Exactly(1));
+    EXPECT_EQ((std::vector<F>{F(20, kOnPoll), F(30, "FB 01 EF 00 03 2C 05 24")}), Run(20));
     EXPECT_EQ(2u, r.k->RingFigures().Broadcasts);
 }
 
-TEST(KrtRouter, AReceiveNeverWaitsPastTheNextTick)
+// A receive waits at most 5 ms, and one begun after a reply came never
+// past the next tick.
+TEST_P(KrtClock, AReceiveNeverWaitsPastTheNextTick)
 {
-    KrtThread& r = *new KrtThread();
-    ASSERT_EQ(2u, r.Exactly(2).size());
-    auto waits = [&](int ms) { return sc_test::Eventually([&] { return r.timed.last.load() == ms; }, 2000); };
-    EXPECT_TRUE(waits(5)) << "right after a tick";
-    r.k->SendXptUpdate(5, 44, 3);  // for the next tick, a slot, to show
-    CPlatformServices::AdvanceTestClock(7);
-    EXPECT_TRUE(waits(3));
-    CPlatformServices::AdvanceTestClock(2);
-    EXPECT_TRUE(waits(1));
-    CPlatformServices::AdvanceTestClock(1);
-    EXPECT_EQ(1u, r.Exactly(1).size());
-    EXPECT_TRUE(waits(5));
+    Start();
+    ASSERT_TRUE(clock.Settle());
+    EXPECT_EQ(5, routers.lastWaitMs.load()) << "right after a tick";
+    ASSERT_TRUE(clock.Advance(7));
+    EXPECT_EQ(5, routers.lastWaitMs.load()) << "the second of the tick";
+    for (const int left : {3, 1}) {
+        routers.Inject(Body({VB_ACK, 5}));  // a reply ends the receive
+        ASSERT_TRUE(clock.Settle());
+        EXPECT_EQ(left, routers.lastWaitMs.load());
+        ASSERT_TRUE(clock.Advance(2));
+    }
+    EXPECT_EQ((std::vector<F>{F(0, "FA 06 01 07"), F(0, kOnPoll)}), Sent()) << "the slot at 10 had nothing";
+    EXPECT_EQ(5, routers.lastWaitMs.load());
 }
+
+// Due times step by a tick, so a late wake-up does not stretch the cycle;
+// a tick missed altogether is not made up for, the count starts again.
+TEST_P(KrtClock, ALateTickKeepsTheCycleAMissedOneIsNotMadeUp)
+{
+    for (int d = 0; d < 10; ++d)
+        r.k->SendRouteUpdate(1, d, 1);  // every tick sends: the slots a broadcast
+    Start();
+    ASSERT_EQ(2u, Run(0).size());
+    auto jump = [&](uint32_t ms) {
+        CPlatformServices::AdvanceTestClock(ms);
+        EXPECT_TRUE(clock.Settle());
+        std::vector<int> at;
+        for (const F& f : Sent())
+            at.push_back(f.first);
+        return at;
+    };
+    EXPECT_EQ(std::vector<int>{15}, jump(15)) << "5 ms late";
+    EXPECT_EQ(std::vector<int>{}, jump(4));
+    EXPECT_EQ(std::vector<int>{20}, jump(1)) << "due 10 ms after the last was due";
+    EXPECT_EQ(std::vector<int>{45}, jump(25)) << "the one due at 30 is not made up for";
+    EXPECT_EQ(std::vector<int>{}, jump(9));
+    EXPECT_EQ(std::vector<int>{55}, jump(1));
+}
+
+// A silent router goes offline at the tick of its eleventh unanswered
+// on-poll (the check follows each on-poll) and comes back at the next
+// off-poll tick, every 27th.
+TEST_P(KrtClock, ASilentRouterGoesOfflineAtItsEleventhPollAndComesBackAtAnOffPollTick)
+{
+    Start();
+    ASSERT_TRUE(clock.Advance(100));
+    Sent();
+    routers.Panel(5).muted = true;
+    const int off = clock.AdvanceUntil([&] { return r.devices.GetDeviceStatus(5) == DEVICESTAT_OFFLINE; }, 1000);
+    ASSERT_GT(off, 0);
+    std::vector<int> polls;
+    for (const F& f : Sent())
+        if (f.second == kOnPoll)
+            polls.push_back(f.first);
+    ASSERT_EQ(11u, polls.size());
+    EXPECT_EQ(static_cast<int>(clock.Elapsed()), polls.back());
+    routers.Panel(5).muted = false;
+    routers.Panel(6).muted = true;
+    const int back = clock.AdvanceUntil([&] { return r.devices.GetDeviceStatus(5) == DEVICESTAT_ONLINE; }, 1000);
+    ASSERT_GT(back, 0);
+    EXPECT_LE(back, 2 * 27 * 10) << "one of the next two off-poll ticks (6 is polled in turn)";
+    const std::vector<F> sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(F(static_cast<int>(clock.Elapsed()), "FA 06 05 0B"), sent.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, KrtClock, ::testing::Values(0u, CPlatformServices::kTestClockStart));
 
 // A link whose receive holds the protocol's lock until the test lets it go.
 class CHeldLink : public vebus_test::CFakeLink {

@@ -1,6 +1,11 @@
-// The Vebus slave and KRT router protocols end to end: fpgasim under a card
-// root, switchctl in controller mode on it without a router map, vebussim on
-// the Vebus line (raw bytes, or KRT routers) and a Zelnor client on 2500.
+// The Vebus slave, KRT router and hosted-panel protocols end to end:
+// fpgasim under a card root, switchctl in controller mode on it without a
+// router map, vebussim on the Vebus line (raw bytes, KRT routers or hosted
+// panels) and a Zelnor client on 2500. These show the wiring: a device
+// comes on line, shows a take, goes offline and back, with bounds of
+// seconds; the schedules' rules (periods, counts, time-outs) are held by
+// the in-process tests on the test clock (vebus_dumb_clock_test.cpp,
+// krt_router_test.cpp, vebus_slave_test.cpp).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -9,7 +14,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/menus/account.h"
@@ -19,12 +23,6 @@ namespace {
 
 const int kWaitMs = 10000;
 const int kQuietMs = 300;
-// The hosted-panel protocol's periods: off-poll turn, forced refresh.
-const int kOffPollTurnMs = 250;
-const int kForcedRefreshMs = 2000;
-// What a device report takes from the protocol to a status client: the
-// update thread and the Zelnor port's thread, on a loaded machine.
-const int kReportAllowanceMs = 200;
 
 std::string Hex(const std::vector<int>& b)
 {
@@ -204,25 +202,6 @@ TEST_F(VebusCard, SlaveAnswersPollsUpdatesAndFirmwareQueries)
     EXPECT_TRUE(Exchange(Hex(Stx4(0x09, 0x12, {0x02, 0x00, 0x07})), "FA 05 12 17"));
     EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
     EXPECT_TRUE(NoUpdateFor(kQuietMs)) << tcp->Received();
-
-}
-
-// The time-out itself is under test: the clock is what the slave watches.
-TEST_F(VebusCard, SlaveGoesOfflineThreeSecondsAfterTheLastPoll)
-{
-    ASSERT_TRUE(StartSlave(false));
-    EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
-    const auto polled = std::chrono::steady_clock::now();
-    // Margins of a second either side of the 3 s, for a loaded machine.
-    std::this_thread::sleep_until(polled + std::chrono::milliseconds(2000));
-    ASSERT_TRUE(tcp->Send(".SV003,004\r"));
-    EXPECT_TRUE(Tcp(".UV003,004\r"));
-    std::this_thread::sleep_until(polled + std::chrono::milliseconds(4000));
-    ASSERT_TRUE(tcp->Send(".SV005,006\r"));
-    EXPECT_TRUE(Tcp(".UV005,006\r"));
-    // Queued while online; the later change was refused (offline).
-    EXPECT_TRUE(Exchange("FA 07 12 19", "FB 08 12 00 01 02 03 20"));
-    EXPECT_TRUE(Exchange("FA 07 12 19", kAck));
 }
 
 TEST_F(VebusCard, SlaveAppliesADataFileWhenBlock0Arrives)
@@ -385,7 +364,10 @@ protected:
     }
 };
 
-TEST_F(KrtCard, RouterOnlineBroadcastsRequestsNaksAndSilence)
+// A router comes online, hears a take as a broadcast, its own take and
+// interrogate reach the table and come back as broadcasts; silent it goes
+// offline, answering again it comes back.
+TEST_F(KrtCard, RouterOnlineSeesTakesAsksAndGoesOfflineAndBack)
 {
     ASSERT_TRUE(StartKrt({"5"}, "obj Device(1) { deviceType = Krt deviceVebus = 5 }"));
     EXPECT_EQ(1u, ctl->Count("Protocol - KRT Vebus Router Protocol on")) << ctl->Output();
@@ -396,8 +378,6 @@ TEST_F(KrtCard, RouterOnlineBroadcastsRequestsNaksAndSilence)
     ASSERT_TRUE(tcp->Send(".SVA045,006\r"));
     EXPECT_TRUE(bus->WaitFor("rx FB 01 EF 00 03 2C 05 24", kWaitMs)) << bus->Output();
     EXPECT_TRUE(bus->WaitFor("krt 05 xpt D45 S6 L03", kWaitMs));
-    ASSERT_TRUE(tcp->Send(".SH045,006\r.SV045,000\r"));
-    EXPECT_TRUE(bus->QuietFor("rx FB 01", kQuietMs)) << bus->Output();
 
     Cmd("take 5 6 11 1");
     EXPECT_TRUE(bus->WaitFor("tx FB 08 05 00 01 05 0A 1D", kWaitMs));
@@ -407,25 +387,6 @@ TEST_F(KrtCard, RouterOnlineBroadcastsRequestsNaksAndSilence)
     EXPECT_TRUE(bus->WaitFor("tx FB 08 05 05 01 05 00 18", kWaitMs));
     EXPECT_TRUE(bus->WaitFor("rx FB 01 EF 00 01 05 0A 00", kWaitMs));
 
-    // Six NAKs keep it online; the seventh takes it off; the off-poll brings it back.
-    Cmd("nak 5 6");
-    for (int i = 0; i < 6; ++i)
-        EXPECT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-    EXPECT_TRUE(bus->WaitFor("tx FA 04 05 09", kWaitMs));
-    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
-    // A NAK that misses the reply window (a loaded machine) answers the next
-    // poll, and the run of seven is broken: then the run is tried again.
-    bool offline = false;
-    for (int attempt = 0; attempt < 5 && !offline; ++attempt) {
-        Cmd("nak 5 7");
-        for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-        offline = bus->WaitFor("rx FA 06 05 0B", 1500);
-    }
-    EXPECT_TRUE(offline) << "back to off-polls";
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-
-    // Silent: offline after more than 10 unanswered on-polls.
     Cmd("mute 5");
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
     Cmd("unmute 5");
@@ -623,82 +584,46 @@ TEST_F(HostedCard, QuietPollsLeaveOutOnlyThePollsAndTheirPlainAnswers)
         << Tail(out);
 }
 
-TEST_F(HostedCard, SevenNaksTakeAPanelOfflineAndReleaseControlSilencesTheBus)
+// The status port hears a panel go offline when it falls silent and come
+// back when it answers again; releasing control takes every panel offline
+// and the bus falls quiet, taking it brings them back.
+TEST_F(HostedCard, PanelsGoOfflineAndBackAsTheStatusPortHears)
 {
-    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}}));
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-    bool offline = false;
-    for (int attempt = 0; attempt < 5 && !offline; ++attempt) {
-        Cmd("nak 5 7");
-        for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-        offline = bus->WaitFor("rx FA 06 05 0B", 1500);
-    }
-    EXPECT_TRUE(offline) << "back to off-polls";
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    WithStatusPort();
+    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}, {"6:24", kTwoKeyFile}}));
+    ASSERT_TRUE(ConnectStatus());
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    ASSERT_TRUE(StatusBecomes(".#45,06\r", ".A06,01\r"));
+    size_t from = status->Received().size();
+    // Every line reported on the status port since the last look.
+    auto reported = [&](const std::vector<std::string>& lines) {
+        const bool all = sc_test::Eventually(
+            [&] {
+                status->WaitFor("\r", 1);
+                const std::string r = status->Received().substr(from);
+                for (const std::string& l : lines)
+                    if (r.find(l) == std::string::npos)
+                        return false;
+                return true;
+            },
+            kWaitMs);
+        from = status->Received().size();
+        return all ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << status->Received();
+    };
     Cmd("mute 5");
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
+    EXPECT_TRUE(reported({".&DEVICESTATUS,05,OFF\r"}));
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,02\r"));
     Cmd("unmute 5");
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
+    EXPECT_TRUE(reported({".&DEVICESTATUS,05,ON\r"}));
+    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
 
     ASSERT_TRUE(tcp->Send(".$RELEASECONTROL\r"));
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
+    EXPECT_TRUE(reported({".&DEVICESTATUS,05,OFF\r", ".&DEVICESTATUS,06,OFF\r"}));
     Cmd("stats");
     ASSERT_TRUE(bus->WaitFor("stats polls=", kWaitMs));
     EXPECT_TRUE(bus->QuietFor("rx ", kQuietMs)) << "the bus falls quiet: " << Tail(bus->Output());
     ASSERT_TRUE(tcp->Send(".$TAKECONTROL\r"));
-    EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-}
-
-// The bus's on-poll interval, as vebussim measures it: 20 ms with seven
-// panels online, 10 ms with eight, 20 ms again when one leaves.
-TEST_F(HostedCard, OnPollIntervalFollowsTheOnlineCount)
-{
-    std::vector<std::pair<std::string, std::string>> panels;
-    for (int a = 5; a < 13; ++a) {
-        char id[8];
-        snprintf(id, sizeof id, "%X:30", a);
-        panels.push_back({id, kTwoKeyFile});
-    }
-    ASSERT_TRUE(StartHosted(panels));
-    // Median of the bus's on-poll intervals over the next 30 on-polls.
-    auto median = [&]() -> double {
-        Cmd("intervals 5");
-        if (!bus->WaitFor("bus on-poll interval median", kWaitMs))
-            return -1;
-        for (int i = 0; i < 30; ++i)
-            if (!bus->WaitFor("rx FA 07 ", kWaitMs))
-                return -1;
-        Cmd("intervals 5");
-        if (!bus->WaitFor("bus on-poll interval median ", kWaitMs))
-            return -1;
-        bus->WaitFor(" ms over", kWaitMs);
-        const std::string out = bus->Output();
-        const size_t at = out.rfind("bus on-poll interval median ");
-        return atof(out.c_str() + at + strlen("bus on-poll interval median "));
-    };
-    Cmd("mute C");
-    for (int a = 5; a < 12; ++a) {
-        char q[16], want[16];
-        snprintf(q, sizeof q, ".#45,%02x\r", a);
-        snprintf(want, sizeof want, ".A%02x,01\r", a);
-        ASSERT_TRUE(StatusBecomes(q, want));
-    }
-    const double seven = median();
-    EXPECT_GT(seven, 17.0);
-    EXPECT_LT(seven, 26.0);
-    Cmd("unmute C");
-    ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,01\r"));
-    // Every on-poll round of a loaded sanitizer build runs a few ms late;
-    // the halfway mark between 10 and 20 ms still tells the two apart.
-    const double eight = median();
-    EXPECT_GT(eight, 8.0);
-    EXPECT_LT(eight, 15.0);
-    Cmd("mute C");
-    ASSERT_TRUE(StatusBecomes(".#45,0c\r", ".A0c,02\r"));
-    const double again = median();
-    EXPECT_GT(again, 17.0);
-    EXPECT_LT(again, 26.0);
+    EXPECT_TRUE(reported({".&DEVICESTATUS,05,ON\r", ".&DEVICESTATUS,06,ON\r"}));
 }
 
 // Replies from unknown addresses or unasked, short replies, key 0 or past
@@ -720,39 +645,6 @@ TEST_F(HostedCard, BadInputChangesNothing)
     EXPECT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
 }
 
-}  // namespace
-
-namespace {
-
-// Frames received by the panels after `from` in vebussim's output, with the
-// time vebussim stamped on each ("vebussim: T rx FRAME").
-struct SBusFrame {
-    double t;
-    std::string frame;
-};
-std::vector<SBusFrame> BusFrames(const std::string& out, size_t from)
-{
-    std::vector<SBusFrame> v;
-    for (size_t at = out.find(" rx ", from); at != std::string::npos; at = out.find(" rx ", at + 1)) {
-        const size_t line = out.rfind("vebussim: ", at);
-        const size_t end = out.find('\n', at);
-        if (line == std::string::npos || end == std::string::npos)
-            break;
-        v.push_back({atof(out.c_str() + line + strlen("vebussim: ")), out.substr(at + 4, end - at - 4)});
-    }
-    return v;
-}
-
-bool IsUpdateTo(const std::string& frame, const char* addr)
-{
-    return frame.rfind("FD ", 0) == 0 && frame.size() > 14 &&
-           (frame.compare(6, 3, "30 ") == 0 || frame.compare(6, 3, "32 ") == 0) && frame.compare(9, 2, addr) == 0;
-}
-
-}  // namespace
-
-namespace {
-
 TEST_F(HostedCard, TakeOnTwoFiveHundredSendsTheColourPacket)
 {
     ASSERT_TRUE(StartHosted({{"5:24", kTwoKeyFile}}));
@@ -762,50 +654,9 @@ TEST_F(HostedCard, TakeOnTwoFiveHundredSendsTheColourPacket)
     EXPECT_TRUE(bus->WaitFor("rx FD 07 30 05 02 08 FF 00 45", kWaitMs)) << Tail(bus->Output());
 }
 
-TEST_F(HostedCard, SixNaksKeepAPanelOnlineTheSeventhReportsItOff)
-{
-    WithStatusPort();
-    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}}));
-    ASSERT_TRUE(ConnectStatus());
-    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-    Cmd("nak 5 6");
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-    EXPECT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs)) << "still on-polled";
-    EXPECT_TRUE(bus->WaitFor("tx FB 34 05", kWaitMs));
-    EXPECT_FALSE(status->WaitFor(".&DEVICESTATUS,05,OFF\r", kQuietMs)) << status->Received();
-    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
-
-    // The seventh NAK takes it off: its next frame is an off-poll. A NAK that
-    // missed its reply window (a loaded machine) answers the next poll and
-    // breaks the run; then the run is tried again. Muted, it stays off.
-    bool byNaks = false;
-    for (int attempt = 0; attempt < 5 && !byNaks; ++attempt) {
-        Cmd("nak 5 7");
-        for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(bus->WaitFor("tx FA 05 05 0A", kWaitMs)) << i;
-        const size_t seventh = bus->Output().rfind("tx FA 05 05 0A");
-        Cmd("mute 5");
-        ASSERT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs));
-        const std::string out = bus->Output();
-        byNaks = out.find("rx FA 06 05 0B", seventh) < out.find("rx FA 07 05 0C", seventh);
-        if (!byNaks) {
-            Cmd("unmute 5");
-            ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-        }
-    }
-    ASSERT_TRUE(byNaks) << Tail(bus->Output());
-    EXPECT_TRUE(status->WaitFor(".&DEVICESTATUS,05,OFF\r", kWaitMs)) << status->Received();
-    EXPECT_TRUE(Status(".#45,05\r", ".A05,02\r"));
-    Cmd("unmute 5");
-    EXPECT_TRUE(status->WaitFor(".&DEVICESTATUS,05,ON\r", kWaitMs)) << status->Received();
-    EXPECT_TRUE(Status(".#45,05\r", ".A05,01\r"));
-}
-
-// Eleven route changes in one burst: the tickets allow at most ten refreshes
-// before one comes back (one per off-poll, 250 ms), and the face ends equal
-// to the route table.
-TEST_F(HostedCard, ElevenTakesAtMostTenRefreshesAndTheFaceFollows)
+// Eleven route changes in one burst: the face ends equal to the route
+// table (the refresh that runs anyway shows what the tickets left out).
+TEST_F(HostedCard, ElevenTakesAndTheFaceFollows)
 {
     std::string keys;
     for (int k = 1; k <= 4; ++k)
@@ -817,7 +668,6 @@ TEST_F(HostedCard, ElevenTakesAtMostTenRefreshesAndTheFaceFollows)
                              "object KnownColours() { obj Clr(19) { } }\n";
     ASSERT_TRUE(StartHosted({{"5:24", file}}));
     ASSERT_TRUE(bus->WaitFor("rx FA 07 05 0C", kWaitMs));
-    const size_t mark = bus->Output().size();
     // Round the four destinations, sources 3 and 2 in turn.
     std::string takes;
     int src[5] = {};
@@ -845,70 +695,15 @@ TEST_F(HostedCard, ElevenTakesAtMostTenRefreshesAndTheFaceFollows)
             }
             return true;
         },
-        3 * kForcedRefreshMs);
-    EXPECT_TRUE(same) << "the face shows the route table: " << Tail(bus->Output());
-    const std::vector<SBusFrame> frames = BusFrames(bus->Output(), mark);
-    double first = -1;
-    int burst = 0, all = 0;
-    for (const SBusFrame& f : frames) {
-        if (!IsUpdateTo(f.frame, "05"))
-            continue;
-        if (first < 0)
-            first = f.t;
-        ++all;
-        burst += f.t - first < 200 ? 1 : 0;
-    }
-    EXPECT_GE(all, 1);
-    EXPECT_LE(burst, 10) << "refreshes within 200 ms of the first";
-}
-
-// Losing control takes every panel offline within one 50 ms check (measured
-// from the request on 2500 to the last report on the status port, with an
-// allowance for the report's own way through the card), and the bus falls
-// quiet; taking control brings them back.
-TEST_F(HostedCard, ReleaseControlTakesPanelsOfflineAndSilencesTheBus)
-{
-    WithStatusPort();
-    ASSERT_TRUE(StartHosted({{"5:30", kTwoKeyFile}, {"6:24", kTwoKeyFile}}));
-    ASSERT_TRUE(ConnectStatus());
-    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
-    ASSERT_TRUE(StatusBecomes(".#45,06\r", ".A06,01\r"));
-    const size_t from = status->Received().size();
-    auto both = [&](const char* state) {
-        const std::string r = status->Received().substr(from);
-        return r.find(std::string(".&DEVICESTATUS,05,") + state + "\r") != std::string::npos &&
-               r.find(std::string(".&DEVICESTATUS,06,") + state + "\r") != std::string::npos;
-    };
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(tcp->Send(".$RELEASECONTROL\r"));
-    const bool off = sc_test::Eventually(
-        [&] {
-            status->WaitFor("\r", 1);
-            return both("OFF");
-        },
         kWaitMs);
-    const auto reported = std::chrono::steady_clock::now();
-    ASSERT_TRUE(off) << status->Received();
-    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(reported - asked).count();
-    RecordProperty("release_to_offline_ms", static_cast<int>(ms));
-    EXPECT_LT(ms, 50 + kReportAllowanceMs) << "offline within one check";
-    Cmd("stats");
-    ASSERT_TRUE(bus->WaitFor("stats polls=", kWaitMs));
-    EXPECT_TRUE(bus->QuietFor("rx ", kQuietMs)) << "the bus falls quiet: " << Tail(bus->Output());
-    ASSERT_TRUE(tcp->Send(".$TAKECONTROL\r"));
-    EXPECT_TRUE(sc_test::Eventually(
-        [&] {
-            status->WaitFor("\r", 1);
-            return both("ON");
-        },
-        kWaitMs))
-        << status->Received();
+    EXPECT_TRUE(same) << "the face shows the route table: " << Tail(bus->Output());
 }
 
 // A panel whose file is missing, corrupt or named outside the folder, or
-// whose model is no hosted model: it answers its off-polls but stays
-// offline, is off-polled at every fifth turn (250 ms each), and lends
-// nothing from the pools.
+// whose model is no hosted model: it answers its off-poll but stays offline,
+// lends nothing from the pools (the console's census says so), is never set
+// up meanwhile, and the menus say why. (That it is tried at every fifth
+// turn is held on the test clock: HostedClock.PanelsThatCannotComeOnline...)
 struct SUnhappy {
     const char* name;
     const char* text;  // null: no file written
@@ -927,26 +722,14 @@ void PrintTo(const SUnhappy& c, std::ostream* os)
 
 class HostedUnhappy : public HostedCard, public ::testing::WithParamInterface<SUnhappy> {};
 
-TEST_P(HostedUnhappy, StaysOfflineOffPolledEveryFifthTurnLendsNothing)
+TEST_P(HostedUnhappy, StaysOfflineLendsNothingAndTheMenusSayWhy)
 {
     const SUnhappy& c = GetParam();
     if (c.raw != nullptr)
         root.WriteFile(root.LiveDir().substr(root.Path().size() + 1) + c.file, c.raw);
     ASSERT_TRUE(StartPanels({{"5:30", c.text, c.file, c.model}}));
-    std::vector<double> polls;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs)) << i << Tail(bus->Output()) << Tail(ctl->Output());
-        ASSERT_TRUE(bus->WaitFor("tx FA 04 05 09", kWaitMs)) << "it answers";
-        polls.push_back(BusFrames(bus->Output(), bus->Output().rfind("rx FA 06 05 0B") - 40).back().t);
-    }
-    for (int i = 1; i < 3; ++i) {
-        const double gap = polls[i] - polls[i - 1];
-        EXPECT_GT(gap, 4.5 * kOffPollTurnMs) << "skips four turns";
-        EXPECT_LT(gap, 8.0 * kOffPollTurnMs);
-    }
-    const std::string out = bus->Output();
-    EXPECT_EQ(std::string::npos, out.find("rx FD 04 20 05")) << "never set up";
-    EXPECT_EQ(std::string::npos, out.find("rx FA 07 05")) << "never on-polled";
+    ASSERT_TRUE(bus->WaitFor("rx FA 06 05 0B", kWaitMs)) << Tail(bus->Output()) << Tail(ctl->Output());
+    ASSERT_TRUE(bus->WaitFor("tx FA 04 05 09", kWaitMs)) << "it answers";
     EXPECT_TRUE(Status(".#45,05\r", ".A05,02\r"));
     std::string page;
     ASSERT_TRUE(Census(&page));
@@ -959,6 +742,9 @@ TEST_P(HostedUnhappy, StaysOfflineOffPolledEveryFifthTurnLendsNothing)
               page.find(std::string("Device 05 is [OFFLINE]\r\n    address 5 on VEBUS 1, Vebus (Hosted Panels): ") +
                         c.said + ", last message "))
         << page;
+    const std::string out = bus->Output();
+    EXPECT_EQ(std::string::npos, out.find("rx FD 04 20 05")) << "never set up";
+    EXPECT_EQ(std::string::npos, out.find("rx FA 07 05")) << "never on-polled";
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, HostedUnhappy,
@@ -970,15 +756,10 @@ INSTANTIATE_TEST_SUITE_P(Panels, HostedUnhappy,
                                            SUnhappy{"Model27", kTwoKeyFile, "", "27", nullptr,
                                                     "model 27, offline: model not hosted"}),
                          [](const ::testing::TestParamInfo<SUnhappy>& i) { return std::string(i.param.name); });
-
-}  // namespace
-
-namespace {
-
 // Buddies: a Level key on either panel changes the other's face at its next
 // refresh, and still does after the panel with the buddy list has dropped
-// off the bus and come back twenty times (it rejoins its group each time).
-TEST_F(HostedCard, BuddiesFollowEachOtherThroughTwentyReconnects)
+// off the bus and come back.
+TEST_F(HostedCard, BuddiesFollowEachOtherAcrossAReconnect)
 {
     const std::string level = "object KnownMenus() { obj Menu(1) { obj Button(1) { bT = \"Level\" bV = 1 } } }\n"
                               "object KnownSubpanels() { obj Subpanel(1) { defDest = 1 defLvl = 1 } }\n"
@@ -995,15 +776,10 @@ TEST_F(HostedCard, BuddiesFollowEachOtherThroughTwentyReconnects)
     };
     EXPECT_TRUE(follows("5", "6")) << Tail(bus->Output());
     EXPECT_TRUE(follows("6", "5")) << Tail(bus->Output());
-    for (int round = 0; round < 20; ++round) {
-        bool back = false;
-        for (int attempt = 0; attempt < 5 && !back; ++attempt) {
-            Cmd("nak 5 7");
-            back = bus->WaitFor("rx FA 06 05 0B", 2000) && bus->WaitFor("rx FD 04 20 05", kWaitMs) &&
-                   bus->WaitFor("rx FA 07 05 0C", kWaitMs);
-        }
-        ASSERT_TRUE(back) << round << Tail(bus->Output());
-    }
+    Cmd("mute 5");
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,02\r"));
+    Cmd("unmute 5");
+    ASSERT_TRUE(StatusBecomes(".#45,05\r", ".A05,01\r"));
     EXPECT_TRUE(follows("5", "6")) << Tail(bus->Output());
     EXPECT_TRUE(follows("6", "5")) << Tail(bus->Output());
 }

@@ -9,6 +9,7 @@
 
 #include "common/routing/route_table.h"
 #include "common/vebus/vebus_slave_advanced_protocol.h"
+#include "tests/support/test_clock.h"
 #include "tests/vebusproto/slave_rig.h"
 
 namespace {
@@ -149,22 +150,55 @@ TEST(VebusSlave, FullRingMakesTheProducerWaitAndLosesNothing)
     EXPECT_EQ(0u, r.s->RingFigures().Misses);
 }
 
+// On the test clock: the producer looks for room every 100 ms, and gives up
+// at its first look after the master has been silent for 3 s.
 TEST(VebusSlave, ProducerOnAFullRingGivesUpWhenTheMasterStopsPolling)
 {
+    sc_test::TestClock clock(CPlatformServices::kTestClockStart, 2);  // the protocol thread and the producer
     SlaveRig& r = *new SlaveRig(RT_MODE_SC, true);
     r.Poll();
     FillRing(r);
     std::atomic<int> result{-1};
     std::thread producer([&] { result = r.s->SendXptTake(1, 31, 1) ? 1 : 0; });
-    EXPECT_FALSE(WaitFor([&] { return result.load() != -1; }, 100));
-    r.s->AgeLastPoll(3100);  // as if the last poll came 3.1 s ago
-    ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }, kWaitMs));
+    const int gaveUp = clock.AdvanceUntilDone([&] { return result.load() != -1; }, 5000);
     producer.join();
+    EXPECT_GE(gaveUp, 3000);
+    EXPECT_LE(gaveUp, 3000 + CVebusSlaveProtocol::kReceiveRoundMs + CVebusSlaveProtocol::kProducerWaitMs);
     EXPECT_EQ(0, result.load());
     EXPECT_FALSE(r.s->IsSlaveOnline());
     EXPECT_FALSE(r.s->SendXptTake(1, 40, 1)) << "offline: dropped at once";
     EXPECT_EQ(2u, r.s->RingFigures().Misses);
 }
+
+// The online time-out on the test clock, from 0 and from just before the
+// wrap: an ON POLL brings the slave online and starts 3 s; the protocol
+// thread's round (every 10 ms) that finds more than 2999 ms since the last
+// takes it offline. A change of the table made online is requested at the
+// next poll; one made offline is dropped.
+class VebusSlaveClock : public ::testing::TestWithParam<PlatformTime> {
+protected:
+    sc_test::TestClock clock{GetParam()};
+    SlaveRig& r = *new SlaveRig(RT_MODE_SC, false);  // its threads outlive the test
+};
+
+TEST_P(VebusSlaveClock, OfflineThreeSecondsAfterTheLastPoll)
+{
+    EXPECT_EQ(Frames{"FA 04 12 16"}, r.Poll());
+    EXPECT_TRUE(r.s->IsSlaveOnline());
+    ASSERT_TRUE(r.pm.SetXPT(2, 3, 1, nullptr));  // source 4 to destination 3, on the update thread
+    ASSERT_TRUE(WaitFor([&] { return r.s->QueuedRequests() == 1; }, kWaitMs));
+    ASSERT_TRUE(clock.Advance(2000));
+    EXPECT_EQ(Frames{"FB 08 12 00 01 02 03 20"}, r.Poll()) << "queued while online";
+    const int off = clock.AdvanceUntil([&] { return !r.s->IsSlaveOnline(); }, 5000);
+    EXPECT_GE(off, 3000);
+    EXPECT_LT(off, 3000 + CVebusSlaveProtocol::kReceiveRoundMs);
+    ASSERT_TRUE(r.pm.SetXPT(4, 5, 1, nullptr));
+    EXPECT_TRUE(WaitFor([&] { return r.s->RingFigures().Misses == 1; }, kWaitMs)) << "offline: dropped";
+    EXPECT_EQ(Frames{"FA 04 12 16"}, r.Poll()) << "online again, nothing queued";
+    EXPECT_TRUE(r.s->IsSlaveOnline());
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, VebusSlaveClock, ::testing::Values(0u, CPlatformServices::kTestClockStart));
 
 TEST(VebusSlave, ProducerOnAFullRingGivesUpWhenTheProtocolStops)
 {
