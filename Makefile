@@ -23,7 +23,7 @@ ARM_DIR       := build-arm
 ARM_SYSROOT   := $(CURDIR)/$(ARM_DIR)/sysroot
 CARD_PROGRAMS := switchctl netmibd regpoke regpeek envdump keslcheck card_form_check
 CROSS_TESTS   ?= card_form_check spibridge_tests fpgasim_e2e_tests \
-                 routing_e2e_tests core_platform_tests config_streams_tests \
+                 routing_e2e_tests core_platform_tests config_streams_tests config_provider_tests \
                  zelnor_interpreter_tests snmp_unit_tests env_unit_tests envdump_e2e_tests
 CROSS_SIMS    := fpgasim
 CROSS_SKIP    := RestartsInPlace/(dev_root_allowed|card_not_allowed)|Console\.RebootRestarts|RebootKeepsThem|FpgaIODeathTest|ACharacterDeviceThatRefusesTheRequest

@@ -67,6 +67,29 @@ if [ -z "$base" ]; then
 fi
 git rev-parse --verify -q "$base^{commit}" >/dev/null || { echo "format check: no revision $base" >&2; exit 2; }
 
+# git-clang-format sees a moved file as all new. Compare a moved file with the
+# one it was moved from instead, so that moving code never asks for its
+# untouched lines: the base becomes the base's tree with each such file under
+# its new name (a commit on no branch).
+moves=$(git diff -M --diff-filter=R --name-status "$base" -- 2>/dev/null | cut -f2,3)
+if [ -n "$moves" ]; then
+  scratch=$(mktemp -d) || exit 2
+  index=$scratch/index
+  tab=$(printf '\t')
+  GIT_INDEX_FILE=$index git read-tree "$base" &&
+    echo "$moves" | while IFS=$tab read -r from to; do
+      entry=$(git ls-tree "$base" -- "$from")
+      printf '0 0000000000000000000000000000000000000000\t%s\n' "$from"
+      printf '%s\t%s\n' "${entry%%$tab*}" "$to"
+    done | GIT_INDEX_FILE=$index git update-index --index-info &&
+    tree=$(GIT_INDEX_FILE=$index git write-tree) &&
+    base=$(echo "moved files" | git -c user.name=check-format -c user.email=check-format@localhost \
+      commit-tree "$tree" -p "$base")
+  status=$?
+  rm -rf "$scratch"
+  [ $status -eq 0 ] || { echo "format check: could not follow the moved files" >&2; exit 2; }
+fi
+
 # git-clang-format builds its trees in one fixed index file of the git
 # folder, so two checks of one checkout take turns; and it exits 0 whether or
 # not it printed a diff.

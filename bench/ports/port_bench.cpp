@@ -12,7 +12,7 @@
 
 #include "platform_linux/accept_server.h"
 #include "platform_linux/server_socket.h"
-#include "tests/ports/port_test_util.h"
+#include "tests/platform_linux/port_test_util.h"
 #include "tests/support/harness.h"
 
 using namespace port_test;

@@ -49,7 +49,7 @@
 #include "common/vebus/vebus_uart.h"
 #include "platform_linux/card_root.h"
 #include "platform_linux/serial_port.h"
-#include "tests/serial/pty_line.h"
+#include "tests/e2e/pty_line.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -44,14 +44,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/card_cpu.h"
 #include "common/system/config_provider.h"
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
 #include "common/vebus/vebus_uart.h"
-#include "bench/support/card_cpu.h"
+#include "tests/common/vebus/panel_link.h"
+#include "tests/common/vebus/slave_rig.h"
 #include "tests/support/harness.h"
-#include "tests/vebusproto/panel_link.h"
-#include "tests/vebusproto/slave_rig.h"
 
 namespace {
 

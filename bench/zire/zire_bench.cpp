@@ -36,8 +36,8 @@
 
 #include "bench/support/card_cpu.h"
 #include "bench/support/proc_figures.h"
+#include "tests/e2e/zire_card.h"
 #include "tests/support/harness.h"
-#include "tests/zire/zire_card.h"
 
 namespace {
 

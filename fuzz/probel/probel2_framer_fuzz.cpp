@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "tests/probel/probel_probe.h"
+#include "tests/common/protocols/probel/probel_probe.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "common/system/dumb_panel_manager.h"
 #include "common/vebus/vebus_dumb_protocol.h"
 #include "fuzz/vebus/protocol_fuzz_rig.h"
-#include "tests/vebusproto/panel_link.h"
+#include "tests/common/vebus/panel_link.h"
 
 namespace {
 

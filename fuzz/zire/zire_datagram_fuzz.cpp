@@ -10,7 +10,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/zire/data_layer.h"
-#include "tests/zire/zire_fixtures.h"
+#include "tests/common/zire/zire_fixtures.h"
 
 namespace {
 

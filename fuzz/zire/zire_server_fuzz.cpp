@@ -15,7 +15,7 @@
 #include "common/base/sc_assert.h"
 #include "common/system/config_provider.h"
 #include "common/zire/raziv_protocol.h"
-#include "tests/zire/zire_fixtures.h"
+#include "tests/common/zire/zire_fixtures.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 # scripts/check-format.sh on small repositories that use the tree's
 # .clang-format: it passes where nothing is touched or only formatted lines
 # are, fails naming the file when a touched C or C++ line is badly formatted
-# (committed on a branch or not committed yet), leaves untouched lines and
-# other files alone, and passes saying so without a repository or
+# (committed on a branch or not committed yet), leaves untouched lines,
+# moved ones among them, and other files alone, and passes saying so without a repository or
 # clang-format.
 set -u
 src=$1
@@ -36,6 +36,8 @@ commit_bad_line_on_branch() { git_ checkout -q -b feature && add_bad_line && git
 change_beside_untouched_bad_line() { echo 'int g_new = 0;' >> legacy.cpp && git_ commit -qam fine; }
 bad_line_in_other_file() { echo "$bad" > notes.txt && git_ add notes.txt && git_ commit -qm notes; }
 bad_line_without_main() { git_ branch -m main trunk && add_bad_line; }
+move_file_with_untouched_bad_line() { git_ checkout -q -b feature && mkdir moved && git_ mv legacy.cpp moved/ && git_ commit -qm moved; }
+move_file_and_add_bad_line() { git_ mv legacy.cpp moved.cpp && echo "$bad" >> moved.cpp; }
 no_repository() { rm -rf .git && add_bad_line; }
 no_clang_format() { add_bad_line; }
 
@@ -48,6 +50,8 @@ commit_bad_line_on_branch           1       ^diff --git a/a.cpp               cl
 change_beside_untouched_bad_line    0       are formatted                     clang-format
 bad_line_in_other_file              0       are formatted                     clang-format
 bad_line_without_main               1       no main branch                    clang-format
+move_file_with_untouched_bad_line   0       are formatted                     clang-format
+move_file_and_add_bad_line          1       ^diff --git a/moved.cpp           clang-format
 no_repository                       0       skipped: .* not in a git          clang-format
 no_clang_format                     0       skipped: no no-such-clang-format  no-such-clang-format
 '

@@ -2,11 +2,11 @@
 // table, protocols on ports, device manager) and configuration manager.
 #include <gtest/gtest.h>
 
+#include "common/base/trace.h"
 #include "common/protocols/protocol_table.h"
 #include "common/system/config_manager.h"
-#include "common/base/trace.h"
 #include "menus/menu_manager.h"
-#include "tests/routing/rig.h"
+#include "tests/common/routing/rig.h"
 #include "tests/support/memory_port.h"
 
 namespace {
