@@ -1,6 +1,7 @@
 #include "common/routing/device_manager.h"
 
 #include "common/base/sc_assert.h"
+#include "platform_linux/scoped_lock.h"
 
 CDeviceManager::CDeviceManager() : Initd(false), m_hMutex(nullptr)
 {
@@ -25,7 +26,7 @@ bool CDeviceManager::Init()
 void CDeviceManager::Reset()
 {
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     for (int i = 0; i < kDevices; ++i) {
         _deviceStatus[i] = DEVICESTAT_OFFLINE;
         _deviceOwner[i] = nullptr;
@@ -34,7 +35,6 @@ void CDeviceManager::Reset()
         _deviceReconfigureRequired[i] = false;
     }
     m_use.GaveAll();
-    CPlatformServices::MutexUnlock(m_hMutex);
 }
 
 void CDeviceManager::SetDeviceValid(int id, CProtocol* attachedTo)
@@ -66,14 +66,12 @@ bool CDeviceManager::SetDeviceStatus(int id, EDeviceStatus status, CProtocol* ow
     if (!IsUsableId(id))
         return false;
     const EDeviceStatus st = status != DEVICESTAT_OFFLINE ? DEVICESTAT_ONLINE : DEVICESTAT_OFFLINE;
-    CPlatformServices::MutexLock(m_hMutex);
-    const bool ignored = _deviceOwner[id] != nullptr && _deviceOwner[id] != owner && st != DEVICESTAT_ONLINE;
-    if (!ignored) {
-        _deviceStatus[id] = st;
-        _deviceOwner[id] = owner;
-    }
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return !ignored;
+    CScopedLock lock(m_hMutex);
+    if (_deviceOwner[id] != nullptr && _deviceOwner[id] != owner && st != DEVICESTAT_ONLINE)
+        return false;
+    _deviceStatus[id] = st;
+    _deviceOwner[id] = owner;
+    return true;
 }
 
 EDeviceStatus CDeviceManager::GetDeviceStatus(int id)
@@ -86,22 +84,19 @@ CProtocol* CDeviceManager::GetOwnerProtocol(int id)
     FATAL_ASSERT(Initd);
     if (!IsUsableId(id))
         return nullptr;
-    CPlatformServices::MutexLock(m_hMutex);
-    CProtocol* p = _deviceValid[id] ? _deviceOwner[id] : nullptr;
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return p;
+    CScopedLock lock(m_hMutex);
+    return _deviceValid[id] ? _deviceOwner[id] : nullptr;
 }
 
 bool CDeviceManager::SetDeviceReconfigureRequired(int id)
 {
     if (!Initd || !IsUsableId(id))
         return false;
-    CPlatformServices::MutexLock(m_hMutex);
-    const bool ok = _deviceValid[id];
-    if (ok)
-        _deviceReconfigureRequired[id] = true;
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return ok;
+    CScopedLock lock(m_hMutex);
+    if (!_deviceValid[id])
+        return false;
+    _deviceReconfigureRequired[id] = true;
+    return true;
 }
 
 bool CDeviceManager::GetDeviceReconfigureRequired(int id)
@@ -109,12 +104,10 @@ bool CDeviceManager::GetDeviceReconfigureRequired(int id)
     FATAL_ASSERT(Initd);
     if (!IsUsableId(id))
         return false;
-    CPlatformServices::MutexLock(m_hMutex);
-    bool flag = false;
-    if (_deviceValid[id]) {
-        flag = _deviceReconfigureRequired[id];
-        _deviceReconfigureRequired[id] = false;
-    }
-    CPlatformServices::MutexUnlock(m_hMutex);
+    CScopedLock lock(m_hMutex);
+    if (!_deviceValid[id])
+        return false;
+    const bool flag = _deviceReconfigureRequired[id];
+    _deviceReconfigureRequired[id] = false;
     return flag;
 }

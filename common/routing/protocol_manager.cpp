@@ -95,11 +95,10 @@ bool CProtocolManager::AddProtocol(CProtocol* prot, void* iface)
     FATAL_ASSERT(!_started);
     if (prot == nullptr)
         return false;
-    CPlatformServices::MutexLock(m_hPmMutex);
+    CScopedLock lock(m_hPmMutex);
     _activeProtocols.InsertLast(prot);
     prot->SetProtocolInterface(iface);
     prot->SetPeerPort(nullptr);
-    CPlatformServices::MutexUnlock(m_hPmMutex);
     return true;
 }
 
@@ -144,10 +143,9 @@ void CProtocolManager::Start()
     FATAL_ASSERT(!_started);
     _started = true;
     _shutdown = false;
-    CPlatformServices::MutexLock(m_hPmMutex);
+    CScopedLock lock(m_hPmMutex);
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false))
         AsProtocol(it)->Start();
-    CPlatformServices::MutexUnlock(m_hPmMutex);
 }
 
 void CProtocolManager::Shutdown()
@@ -171,12 +169,13 @@ void CProtocolManager::Shutdown()
     }
     _shutdown = true;
     _started = false;
-    CPlatformServices::MutexLock(m_hPmMutex);
-    while (CLinkItem* it = _activeProtocols.GetFirst()) {
-        _activeProtocols.Remove(it);
-        _pool.Give(AsProtocol(it));
+    {
+        CScopedLock lock(m_hPmMutex);
+        while (CLinkItem* it = _activeProtocols.GetFirst()) {
+            _activeProtocols.Remove(it);
+            _pool.Give(AsProtocol(it));
+        }
     }
-    CPlatformServices::MutexUnlock(m_hPmMutex);
     SC_TRACE(TRACE_CONFIGURATION, "Protocol Manager - Shutdown completed\n");
 }
 
@@ -230,55 +229,42 @@ CProtocol* CProtocolManager::GetProtocolByIndex(int i)
 {
     if (i < 0)
         return nullptr;
-    CPlatformServices::MutexLock(m_hPmMutex);
+    CScopedLock lock(m_hPmMutex);
     CLinkItem* it = _activeProtocols.GetAt(i);
-    CPlatformServices::MutexUnlock(m_hPmMutex);
     return it != nullptr ? AsProtocol(it) : nullptr;
 }
 
 CProtocol* CProtocolManager::GetProtocolByType(int i, eProtocols type)
 {
-    CPlatformServices::MutexLock(m_hPmMutex);
-    CProtocol* found = nullptr;
+    CScopedLock lock(m_hPmMutex);
     int n = 0;
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
-        if (AsProtocol(it)->GetProtocolType() == type && n++ == i) {
-            found = AsProtocol(it);
-            break;
-        }
+        if (AsProtocol(it)->GetProtocolType() == type && n++ == i)
+            return AsProtocol(it);
     }
-    CPlatformServices::MutexUnlock(m_hPmMutex);
-    return found;
+    return nullptr;
 }
 
 CProtocol* CProtocolManager::GetProtocolByInterface(void* iface)
 {
-    CPlatformServices::MutexLock(m_hPmMutex);
-    CProtocol* found = nullptr;
+    CScopedLock lock(m_hPmMutex);
     for (CLinkItem* it = _activeProtocols.GetFirst(); it != nullptr; it = _activeProtocols.GetNext(it, false)) {
-        if (AsProtocol(it)->GetProtocolInterface() == iface) {
-            found = AsProtocol(it);
-            break;
-        }
+        if (AsProtocol(it)->GetProtocolInterface() == iface)
+            return AsProtocol(it);
     }
-    CPlatformServices::MutexUnlock(m_hPmMutex);
-    return found;
+    return nullptr;
 }
 
 int CProtocolManager::FreeCount()
 {
-    CPlatformServices::MutexLock(m_hPmMutex);
-    const int n = static_cast<int>(_pool.FreeCount());
-    CPlatformServices::MutexUnlock(m_hPmMutex);
-    return n;
+    CScopedLock lock(m_hPmMutex);
+    return static_cast<int>(_pool.FreeCount());
 }
 
 int CProtocolManager::ActiveCount()
 {
-    CPlatformServices::MutexLock(m_hPmMutex);
-    const int n = _activeProtocols.GetQuickCount();
-    CPlatformServices::MutexUnlock(m_hPmMutex);
-    return n;
+    CScopedLock lock(m_hPmMutex);
+    return _activeProtocols.GetQuickCount();
 }
 
 SPoolFigures CProtocolManager::UpdateRecordFigures()

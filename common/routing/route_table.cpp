@@ -4,6 +4,7 @@
 
 #include "common/base/sc_assert.h"
 #include "common/base/trace.h"
+#include "platform_linux/scoped_lock.h"
 
 CRouteTable::CRouteTable()
     : m_Mode(RT_MODE_SC), m_UseLocalLockSupport(false), m_hMutex(nullptr), Initd(false)
@@ -53,19 +54,20 @@ bool CRouteTable::SetXPT(TSrcDest dest, TSrcDest srce, TLevel levels, void* requ
         return false;
     FATAL_ASSERT(Initd);
 
-    CPlatformServices::MutexLock(m_hMutex);
-    for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
-        if ((levels & (1u << i)) == 0)
-            continue;
-        const TSrcDest was = RouteSrce[dest][i];
-        SC_TRACE(TRACE_TAKE, "XPT TAKE: Dest %d Level %d = %d (was %d)\n", dest + 1, i + 1, srce + 1, was + 1);
-        if (was != srce)
-            NvStorage.WriteXpt(dest, static_cast<int>(i), srce);
-        RouteSrce[dest][i] = srce;
-        RouteRequester[dest][i] = requester;
+    {
+        CScopedLock lock(m_hMutex);
+        for (unsigned i = 0; i < SC_MAX_LEVELS; ++i) {
+            if ((levels & (1u << i)) == 0)
+                continue;
+            const TSrcDest was = RouteSrce[dest][i];
+            SC_TRACE(TRACE_TAKE, "XPT TAKE: Dest %d Level %d = %d (was %d)\n", dest + 1, i + 1, srce + 1, was + 1);
+            if (was != srce)
+                NvStorage.WriteXpt(dest, static_cast<int>(i), srce);
+            RouteSrce[dest][i] = srce;
+            RouteRequester[dest][i] = requester;
+        }
+        CPlatformIndicator::SetLED(LED_XPT_SET, 200);
     }
-    CPlatformIndicator::SetLED(LED_XPT_SET, 200);
-    CPlatformServices::MutexUnlock(m_hMutex);
 
     NotifyRouteUpdateFrom(dest, levels, requester);
     return true;
@@ -76,9 +78,8 @@ bool CRouteTable::GetXPT(TSrcDest dest, TSrcDest* pSrces)
     if (dest >= SC_MAX_DESTS || pSrces == nullptr)
         return false;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     memcpy(pSrces, RouteSrce[dest], sizeof RouteSrce[dest]);
-    CPlatformServices::MutexUnlock(m_hMutex);
     return true;
 }
 
@@ -87,10 +88,9 @@ bool CRouteTable::GetXPT(TSrcDest dest, TSrcDest* pSrces, void** pRequesters)
     if (dest >= SC_MAX_DESTS || pSrces == nullptr || pRequesters == nullptr)
         return false;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     memcpy(pSrces, RouteSrce[dest], sizeof RouteSrce[dest]);
     memcpy(pRequesters, RouteRequester[dest], sizeof RouteRequester[dest]);
-    CPlatformServices::MutexUnlock(m_hMutex);
     return true;
 }
 
@@ -99,10 +99,8 @@ TSrcDest CRouteTable::GetXPT(TSrcDest dest, int level)
     if (dest >= SC_MAX_DESTS || level < 0 || level >= static_cast<int>(SC_MAX_LEVELS))
         return SRCDEST_NONE;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
-    const TSrcDest s = RouteSrce[dest][level];
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return s;
+    CScopedLock lock(m_hMutex);
+    return RouteSrce[dest][level];
 }
 
 void* CRouteTable::GetXPTLastRequester(TSrcDest dest, int level)
@@ -110,10 +108,8 @@ void* CRouteTable::GetXPTLastRequester(TSrcDest dest, int level)
     if (dest >= SC_MAX_DESTS || level < 0 || level >= static_cast<int>(SC_MAX_LEVELS))
         return nullptr;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
-    void* r = RouteRequester[dest][level];
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return r;
+    CScopedLock lock(m_hMutex);
+    return RouteRequester[dest][level];
 }
 
 bool CRouteTable::SetLock(TSrcDest dest, TDestLock lockState, void* requester)
@@ -123,10 +119,11 @@ bool CRouteTable::SetLock(TSrcDest dest, TDestLock lockState, void* requester)
     FATAL_ASSERT(Initd);
     // A caller's lock value may be any number: only 0 and 1 are ever stored.
     const TDestLock lock = (lockState != LOCK_DISABLED) ? LOCK_ENABLED : LOCK_DISABLED;
-    CPlatformServices::MutexLock(m_hMutex);
-    LockState[dest] = lock;
-    LockRequester[dest] = requester;
-    CPlatformServices::MutexUnlock(m_hMutex);
+    {
+        CScopedLock guard(m_hMutex);
+        LockState[dest] = lock;
+        LockRequester[dest] = requester;
+    }
     NotifyLockUpdate(dest);
     return true;
 }
@@ -136,9 +133,8 @@ bool CRouteTable::GetLock(TSrcDest dest, TDestLock* pLockState)
     if (dest >= SC_MAX_DESTS || pLockState == nullptr)
         return false;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
+    CScopedLock lock(m_hMutex);
     *pLockState = LockState[dest];
-    CPlatformServices::MutexUnlock(m_hMutex);
     return true;
 }
 
@@ -147,8 +143,6 @@ void* CRouteTable::GetLockLastRequester(TSrcDest dest)
     if (dest >= SC_MAX_DESTS)
         return nullptr;
     FATAL_ASSERT(Initd);
-    CPlatformServices::MutexLock(m_hMutex);
-    void* r = LockRequester[dest];
-    CPlatformServices::MutexUnlock(m_hMutex);
-    return r;
+    CScopedLock lock(m_hMutex);
+    return LockRequester[dest];
 }

@@ -19,19 +19,14 @@ void CopyText(char* dst, const char* src)
 
 }  // namespace
 
-CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{}, m_highWater(0), m_misses(0)
-{
-    for (auto& d : m_devPool)
-        m_freeDevices.InsertLast(&d);
-}
+CConfigProvider::CConfigProvider() : m_initd(false), m_workingDir{} {}
 
 void CConfigProvider::Init()
 {
     if (m_initd) {
-        while (m_validDevices.HasItems()) {
-            CLinkItem* item = m_validDevices.GetFirst();
+        while (CLinkItem* item = m_validDevices.GetFirst()) {
             m_validDevices.Remove(item);
-            m_freeDevices.InsertLast(item);
+            m_devices.Give(static_cast<CConfigDevice*>(item));
         }
     }
     m_workingDir[0] = '\0';
@@ -85,13 +80,11 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
     char path[CONFIG_TEXT_LEN];
     if (filename[0] != '\0' && !MakePath(filename, path, sizeof path))
         return nullptr;
-    CLinkItem* item = m_freeDevices.GetFirst();
-    if (item == nullptr) {
-        ++m_misses;
+    CConfigDevice* d = m_devices.Take();
+    if (d == nullptr) {
         SC_TRACE(TRACE_CONFIGURATION, "ConfigProvider: no record free for device %d\n", address);
         return nullptr;
     }
-    CConfigDevice* d = static_cast<CConfigDevice*>(item);
     d->Address = address;
     d->DeviceClass = deviceClass;
     d->DeviceType = deviceType;
@@ -99,10 +92,7 @@ void* CConfigProvider::AddDeviceConfig(int address, eDeviceType deviceClass, int
     CopyText(d->Options, options);
     int length = filename[0] == '\0' ? 0 : GetFileLength(filename);
     d->ConfigLength = length > 0 ? static_cast<uint32_t>(length) : 0;
-    m_freeDevices.Remove(d);
     m_validDevices.InsertLast(d);
-    if (m_validDevices.GetQuickCount() > m_highWater)
-        m_highWater = m_validDevices.GetQuickCount();
     return d;
 }
 
@@ -110,9 +100,7 @@ CConfigDevice* CConfigProvider::Record(void* handle) const
 {
     // Only a record of this pool that is in use: a handle from an earlier
     // build reads as no record.
-    const uintptr_t at = reinterpret_cast<uintptr_t>(handle);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(&m_devPool[0]);
-    if (at < first || at >= first + sizeof m_devPool || (at - first) % sizeof(CConfigDevice) != 0)
+    if (!m_devices.Owns(handle))
         return nullptr;
     CConfigDevice* d = static_cast<CConfigDevice*>(handle);
     if (d->Parent != &m_validDevices)

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "common/base/fixed_pool.h"
 #include "common/base/linked_list.h"
 #include "common/base/sc_types.h"
 #include "config/device_config_source.h"
@@ -73,22 +74,21 @@ public:
 
     bool IsInitialised() const { return m_initd; }
     int DevicesInUse() const { return m_validDevices.GetQuickCount(); }
-    int DevicesFree() const { return m_freeDevices.GetQuickCount(); }
-    int DevicesHighWater() const { return m_highWater; }  // most records in use at once
-    unsigned DevicesMissed() const { return m_misses; }   // AddDeviceConfig calls that found none free
+    int DevicesFree() const { return static_cast<int>(m_devices.FreeCount()); }
+    int DevicesHighWater() const { return static_cast<int>(m_devices.HighWater()); }  // most records in use at once
+    unsigned DevicesMissed() const { return m_devices.Misses(); }  // AddDeviceConfig calls that found none free
 
 private:
     CConfigDevice* Record(void* handle) const;
     bool MakePath(const char* name, char* path, unsigned size);
     int ReadFrom(const char* name, unsigned char* buf, int offset, int len, int32_t length);
 
-    CConfigDevice m_devPool[CONFIG_DEVICE_POOL];
-    CLinkedList m_freeDevices;
+    // Unlisted in the census; every record goes back when the next build
+    // starts.
+    CFixedPool<CConfigDevice, CONFIG_DEVICE_POOL> m_devices{"device records", CENSUS_UNLISTED};
     CLinkedList m_validDevices;
     bool m_initd;
     char m_workingDir[CONFIG_TEXT_LEN];
-    int m_highWater;
-    unsigned m_misses;
 };
 
 extern CConfigProvider _configProvider;

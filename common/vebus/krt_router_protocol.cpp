@@ -47,13 +47,13 @@ void CKRTRouterProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm)
     if (!m_bInitd)
         return;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         m_uart.Init(port, false);
         ResetBus();
         m_tick = 0;
     }
     {
-        CVebusLockGuard g(m_ringLock);
+        CScopedLock g(m_ringLock);
         m_nUpdateQueueHead = m_nUpdateQueueTail = 0;
     }
     CAdvancedProtocol::Init(pPm);
@@ -186,7 +186,7 @@ void CKRTRouterProtocol::SendRouteUpdate(int srce, int dest, int level)
         return;
     if (m_onlineRouters.load() == 0)
         return;
-    CVebusLockGuard g(m_ringLock);
+    CScopedLock g(m_ringLock);
     // Superseded levels leave the queued entries of this destination.
     int w = m_nUpdateQueueTail;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead; r = NextEntry(r)) {
@@ -215,20 +215,20 @@ bool CKRTRouterProtocol::RouteUpdate()
 {
     UpdateQueue e;
     {
-        CVebusLockGuard g(m_ringLock);
+        CScopedLock g(m_ringLock);
         if (m_nUpdateQueueHead == m_nUpdateQueueTail)
             return false;
         e = m_UpdateQueue[m_nUpdateQueueTail];
         m_nUpdateQueueTail = NextEntry(m_nUpdateQueueTail);
         ++m_broadcasts;
     }
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     return m_link->SendXpt(VB_XPT_UPDATE, VB_BROADCAST_ADDR, 0, e.level, e.dest, e.srce, kBroadcastWindowMs);
 }
 
 SKrtRingFigures CKRTRouterProtocol::RingFigures()
 {
-    CVebusLockGuard g(m_ringLock);
+    CScopedLock g(m_ringLock);
     return SKrtRingFigures{static_cast<unsigned>(QueueCount()), m_highWater, m_drops, m_broadcasts};
 }
 
@@ -239,14 +239,14 @@ bool CKRTRouterProtocol::CardDetailLine(int n, char* out, int max)
     int valid = 0;
     int online = 0;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         for (int a = 0; a < CVebusDeviceTable::kDevices; ++a)
             valid += m_table.ValidDevice(a) != nullptr;
         online = m_table.OnlineCount();
     }
     unsigned broadcasts;
     {
-        CVebusLockGuard g(m_ringLock);
+        CScopedLock g(m_ringLock);
         broadcasts = m_broadcasts;
     }
     snprintf(out, static_cast<size_t>(max), "routers online %d of %d; polls %u, NAKs %u, time-outs %u, broadcasts %u",
@@ -264,7 +264,7 @@ SPoolFigures CKRTRouterProtocol::BroadcastFigures()
 
 int CKRTRouterProtocol::QueuedBroadcasts(UpdateQueue* out, int max)
 {
-    CVebusLockGuard g(m_ringLock);
+    CScopedLock g(m_ringLock);
     int n = 0;
     for (int r = m_nUpdateQueueTail; r != m_nUpdateQueueHead && n < max; r = NextEntry(r))
         out[n++] = m_UpdateQueue[r];

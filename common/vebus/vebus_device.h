@@ -8,6 +8,7 @@
 
 #include "common/base/linked_list.h"
 #include "platform_linux/platform_services.h"
+#include "platform_linux/scoped_lock.h"
 
 enum eVPanelState {
     VPANEL_OFFLINE = 0,
@@ -108,16 +109,4 @@ private:
     CVebusDevice* m_lastOfflineDevice;
     CVebusDevice* m_lastOnlineDevice;
     CVebusDevice m_devices[kDevices];
-};
-
-// Holds a protocol's lock for a scope.
-class CVebusLockGuard {
-public:
-    explicit CVebusLockGuard(PlatformMutexHandle h) : m_h(h) { CPlatformServices::MutexLock(m_h); }
-    ~CVebusLockGuard() { CPlatformServices::MutexUnlock(m_h); }
-    CVebusLockGuard(const CVebusLockGuard&) = delete;
-    CVebusLockGuard& operator=(const CVebusLockGuard&) = delete;
-
-private:
-    PlatformMutexHandle m_h;
 };

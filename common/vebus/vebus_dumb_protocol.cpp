@@ -70,7 +70,7 @@ void CVebusDumbProtocol::Init(IStreamPortIO* port, CProtocolManager* pPm, CDumbP
     TraceSetName(TRACE_VEBUS_POLLS, "Vebus Dumb polls (with item 3)");
     TraceDisable(TRACE_VEBUS_POLLS);
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         DumbPanelManager = pdPM;
         m_uart.Init(port);
         ResetBus();
@@ -99,7 +99,7 @@ SPoolFigures CVebusDumbProtocol::UpdateFigures()
     SPoolFigures f = {"panel updates", kUpdateEntries, 0, 0, 0};
     if (m_lock == nullptr)
         return f;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     f.HighWater = m_updateHighWater;
     f.Misses = m_updateMisses;
     return f;
@@ -121,7 +121,7 @@ bool CVebusDumbProtocol::RemoveDevice(int vebusId)
 {
     if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
         return false;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* d = m_table.ValidDevice(vebusId);
     if (d == nullptr) {
         PanelHandles[vebusId] = nullptr;
@@ -144,13 +144,13 @@ CPanel* CVebusDumbProtocol::PanelAt(int vebusId)
 {
     if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
         return nullptr;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     return static_cast<CPanel*>(PanelHandles[vebusId]);
 }
 
 int CVebusDumbProtocol::BuddyGroupsInUse()
 {
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     int n = 0;
     for (const buddypanel_config_t& c : buddy_panel_configs)
         n += c.count > 0 ? 1 : 0;
@@ -254,7 +254,7 @@ bool CVebusDumbProtocol::RefreshFallsDue(PlatformTime now, PlatformTime lastRefr
 {
     if (CPlatformServices::GetDifferenceMs(now, lastRefresh) >= kRefreshMs)
         return true;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* online[CVebusDeviceTable::kDevices];
     const int n = m_table.OnlineDevices(online);
     for (int i = 0; i < n; ++i) {
@@ -535,7 +535,7 @@ void CVebusDumbProtocol::CheckForUpdates()
     if (!CPlatformServices::IsCardMaster())
         return;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         CVebusDevice* online[CVebusDeviceTable::kDevices];
         const int n = m_table.OnlineDevices(online);
         for (int i = 0; i < n; ++i)

@@ -57,7 +57,7 @@ bool CVebusMaster::AddBusDevice(void* handle, int vebusId, int onPollMs)
 {
     if (vebusId < 0 || vebusId >= CVebusDeviceTable::kDevices)
         return false;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* d = m_table.Device(vebusId);
     if (d->Valid) {
         BUS_TRACE("%sDevice id %x already in use", m_tracePrefix, vebusId);
@@ -74,7 +74,7 @@ bool CVebusMaster::AddBusDevice(void* handle, int vebusId, int onPollMs)
 
 bool CVebusMaster::SetReplyWindows(int vebusId, int offPollResponseTime, int onPollResponseTime)
 {
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* d = m_table.ValidDevice(vebusId);
     if (d == nullptr)
         return false;
@@ -97,7 +97,7 @@ bool CVebusMaster::SetPanelState(eVPanelState state, CVebusDevice* device, int r
 
 void CVebusMaster::ClearDevices()
 {
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     for (int i = 0; i < CVebusDeviceTable::kDevices; ++i) {
         CVebusDevice* d = m_table.ValidDevice(i);
         if (d != nullptr)
@@ -111,7 +111,7 @@ bool CVebusMaster::DescribeDevice(int deviceId, char* out, int max)
 {
     if (out == nullptr || max < 1)
         return false;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* d = m_table.ValidDevice(deviceId);
     if (d == nullptr)
         return false;
@@ -133,14 +133,14 @@ bool CVebusMaster::DescribeDevice(int deviceId, char* out, int max)
 
 bool CVebusMaster::IsDeviceOnline(int vebusId)
 {
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     CVebusDevice* d = m_table.ValidDevice(vebusId);
     return d != nullptr && d->State == VPANEL_ONLINE;
 }
 
 int CVebusMaster::OnlineCount()
 {
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     return m_table.OnlineCount();
 }
 
@@ -155,7 +155,7 @@ void CVebusMaster::FlushStatus()
     SStatus pending[sizeof m_status / sizeof m_status[0]];
     int n;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         n = m_nStatus;
         for (int i = 0; i < n; ++i)
             pending[i] = m_status[i];
@@ -183,7 +183,7 @@ void CVebusMaster::PumpVebus()
         return;
     CVebusDevice self;
     self.VebusId = CPlatformServices::GetVebusAddress();
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     SendDevicePoll(Link(), &self, VB_OFF_POLL, true, 5);
 }
 
@@ -191,7 +191,7 @@ void CVebusMaster::SendOffPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     if (CVebusDevice* d = SendNextOffPoll(m_table, Link())) {
         ++m_pollsSent;
         BUS_POLL_TRACE("%sOFF POLL Device %x\n", m_tracePrefix, d->VebusId);
@@ -202,7 +202,7 @@ void CVebusMaster::SendOnPoll()
 {
     if (!CPlatformServices::IsCardMaster())
         return;
-    CVebusLockGuard g(m_lock);
+    CScopedLock g(m_lock);
     if (CVebusDevice* d = SendNextOnPoll(m_table, Link())) {
         ++m_pollsSent;
         BUS_POLL_TRACE("%sON POLL Device %x\n", m_tracePrefix, d->VebusId);
@@ -212,7 +212,7 @@ void CVebusMaster::SendOnPoll()
 void CVebusMaster::CheckDeviceTimeouts()
 {
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         const bool inControl = CPlatformServices::IsCardMaster();
         const PlatformTime now = CPlatformServices::GetTimeNow();
         CVebusDevice* online[CVebusDeviceTable::kDevices];
@@ -244,7 +244,7 @@ bool CVebusMaster::ReceiveOne(int timeoutMs, const std::atomic<bool>* stop)
 {
     bool came = false;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         int length = 0;
         const BYTE* body =
             stop != nullptr ? Link().ReceiveUnless(timeoutMs, length, *stop) : Link().Receive(timeoutMs, length);
@@ -260,7 +260,7 @@ bool CVebusMaster::HandleReply(const BYTE* pMsg, int messageLength)
 {
     bool r;
     {
-        CVebusLockGuard g(m_lock);
+        CScopedLock g(m_lock);
         r = ProcessResponse(pMsg, messageLength);
     }
     FlushStatus();

@@ -7,6 +7,7 @@
 #include "common/base/trace.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
+#include "platform_linux/scoped_lock.h"
 
 #define VS_TRACE(...) SC_TRACE(TRACE_VEBUS_SLAVE, __VA_ARGS__)
 
@@ -379,8 +380,7 @@ int CVebusSlaveProtocol::RemapOnInputForTally(TInput input, TOutput output, TLev
 bool CVebusSlaveProtocol::HaveTally(TInput input, TOutput output, TLevelIndex levIdx, TSrcDest& src, TSrcDest& dest,
                                     TLevelIndex& lev)
 {
-    bool found = false;
-    CPlatformServices::MutexLock(m_lock);
+    CScopedLock lock(m_lock);
     for (sVebusTake& t : m_takeQueue) {
         if (t.Cmnd == 0 && t.State == SENT && t.physicalInput == input && t.physicalOutput == output &&
             t.physicalLevIdx == levIdx) {
@@ -388,12 +388,10 @@ bool CVebusSlaveProtocol::HaveTally(TInput input, TOutput output, TLevelIndex le
             dest = t.logicalDest;
             lev = t.logicalLevIdx;
             t.State = NONE;
-            found = true;
-            break;
+            return true;
         }
     }
-    CPlatformServices::MutexUnlock(m_lock);
-    return found;
+    return false;
 }
 
 // ------------------------------------------------------------ request ring
@@ -492,21 +490,18 @@ bool CVebusSlaveProtocol::CardDetailLine(int n, char* out, int max)
 
 int CVebusSlaveProtocol::QueuedRequests()
 {
-    CPlatformServices::MutexLock(m_lock);
+    CScopedLock lock(m_lock);
     int n = 0;
     for (int i = m_qTail; i != m_qHead; i = NextSlot(i))
         n += m_takeQueue[i].State != WITHDRAWN;
-    CPlatformServices::MutexUnlock(m_lock);
     return n;
 }
 
 SVebusRingFigures CVebusSlaveProtocol::RingFigures()
 {
-    CPlatformServices::MutexLock(m_lock);
-    SVebusRingFigures f{static_cast<unsigned>((m_qHead - m_qTail + kQueueSlots) % kQueueSlots), m_highWater,
-                        m_misses, m_queued, m_delivered};
-    CPlatformServices::MutexUnlock(m_lock);
-    return f;
+    CScopedLock lock(m_lock);
+    return {static_cast<unsigned>((m_qHead - m_qTail + kQueueSlots) % kQueueSlots), m_highWater, m_misses, m_queued,
+            m_delivered};
 }
 
 // The request ring in the census; empty until InitResources makes its lock.
