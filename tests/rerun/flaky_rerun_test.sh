@@ -34,7 +34,9 @@ run() {
     want=$1
     shift
     rm -f "$tmp/ran"
-    env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$@" make -C "$src" test-dir DIR="$tmp/build" > "$tmp/out" 2>&1
+    # What the make running this test was given (the CI gives FLAKY_FAILS=1)
+    # must not reach the rule under test.
+    env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS -u FLAKY_FAILS -u SC_FLAKY_FAILS "$@" make -C "$src" test-dir DIR="$tmp/build" > "$tmp/out" 2>&1
     got=$?
     [ "$got" -ne 0 ] && got=1
     if [ "$got" != "$want" ]; then
