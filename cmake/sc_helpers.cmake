@@ -12,7 +12,7 @@ function(sc_add_test name)
   foreach(program ${T_PROGRAMS})
     add_dependencies(${name} ${program})
   endforeach()
-  target_link_libraries(${name} PRIVATE sc_test_support ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE sc_test_main ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   sc_test_compile_options(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(filter "*")
@@ -66,10 +66,12 @@ function(sc_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
-# Benchmarks (Google Benchmark); CI runs each once as a smoke test.
+# Benchmarks (Google Benchmark); CI runs each once as a smoke test. Each
+# links the benchmarks' main() and the tests' harness (sc_bench_main,
+# bench/support/bench_main.h).
 function(sc_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} sc_bench_main benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_main.h"
 #include "common/sc_main.h"
 #include "common/system/config_manager.h"
 #include "common/system/dumb_panel_manager.h"
@@ -38,7 +39,11 @@ const char* const kSampleFiles[] = {"frame_config.txt", "system01.kesl", "router
                                     "disnames.kesl",    "panel10.kesl",  "panel11.pak",   "panel12.kesl",
                                     "zzpanel.cfg"};
 const int kWaitMs = 10000;
-int g_reconfigurations = 1000;
+// A smoke run (the CI's) does 20.
+int Reconfigurations()
+{
+    return sc_bench::SmokeRun() ? 20 : 1000;
+}
 
 long ResidentKb()
 {
@@ -104,8 +109,9 @@ void BM_ReconfigurationResidentMemory(benchmark::State& state)
     long most = 0;
     long last = 0;
     int late = 0;  // reconfigurations after which the panels were not lent in time
+    const int reconfigurations = Reconfigurations();
     for (auto _ : state) {
-        for (int i = 0; i < g_reconfigurations; ++i) {
+        for (int i = 0; i < reconfigurations; ++i) {
             _configManager.ActivateNewConfiguration();
             ScMainLoopOnce();
             if (!sc_test::Eventually([] { return _dumbPanelManager.InUse() == 3; }, kWaitMs))
@@ -122,7 +128,7 @@ void BM_ReconfigurationResidentMemory(benchmark::State& state)
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
-    state.counters["reconfigurations"] = g_reconfigurations;
+    state.counters["reconfigurations"] = reconfigurations;
     state.counters["rss_first_kb"] = static_cast<double>(first);
     state.counters["rss_most_kb"] = static_cast<double>(most);
     state.counters["rss_last_kb"] = static_cast<double>(last);
@@ -135,20 +141,3 @@ void BM_ReconfigurationResidentMemory(benchmark::State& state)
 BENCHMARK(BM_ReconfigurationResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The card's ports are fixed numbers: a network of its own.
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "--benchmark_min_time=0") == 0)
-            g_reconfigurations = 20;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

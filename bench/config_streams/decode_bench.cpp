@@ -138,4 +138,3 @@ void BM_ReadPacked(benchmark::State& state)
 
 BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadPacked)->Arg(CFG_CODEC_LZ77)->Arg(CFG_CODEC_AHUF)->Arg(CFG_CODEC_BOTH)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -80,5 +80,3 @@ void BM_Lookup_StdUnorderedMap(benchmark::State& state)
 BENCHMARK(BM_Lookup_StdUnorderedMap);
 
 }  // namespace
-
-BENCHMARK_MAIN();

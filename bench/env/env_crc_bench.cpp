@@ -77,5 +77,3 @@ void BM_EnvCrcVsZlib(benchmark::State& state)
 BENCHMARK(BM_EnvCrcVsZlib);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -23,33 +23,9 @@
 #include "panel/lcd_panel.h"
 #include "panel/panel_config.h"
 #include "panel/xy_panel.h"
+#include "tests/support/stub_route_table.h"
 
 namespace {
-
-class CRouteTableStub : public CRouteTable {
-public:
-    void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
-    void NotifyRouteUpdate(TSrcDest, TLevel) override {}
-    void NotifyLockTake(TSrcDest, TDestLock) override {}
-    void NotifyLockUpdate(TSrcDest) override {}
-    void NotifySalvoRequest(int) override {}
-};
-
-// The panels' host: routes and locks from the table; no key is pressed here.
-class CParentStub : public IPanelHost {
-public:
-    explicit CParentStub(CRouteTable* rt) : m_rt(rt) {}
-    bool PanelTake(TSrcDest, TSrcDest, TLevel) override { return false; }
-    bool PanelLock(TSrcDest, TDestLock) override { return false; }
-    bool PanelSalvo(int) override { return false; }
-    TSrcDest PanelRoute(TSrcDest dest, int level) override { return m_rt->GetXPT(dest, level); }
-    bool PanelLockState(TSrcDest dest, TDestLock* state) override { return m_rt->GetLock(dest, state); }
-    bool PanelSalvoMade(int) override { return false; }
-    CRouter* PanelLocalRouter() override { return nullptr; }
-
-private:
-    CRouteTable* m_rt;
-};
 
 class CVecSink : public EStreamBuf {
 public:
@@ -93,8 +69,8 @@ std::string PanelText(int menus)
 }
 
 struct SBench {
-    CRouteTableStub rt;
-    CParentStub parent{&rt};
+    sc_test::CStubRouteTable rt;
+    sc_test::CStubPanelHost parent{&rt};  // no key is pressed here
     CNameTableManager nt;
     CPanelConfig config;
     CLcdPanel panel;
@@ -320,4 +296,3 @@ BENCHMARK(BM_CopyXy)->Arg(31)->Arg(36);
 BENCHMARK(BM_FullRefreshXy)->Arg(31)->Arg(36);
 BENCHMARK(BM_LoadPlain50Menus)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPacked50Menus)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -131,17 +131,3 @@ void BM_NewConnection(benchmark::State& state)
 BENCHMARK(BM_NewConnection)->Iterations(50);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // Fixed port numbers, so a network of its own, as the tests have.
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

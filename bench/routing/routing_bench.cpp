@@ -11,11 +11,12 @@
 #include <chrono>
 #include <string>
 
-#include "common/routing/device_manager.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/device_manager.h"
 #include "common/routing/protocol_manager.h"
 #include "config/sc_config.h"
 #include "platform_linux/platform_services.h"
+#include "tests/support/stub_protocol.h"
 
 namespace {
 
@@ -31,24 +32,14 @@ std::atomic<TSrcDest> g_markerSource{0};
 std::atomic<long> g_handlerCalls{0};
 
 // A protocol whose peer costs nothing: the measured work is the base's.
-class CBenchProtocol : public CProtocol {
+class CBenchProtocol : public sc_test::CStubProtocol {
 public:
-    explicit CBenchProtocol(eProtocols type)
-    {
-        ProtocolType = type;
-        ProtocolName = "BENCH";
-    }
+    explicit CBenchProtocol(eProtocols type) : sc_test::CStubProtocol(type, "BENCH") {}
     void ProcessProtocol() override
     {
         while (ProtocolThreadAlive())
             CPlatformServices::ThreadSleepMs(5);
     }
-    bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptUpdate(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptAcknowledge(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendLockTake(TSrcDest, TDestLock) override { return true; }
-    bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
-    bool SendSalvoRequest(int) override { return true; }
     bool OnRouteUpdate(TSrcDest dest, TLevel levels) override
     {
         const bool r = CProtocol::OnRouteUpdate(dest, levels);
@@ -206,5 +197,3 @@ void BM_TakesPerSecond(benchmark::State& state)
 BENCHMARK(BM_TakesPerSecond)->Arg(64)->Arg(1000)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
-
-BENCHMARK_MAIN();

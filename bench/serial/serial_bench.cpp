@@ -173,8 +173,10 @@ struct Fpga {
     }
     static Fpga& Get()
     {
-        if (Instance() == nullptr)
+        if (Instance() == nullptr) {
             Instance() = new Fpga;  // lives on: the process's FPGA keeps its thread
+            atexit(Stop);           // but the simulator goes with the benchmark
+        }
         return *Instance();
     }
     static void Stop()
@@ -543,18 +545,3 @@ void BM_IdleSampleOnTheLine(benchmark::State& state)
 BENCHMARK(BM_IdleSampleOnTheLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The card's ports are fixed numbers: a network of its own.
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    Fpga::Stop();
-    return 0;
-}

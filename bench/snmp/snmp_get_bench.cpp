@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "snmp/agent/snmp_asn1.h"
 #include "tests/support/harness.h"
 
@@ -243,17 +244,15 @@ bool Ip(const std::vector<std::string>& args)
            code == 0;
 }
 
-}  // namespace
+// The agents live from before the runs to after them.
+struct SAgents {
+    sc_test::CardRoot root;
+    sc_test::Child sub, agent, snmpd;
+};
+SAgents* g_agents = nullptr;
 
-int main(int argc, char** argv)
+void StartAgents()
 {
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "snmp_get_bench: no private network namespace (%s): nothing measured\n", why.c_str());
-        return 0;
-    }
-    TakeOwnOptions(&argc, argv);
-    benchmark::Initialize(&argc, argv);
     if (g_cpus > 0) {
         if (PinToCpus(g_cpus))
             printf("on %d CPU%s: the benchmark, netmibd, snmpsub and snmpd\n", g_cpus, g_cpus == 1 ? "" : "s");
@@ -261,7 +260,8 @@ int main(int argc, char** argv)
             printf("could not keep to %d CPUs: measured where the scheduler placed them\n", g_cpus);
     }
 
-    sc_test::CardRoot root;
+    g_agents = new SAgents;
+    sc_test::CardRoot& root = g_agents->root;
     root.WriteFile("sub/table.txt", "commstr benchro benchrw\nvalue 2 -1 str bench-card\n");
     // Neither side logs a line per request into the pipe the harness reads:
     // snmpd's line per connection goes, as snmpsub's per GET does.
@@ -272,7 +272,7 @@ int main(int argc, char** argv)
     Ip({"link", "set", "snmp0", "up"});
     Ip({"link", "set", "snmp1", "up"});
 
-    sc_test::Child sub, agent, snmpd;
+    sc_test::Child &sub = g_agents->sub, &agent = g_agents->agent, &snmpd = g_agents->snmpd;
     if (sub.Start(sc_test::BinPath("snmpsub"), {"--quiet", "--table", root.Path() + "/sub/table.txt"}) &&
         sub.WaitFor("listening", 5000) &&
         agent.Start(sc_test::BinPath("netmibd"), {"--root", root.Path(), "--interface", "snmp0"}) &&
@@ -298,9 +298,24 @@ int main(int argc, char** argv)
         Warm(kSnmpdPort);
     for (int r = 0; r < g_rounds; ++r)
         Register(r);
-    benchmark::RunSpecifiedBenchmarks();
+}
+
+void StopAgents()
+{
     PrintRatios();
     fflush(stdout);
-    benchmark::Shutdown();
-    return 0;
+    delete g_agents;
+    g_agents = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sc_bench::SMainSteps steps;
+    steps.takeOptions = TakeOwnOptions;
+    steps.beforeRuns = StartAgents;
+    steps.afterRuns = StopAgents;
+    steps.statusWithoutNetwork = 0;
+    return sc_bench::Main(argc, argv, steps);
 }

@@ -641,17 +641,3 @@ void BM_FullRefreshPackets(benchmark::State& state)
 BENCHMARK(BM_FullRefreshPackets)->Arg(26)->Arg(31)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The card's ports are fixed numbers: a network of its own.
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -49,16 +49,3 @@ void BM_TakeToGridAndLevelSwitch(benchmark::State& state)
 BENCHMARK(BM_TakeToGridAndLevelSwitch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -357,17 +357,3 @@ void BM_Download1200Bytes(benchmark::State& state)
 BENCHMARK(BM_Download1200Bytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    // The card's ports are fixed numbers: a network of its own.
-    std::string why;
-    if (!sc_test::EnterPrivateNetwork(&why)) {
-        fprintf(stderr, "cannot enter a private network namespace: %s\n", why.c_str());
-        return 2;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -7,19 +7,9 @@
 #include <stdlib.h>
 
 #include "common/routing/advanced_protocol.h"
+#include "tests/support/stub_protocol.h"
 
 namespace {
-
-class CFuzzAdvanced : public CAdvancedProtocol {
-public:
-    void ProcessProtocol() override {}
-    bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptUpdate(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptAcknowledge(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendLockTake(TSrcDest, TDestLock) override { return true; }
-    bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
-    bool SendSalvoRequest(int) override { return true; }
-};
 
 struct Reader {
     const uint8_t* p;
@@ -69,7 +59,7 @@ void CheckMoved(TSrcDest in, TSrcDest out, long offset, bool source)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader r{data, size};
-    static CFuzzAdvanced p;
+    static sc_test::CStubAdvancedProtocol p;
     static CRouterMap map;
     p.SetSrceDestOffsets(static_cast<int16_t>(r.U16()), static_cast<int16_t>(r.U16()));
     const bool useMap = (r.U8() & 1) != 0;

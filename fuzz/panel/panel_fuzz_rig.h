@@ -14,6 +14,7 @@
 #include "panel/panel_host.h"
 #include "panel/panel_model_table.h"
 #include "platform_linux/platform_services.h"
+#include "tests/support/stub_route_table.h"
 
 namespace panel_fuzz {
 
@@ -30,36 +31,16 @@ inline const SPanelModel* PickModel(ePanelClass cls, unsigned n)
     return nullptr;
 }
 
-class CRouteTableStub : public CRouteTable {
+// Salvos alternate between refused and made, so that both answers reach the
+// panel logic.
+class CParentStub : public sc_test::CStubPanelHost {
 public:
-    void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
-    void NotifyRouteUpdate(TSrcDest, TLevel) override {}
-    void NotifyLockTake(TSrcDest, TDestLock) override {}
-    void NotifyLockUpdate(TSrcDest) override {}
-    void NotifySalvoRequest(int) override {}
-};
-
-class CParentStub : public IPanelHost {
-public:
-    CParentStub(CRouteTable* rt, CRouter* router) : RouteTable(rt), LocalRouter(router) {}
-    bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override
-    {
-        return RouteTable->SetXPT(dest, src, levels, this);
-    }
-    bool PanelLock(TSrcDest dest, TDestLock state) override { return RouteTable->SetLock(dest, state, this); }
+    using CStubPanelHost::CStubPanelHost;
     bool PanelSalvo(int salvo) override { return (salvo & 1) != 0; }
-    TSrcDest PanelRoute(TSrcDest dest, int level) override { return RouteTable->GetXPT(dest, level); }
-    bool PanelLockState(TSrcDest dest, TDestLock* state) override { return RouteTable->GetLock(dest, state); }
-    bool PanelSalvoMade(int) override { return false; }  // no configuration, so no salvo
-    CRouter* PanelLocalRouter() override { return LocalRouter; }
-
-    CRouteTable* RouteTable;
-    CRouter* LocalRouter;
 };
-
 
 struct SRig {
-    CRouteTableStub rt;
+    sc_test::CStubRouteTable rt;
     CRouter router;
     CParentStub parent{&rt, &router};
     CNameTableManager nt;

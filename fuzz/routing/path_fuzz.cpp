@@ -14,28 +14,23 @@
 #include "config/sc_config.h"
 #include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
+#include "tests/support/stub_protocol.h"
 
 namespace {
 
-class CFuzzProtocol : public CProtocol {
+class CFuzzProtocol : public sc_test::CStubProtocol {
 public:
-    explicit CFuzzProtocol(eProtocols type)
-    {
-        ProtocolType = type;
-        ProtocolName = "FUZZ";
-    }
+    explicit CFuzzProtocol(eProtocols type) : sc_test::CStubProtocol(type, "FUZZ") {}
     bool controlling = false;
     TLevel controlled = 0;
     TLevel valid = 0xFFFF;
     bool asTakes = false;
 
-    void ProcessProtocol() override {}
     bool SendXptTake(TSrcDest s, TSrcDest d, TLevel l) override { return Check(s, d, l); }
     bool SendXptUpdate(TSrcDest s, TSrcDest d, TLevel l) override { return Check(s, d, l); }
     bool SendXptAcknowledge(TSrcDest s, TSrcDest d, TLevel l) override { return Check(s, d, l); }
     bool SendLockTake(TSrcDest d, TDestLock k) override { return CheckLock(d, k); }
     bool SendLockUpdate(TSrcDest d, TDestLock k) override { return CheckLock(d, k); }
-    bool SendSalvoRequest(int) override { return true; }
     bool IsDestValid(TSrcDest d, unsigned l) override { return d < 64 && l < 16 && (valid & (1u << l)) != 0; }
     bool IsDestValid(TSrcDest d) override { return d < 64; }
     bool IsControllingProtocol(TSrcDest, unsigned l) override { return controlling && l < 16 && (controlled & (1u << l)); }

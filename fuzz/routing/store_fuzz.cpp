@@ -13,17 +13,9 @@
 #include "common/routing/route_table.h"
 #include "fuzz/support/fuzz_rig.h"
 #include "platform_linux/platform_services.h"
+#include "tests/support/stub_route_table.h"
 
 namespace {
-
-class CQuietTable : public CRouteTable {
-public:
-    void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
-    void NotifyRouteUpdate(TSrcDest, TLevel) override {}
-    void NotifyLockTake(TSrcDest, TDestLock) override {}
-    void NotifyLockUpdate(TSrcDest) override {}
-    void NotifySalvoRequest(int) override {}
-};
 
 bool OpenStoreOnce()
 {
@@ -44,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             v = static_cast<uint16_t>(data[2 * w] | (data[2 * w + 1] << 8));
         platform_sramWrite(w, v);
     }
-    CQuietTable* t = new CQuietTable;
+    sc_test::CStubRouteTable* t = new sc_test::CStubRouteTable;
     t->Init();
     fuzz_rig::CheckRouteTable(t);
     // A reset is never left half-written. (Only the marker value of a reset

@@ -13,18 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "common/routing/protocol.h"
 #include "common/protocols/protocol_table.h"
+#include "common/routing/protocol.h"
 #include "common/routing/protocol_manager.h"
 #include "common/routing/route_table.h"
 #include "common/routing/router.h"
 #include "common/system/dumb_panel_manager.h"
 #include "common/system/nametable_manager.h"
-#include "platform_linux/platform_services.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_config.h"
 #include "panel/xy_panel.h"
+#include "platform_linux/platform_services.h"
 #include "tests/support/harness.h"
+#include "tests/support/stub_protocol.h"
+#include "tests/support/stub_route_table.h"
 
 namespace panel_test {
 
@@ -63,25 +65,14 @@ inline const SPanelModel* Model(int type)
     return BuiltInPanelModels().Find(type);
 }
 
-class CTestRouteTable : public CRouteTable {
-public:
-    void NotifyRouteTake(TSrcDest, TLevel, TSrcDest) override {}
-    void NotifyRouteUpdate(TSrcDest, TLevel) override {}
-    void NotifyLockTake(TSrcDest, TDestLock) override {}
-    void NotifyLockUpdate(TSrcDest) override {}
-    void NotifySalvoRequest(int) override {}
-};
-
 // The panel's host: records each request and answers as scripted; reads
 // routes and locks from the table and salvos as a protocol does.
-class CScriptedParent : public CProtocol, public IPanelHost {
+class CScriptedParent : public sc_test::CStubProtocol, public IPanelHost {
 public:
-    CScriptedParent(CRouteTable* rt, CProtocolManager* pm)
+    CScriptedParent(CRouteTable* rt, CProtocolManager* pm) : sc_test::CStubProtocol(PROTOCOL_VEBUS_DUMB, "PANELS")
     {
         RouteTable = rt;
         ProtocolManager = pm;
-        ProtocolType = PROTOCOL_VEBUS_DUMB;
-        ProtocolName = "PANELS";
     }
     bool PanelTake(TSrcDest src, TSrcDest dest, TLevel levels) override
     {
@@ -106,14 +97,7 @@ public:
     bool PanelLockState(TSrcDest dest, TDestLock* state) override { return RouteTable->GetLock(dest, state); }
     bool PanelSalvoMade(int salvo) override { return IsSalvoMade(salvo); }
     CRouter* PanelLocalRouter() override { return ProtocolManager->GetLocalRouter(); }
-    void ProcessProtocol() override {}
-    void ProcessShutdown() override {}
-    bool SendXptTake(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptUpdate(TSrcDest, TSrcDest, TLevel) override { return true; }
-    bool SendXptAcknowledge(TSrcDest, TSrcDest, TLevel) override { return false; }
-    bool SendLockTake(TSrcDest, TDestLock) override { return true; }
-    bool SendLockUpdate(TSrcDest, TDestLock) override { return true; }
-    bool SendSalvoRequest(int) override { return false; }
+    void ProcessShutdown() override {}  // never started: nothing to stop
 
     std::vector<SRequest> requests;
     bool applyTakes = true;
@@ -340,7 +324,7 @@ protected:
         return *s_pm;
     }
 
-    CTestRouteTable rt;
+    sc_test::CStubRouteTable rt;
     CProtocolManager& pm = SharedManager();
     CRouter router;
     CScriptedParent parent{&rt, &pm};

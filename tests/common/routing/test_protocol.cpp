@@ -1,14 +1,9 @@
 #include "tests/common/routing/test_protocol.h"
 
-#include <chrono>
-
 namespace routing_test {
 
-CTestProtocol::CTestProtocol(eProtocols type, const char* name)
+CTestProtocol::CTestProtocol(eProtocols type, const char* name) : TRecordingProtocol(type, name, true)
 {
-    ProtocolType = type;
-    ProtocolName = name;
-    ProtocolCanOwnDevices = true;
     m_hWake = CPlatformServices::SemaphoreAllocate(&m_wakeSem, 0);
 }
 
@@ -56,67 +51,34 @@ void CTestProtocol::ProcessShutdown()
     CPlatformServices::SemaphorePost(m_hWake);
 }
 
-bool CTestProtocol::Record(const std::string& what, unsigned a, unsigned dest, unsigned levels)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(SEvent{what, a, dest, levels});
-    m_cond.notify_all();
-    return true;
-}
-
 void CTestProtocol::Gate()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_gateMutex);
     while (m_gateClosed) {
         m_heldAtGate = true;
-        m_cond.notify_all();
-        m_cond.wait(lock);
+        m_gateCond.notify_all();
+        m_gateCond.wait(lock);
     }
     m_heldAtGate = false;
 }
 
 void CTestProtocol::CloseGate()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_gateMutex);
     m_gateClosed = true;
 }
 
 void CTestProtocol::OpenGate()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_gateMutex);
     m_gateClosed = false;
-    m_cond.notify_all();
+    m_gateCond.notify_all();
 }
 
 bool CTestProtocol::HeldAtGate()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_gateMutex);
     return m_heldAtGate;
-}
-
-bool CTestProtocol::SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels)
-{
-    return Record("SendXptTake", src, dest, levels);
-}
-bool CTestProtocol::SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels)
-{
-    return Record("SendXptUpdate", src, dest, levels);
-}
-bool CTestProtocol::SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels)
-{
-    return Record("SendXptAcknowledge", src, dest, levels);
-}
-bool CTestProtocol::SendLockTake(TSrcDest dest, TDestLock lockState)
-{
-    return Record("SendLockTake", lockState, dest, 0);
-}
-bool CTestProtocol::SendLockUpdate(TSrcDest dest, TDestLock lockState)
-{
-    return Record("SendLockUpdate", lockState, dest, 0);
-}
-bool CTestProtocol::SendSalvoRequest(int salvo)
-{
-    return Record("SendSalvoRequest", static_cast<unsigned>(salvo), 0, 0);
 }
 
 bool CTestProtocol::OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src)
@@ -160,45 +122,6 @@ bool CTestProtocol::OnDeviceStatus(int deviceId, int deviceStatus)
     const bool r = CProtocol::OnDeviceStatus(deviceId, deviceStatus);
     Record("OnDeviceStatus", static_cast<unsigned>(deviceId), static_cast<unsigned>(deviceStatus), 0);
     return r;
-}
-
-std::vector<SEvent> CTestProtocol::Events()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-}
-
-std::vector<SEvent> CTestProtocol::Events(const std::string& what)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<SEvent> out;
-    for (const SEvent& e : m_events)
-        if (e.what == what)
-            out.push_back(e);
-    return out;
-}
-
-size_t CTestProtocol::Count(const std::string& what)
-{
-    return Events(what).size();
-}
-
-void CTestProtocol::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.clear();
-}
-
-bool CTestProtocol::WaitCount(const std::string& what, size_t n, int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto count = [&] {
-        size_t c = 0;
-        for (const SEvent& e : m_events)
-            c += e.what == what ? 1 : 0;
-        return c;
-    };
-    return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count() >= n; });
 }
 
 }  // namespace routing_test

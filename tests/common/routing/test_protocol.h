@@ -3,25 +3,18 @@
 // can wait for, and inspect, what the base decided.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <string>
-#include <vector>
 
-#include "common/routing/protocol.h"
 #include "common/routing/protocol_manager.h"
+#include "tests/support/recording_protocol.h"
 
 namespace routing_test {
 
-struct SEvent {
-    std::string what;  // "SendXptTake", "OnRouteUpdate", ...
-    unsigned a;        // source, or lock state, salvo, device id
-    unsigned dest;     // destination (or device status)
-    unsigned levels;
-};
+using SEvent = sc_test::SProtocolEvent;
 
-class CTestProtocol : public CProtocol {
+class CTestProtocol : public sc_test::TRecordingProtocol<CProtocol> {
 public:
     CTestProtocol(eProtocols type = PROTOCOL_ZELNOR, const char* name = "TEST");
 
@@ -45,13 +38,6 @@ public:
     void ProcessProtocol() override;
     void ProcessShutdown() override;
 
-    bool SendXptTake(TSrcDest src, TSrcDest dest, TLevel levels) override;
-    bool SendXptUpdate(TSrcDest src, TSrcDest dest, TLevel levels) override;
-    bool SendXptAcknowledge(TSrcDest src, TSrcDest dest, TLevel levels) override;
-    bool SendLockTake(TSrcDest dest, TDestLock lockState) override;
-    bool SendLockUpdate(TSrcDest dest, TDestLock lockState) override;
-    bool SendSalvoRequest(int salvo) override;
-
     bool OnRouteTake(TSrcDest dest, TLevel levels, TSrcDest src) override;
     bool OnRouteUpdate(TSrcDest dest, TLevel levels) override;
     bool OnLockTake(TSrcDest dest, TDestLock lockState) override;
@@ -65,24 +51,15 @@ public:
     // True once the update thread is held at the closed gate.
     bool HeldAtGate();
 
-    std::vector<SEvent> Events();
-    std::vector<SEvent> Events(const std::string& what);
-    size_t Count(const std::string& what);
-    void Clear();
-    // Waits (bounded) until at least n events named what are recorded.
-    bool WaitCount(const std::string& what, size_t n, int timeoutMs);
-
     // Thread-body bookkeeping, for the shutdown handshake tests.
     int ProtocolLoopsEntered() const { return m_protocolEntered; }
     int ProtocolLoopsLeft() const { return m_protocolLeft; }
 
 private:
-    bool Record(const std::string& what, unsigned a, unsigned dest, unsigned levels);
     void Gate();
 
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<SEvent> m_events;
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateCond;
     bool m_gateClosed = false;
     bool m_heldAtGate = false;
     std::atomic<int> m_protocolEntered{0};
