@@ -23,26 +23,10 @@
 #include "panel/lcd_panel.h"
 #include "panel/panel_config.h"
 #include "panel/xy_panel.h"
+#include "tests/lib/util/codec_fixtures.h"
 #include "tests/support/stub_route_table.h"
 
 namespace {
-
-class CVecSink : public EStreamBuf {
-public:
-    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
-    {
-        data.insert(data.end(), buf, buf + n);
-        return n;
-    }
-    int sputc(unsigned char c) override
-    {
-        data.push_back(c);
-        return c;
-    }
-    bool good() override { return true; }
-    int sync() override { return 0; }
-    std::vector<unsigned char> data;
-};
 
 const char* const kKeyTypes[] = {"Source", "Destination", "Level", "Take", "Dest Src Take", "Source Preset",
                                  "Current Dst Src Display", "Locks"};
@@ -89,11 +73,7 @@ struct SBench {
         dir = d != nullptr ? std::string(d) + "/" : "/tmp/";
         const std::string text = PanelText(50);
         Write("plain.kesl", "#####\n" + text);
-        static SCfgCodecWork work;
-        CVecSink sink;
-        const std::string packed = "#\n" + text;
-        CfgEncode(CFG_CODEC_BOTH, reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), &sink, &work);
-        Write("packed.pak", std::string(sink.data.begin(), sink.data.end()));
+        Write("packed.pak", cfg_test::Encode(CFG_CODEC_BOTH, "#\n" + text));
         table = nt.AllocateNameTable();
         config.LoadPanelConfig(dir.c_str(), "plain.kesl", table);
         panel.Init(1, BuiltInPanelModels().Find(PANEL_MODEL_26), &parent, &config, table);

@@ -13,25 +13,9 @@
 #include "lib/util/cfg_codec.h"
 #include "panel/lcd_panel.h"
 #include "panel/panel_config.h"
+#include "tests/lib/util/codec_fixtures.h"
 
 namespace {
-
-class CVecSink : public EStreamBuf {
-public:
-    unsigned long xsputn(const unsigned char* buf, unsigned long n) override
-    {
-        data.insert(data.end(), buf, buf + n);
-        return n;
-    }
-    int sputc(unsigned char c) override
-    {
-        data.push_back(c);
-        return c;
-    }
-    bool good() override { return true; }
-    int sync() override { return 0; }
-    std::vector<unsigned char> data;
-};
 
 }  // namespace
 
@@ -54,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (form == 1) {
         std::vector<unsigned char> text(1, '#');
         text.insert(text.end(), body, body + n);
-        CVecSink sink;
+        cfg_test::EStringBuf sink;
         CfgEncode(CFG_CODEC_BOTH, text.data(), text.size(), &sink, work);
-        bytes.swap(sink.data);
+        bytes.assign(sink.data.begin(), sink.data.end());
     } else {
         bytes.assign(body, body + n);
     }
