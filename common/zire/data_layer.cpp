@@ -753,6 +753,16 @@ unsigned CDataLayer::ChannelsMissed()
     return n;
 }
 
+bool CDataLayer::TimeoutPending()
+{
+    CPlatformServices::MutexLock(m_dataLock);
+    bool pending = false;
+    for (CLinkItem* p = m_clientList.GetFirst(); p != nullptr && !pending; p = m_clientList.GetNext(p, false))
+        pending = AsChannel(p)->m_bTimeoutInProgress;
+    CPlatformServices::MutexUnlock(m_dataLock);
+    return pending;
+}
+
 int CDataLayer::QueuedTo(const unsigned char* ip)
 {
     CPlatformServices::MutexLock(m_dataLock);

@@ -228,6 +228,9 @@ public:
     // Messages refused because their channel held its share and no item
     // was spare.
     unsigned ShareRefusals();
+    // A resend timer has fired and the protocol thread is still to handle
+    // it (for tests that settle the threads on a test clock).
+    bool TimeoutPending();
     // Items queued on the channel of ip (-1 none); for tests.
     int QueuedTo(const unsigned char* ip);
 

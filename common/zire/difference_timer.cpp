@@ -247,6 +247,14 @@ unsigned CDifferenceTimer::Misses()
     return n;
 }
 
+bool CDifferenceTimer::PlatformTimingRuns()
+{
+    CPlatformServices::MutexLock(Mutex);
+    const bool runs = m_armed || m_expiryDue || m_inExpiry;
+    CPlatformServices::MutexUnlock(Mutex);
+    return runs;
+}
+
 int CDifferenceTimer::GetDeltas(int* out, int max)
 {
     CPlatformServices::MutexLock(Mutex);

@@ -53,6 +53,10 @@ public:
     int HighWater();
     unsigned Misses();
     int GetDeltas(int* out, int max);
+    // A platform timing runs, or one has run out and its expiry is still to
+    // be handled: the platform timer's thread then waits on the clock (or is
+    // about to). For schedule tests that settle the threads on a test clock.
+    bool PlatformTimingRuns();
 
 protected:
     // The platform timer; tests replace it (the clock is the platform's).

@@ -1097,6 +1097,28 @@ bool CRazivProtocol::GetDeviceReport(int deviceId, SZireDeviceReport* out)
     return found != nullptr;
 }
 
+bool CRazivProtocol::DescribeDevice(int deviceId, char* out, int max)
+{
+    SZireDeviceReport r;
+    if (out == nullptr || max < 1 || !GetDeviceReport(deviceId, &r))
+        return false;
+    char kind[40] = "";
+    if (r.TypeCode != 0 || r.Version != 0)
+        snprintf(kind, sizeof kind, "type 0x%02x version %u, ", static_cast<unsigned>(r.TypeCode), r.Version);
+    char heard[48];
+    if (r.Heard)
+        snprintf(heard, sizeof heard, "last message %u.%u s ago", r.SinceLastMs / 1000, r.SinceLastMs % 1000 / 100);
+    else
+        snprintf(heard, sizeof heard, "no message yet");
+    const char* state = r.State == PANEL_ONLINE        ? "online"
+                        : r.State == PANEL_QUERYING    ? "querying"
+                        : r.State == PANEL_DOWNLOADING ? "downloading its file"
+                                                       : "offline: ";
+    snprintf(out, static_cast<size_t>(max), "%s%s%s, %s", kind, state,
+             r.State == PANEL_OFFLINE ? OfflineReasonText(r.Why) : "", heard);
+    return true;
+}
+
 ePanelState CRazivProtocol::GetDeviceState(const unsigned char* ip)
 {
     CPlatformServices::MutexLock(m_lock);
@@ -1148,8 +1170,9 @@ SPoolFigures CRazivProtocol::ItemFigures()
 {
     if (!m_bInitd)
         return {"zire items", ZIRE_TRANSMIT_ITEMS, 0, 0, 0};
+    // A refusal for a full share is a take that found its part of the pool empty.
     return {"zire items", ZIRE_TRANSMIT_ITEMS, U(TransmitItemsInUse()), U(TransmitItemsHighWater()),
-            TransmitItemsMissed()};
+            TransmitItemsMissed() + ShareRefusals()};
 }
 
 SPoolFigures CRazivProtocol::BlockFigures()

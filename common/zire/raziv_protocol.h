@@ -174,6 +174,9 @@ public:
     // of this server has the identifier (never added: all 128 in use).
     bool GetDeviceReport(int deviceId, SZireDeviceReport* out);
     static const char* OfflineReasonText(eZireOfflineReason why);
+    // The menus' line: type and version as its query answered, the state
+    // (why, when offline) and the time since its last message.
+    bool DescribeDevice(int deviceId, char* out, int max) override;
     int DevicesInUse();
     int DevicesHighWater();
     unsigned DevicesMissed();

@@ -32,6 +32,10 @@ public:
     TestClock& operator=(const TestClock&) = delete;
 
     void SetThreads(int threads) { m_threads = threads; }
+    // For threads that wait on the clock only at times (a timer's thread,
+    // while a timing runs): how many sleep on it when settled, asked anew at
+    // every look.
+    void SetThreads(const std::function<int()>& threads) { m_count = threads; }
 
     // Waits until the threads under test sleep on the clock.
     bool Settle(int timeoutMs = 5000) const { return SettleOr(nullptr, timeoutMs); }
@@ -65,7 +69,7 @@ private:
     bool SettleOr(const std::function<bool()>& done, int timeoutMs) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (unsigned spins = 0; CPlatformServices::TestClockSleepers() != m_threads; ++spins) {
+        for (unsigned spins = 0; CPlatformServices::TestClockSleepers() != (m_count ? m_count() : m_threads); ++spins) {
             if (done && done())
                 return true;
             if (std::chrono::steady_clock::now() > end)
@@ -92,6 +96,7 @@ private:
 
     PlatformTime m_start;
     int m_threads;
+    std::function<int()> m_count;
 };
 
 }  // namespace sc_test

@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/sc_types.h"
 #include "common/system/config_provider.h"
 #include "common/zire/raziv_protocol.h"
 #include "tests/common/zire/zire_fixtures.h"
 #include "tests/support/harness.h"
+#include "tests/support/test_clock.h"
 
 using namespace zire_test;
 
@@ -233,6 +236,51 @@ TEST_F(RazivServer, DeviceAndChannelPoolsOf128)
     EXPECT_TRUE(S.AddDevice(200, nullptr, extra));
 }
 
+// The menus' line for a device: what its query said, its state and why it
+// went offline, the time since its last message.
+TEST_F(RazivServer, TheMenusLineSaysWhatAndWhyAndSinceWhen)
+{
+    struct Case {
+        const char* name;
+        const char* file;  // the device's file, null: none
+        std::vector<const char*> from;
+        const char* said;
+    } cases[] = {
+        {"never answered", "0123456789", {}, "offline: never answered, no message yet"},
+        {"querying", "0123456789", {"00 00 00 00 00 79 00 00"}, "querying, last message 0.0 s ago"},
+        {"online",
+         "0123456789",
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 52 00 03 37 00 01", "01 01 01 00 00 79 00 00"},
+         "type 0x37 version 1, online, last message 0.0 s ago"},
+        {"query refused",
+         "0123456789",
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 6E 00 00"},
+         "offline: refused (NAK), last message 0.0 s ago"},
+        {"file missing",
+         nullptr,
+         {"00 00 00 00 00 79 00 00", "01 00 00 00 00 52 00 03 37 00 01"},
+         "type 0x37 version 1, offline: configuration file missing or short, last message 0.0 s ago"},
+    };
+    sc_test::TestClock clock(CPlatformServices::kTestClockStart);  // standing still: "0.0 s ago"
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.Init();
+        provider.SetWorkingDirectory(root.LiveDir().c_str());
+        const std::string file = c.file != nullptr ? c.file : "";
+        Start(c.file != nullptr ? &file : nullptr);
+        S.SendOffPoll();
+        for (const char* hex : c.from)
+            From(Hex(hex));
+        char said[120] = "";
+        ASSERT_TRUE(S.DescribeDevice(0x21, said, sizeof said));
+        EXPECT_STREQ(c.said, said);
+        root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", "");
+        S.Reset();
+    }
+    char said[120];
+    EXPECT_FALSE(S.DescribeDevice(0x22, said, sizeof said)) << "no such device";
+}
+
 // Brings the device at ip online (file of 10 bytes, one block).
 void BringOnline(CRazivProtocol& S, FakeDatagramPort& port, const unsigned char* ip)
 {
@@ -442,15 +490,18 @@ TEST_F(RazivOnline, UpdatesPassTheServerByWhileNoDeviceIsOnlineAndAReturningOneI
 }
 
 // The server's own thread on the test clock, from 0 and from just before
-// the clock wraps: it sleeps until its next poll, resend or reply time-out
-// falls due (each rule is met to the millisecond), and a stop ends its wait
-// at once.
+// the clock wraps, moved a millisecond at a time: after each step the test
+// waits until the server's threads sleep on the clock again (its protocol
+// thread, and the resend timer's while a timing runs), so each rule is met
+// to the millisecond.
 class RazivThread : public RazivServer, public ::testing::WithParamInterface<PlatformTime> {
 protected:
     void SetUp() override
     {
         RazivServer::SetUp();
-        CPlatformServices::UseTestClock(GetParam());
+        // A resend that fired is still to pass to the protocol thread: not
+        // settled (counted as a thread that never sleeps).
+        clock.SetThreads([this] { return S.TimeoutPending() ? -1 : 1 + (S.GetTimer()->PlatformTimingRuns() ? 1 : 0); });
         root.WriteFile("mnt/flash/home/kivet3g/config.d/live/zz02.bin", FileOf(10));
         handle = provider.AddDeviceConfig(0x21, DEVTYPE_PANEL, 1, "zz02.bin", "");
         S.Init(&port, nullptr, &provider);
@@ -460,7 +511,6 @@ protected:
     void TearDown() override
     {
         Stop();
-        CPlatformServices::UseSystemClock();
         RazivServer::TearDown();
     }
     void Stop()
@@ -470,47 +520,52 @@ protected:
         S.Shutdown();
         S.ShutdownComplete();
     }
-    // Datagrams of a kind ('N' off poll, 'O' on poll) sent since the last look.
-    int Sent(char kind)
+    int AdvanceUntil(const std::function<bool()>& pred, int maxMs)
     {
-        int n = 0;
-        for (auto& d : port.Take())
-            n += d.Data.size() == 8 && d.Data[5] == static_cast<unsigned char>(kind) ? 1 : 0;
-        return n;
+        return clock.AdvanceUntil(pred, static_cast<uint32_t>(maxMs));
     }
-    // Sent(kind) == n within a bound, and then nothing more for a short while.
-    bool SentExactly(char kind, int n)
+    // The ms moved until a datagram went out, which *got receives.
+    int AdvanceUntilSent(Datagram* got, int maxMs)
     {
-        int got = 0;
-        sc_test::Eventually([&] { return (got += Sent(kind)) >= n; }, 2000);
-        if (got == n)
-            sc_test::Eventually([&] { return (got += Sent(kind)) > n; }, kQuietMs);
-        EXPECT_EQ(got, n) << kind;
-        return got == n;
-    }
-    // The next datagram sent within a bound (empty if none).
-    Datagram Next()
-    {
-        Datagram d{};
-        sc_test::Eventually(
+        const int moved = AdvanceUntil(
             [&] {
                 if (pending.empty())
                     for (auto& x : port.Take())
                         pending.push_back(x);
                 return !pending.empty();
             },
-            2000);
-        if (!pending.empty()) {
-            d = pending.front();
+            maxMs);
+        if (moved >= 0) {
+            *got = pending.front();
             pending.erase(pending.begin());
         }
-        return d;
+        return moved;
     }
-    bool QuietFor(int ms)
+    // The same for a datagram of a kind ('N' off poll, 'O' on poll; others are
+    // passed over).
+    int AdvanceUntilSent(char kind, int maxMs)
     {
-        return pending.empty() && !sc_test::Eventually([&] { return port.Count() > 0; }, ms);
+        int moved = 0;
+        for (;;) {
+            Datagram d;
+            const int m = AdvanceUntilSent(&d, maxMs - moved);
+            if (m < 0)
+                return -1;
+            moved += m;
+            if (d.Data.size() == 8 && d.Data[5] == static_cast<unsigned char>(kind))
+                return moved;
+        }
     }
-    static const int kQuietMs = 100;
+    void Answer(uint8_t seq, uint8_t ack)
+    {
+        Bytes y = Hex("01 00 00 00 00 79 00 00");
+        y[1] = seq;
+        y[2] = ack;
+        From(y);
+    }
+    // The protocol thread, and the resend timer's thread while a timing runs
+    // or its expiry is on the way to the protocol thread.
+    sc_test::TestClock clock{GetParam()};
     void* handle = nullptr;
     std::vector<Datagram> pending;
 };
@@ -519,14 +574,8 @@ TEST_P(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
 {
     S.Start();
     // Offline: one off poll a second.
-    CPlatformServices::AdvanceTestClock(999);
-    SentExactly('N', 0);
-    CPlatformServices::AdvanceTestClock(1);
-    SentExactly('N', 1);
-    CPlatformServices::AdvanceTestClock(999);
-    SentExactly('N', 0);
-    CPlatformServices::AdvanceTestClock(1);
-    SentExactly('N', 1);
+    EXPECT_EQ(AdvanceUntilSent('N', 2000), 1000);
+    EXPECT_EQ(AdvanceUntilSent('N', 2000), 1000);
     // Online (brought up by hand in the next configuration, the clock
     // standing still): an on poll every 500 ms, each answered.
     Stop();
@@ -535,19 +584,10 @@ TEST_P(RazivThread, OffAndOnPollsKeepTheirPeriodsOnTheTestClock)
     BringOnline(S, port, kDev);
     ASSERT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
     S.Start();
-    CPlatformServices::AdvanceTestClock(500);
-    SentExactly('O', 1);
-    From(Hex("01 02 02 00 00 79 00 00"));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        CPlatformServices::AdvanceTestClock(499);
-        SentExactly('O', 0);
-        CPlatformServices::AdvanceTestClock(1);
-        SentExactly('O', 1);
-        Bytes y = Hex("01 00 00 00 00 79 00 00");
-        y[1] = static_cast<unsigned char>(3 + i);
-        y[2] = static_cast<unsigned char>(3 + i);
-        From(y);
+        EXPECT_EQ(AdvanceUntilSent('O', 1000), 500);
+        Answer(static_cast<uint8_t>(2 + i), static_cast<uint8_t>(2 + i));
     }
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
 }
@@ -577,44 +617,45 @@ TEST_P(RazivThread, ADeviceOwingAReplyGoesOfflineWhenItsTimeOutFallsDue)
         ASSERT_EQ(S.GetDeviceState(kDev), c.state);
         port.Take();
         S.Start();
-        CPlatformServices::AdvanceTestClock(static_cast<uint32_t>(c.limitMs - 1));
-        EXPECT_FALSE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) != c.state; }, kQuietMs));
-        CPlatformServices::AdvanceTestClock(1);
-        EXPECT_TRUE(sc_test::Eventually([&] { return S.GetDeviceState(kDev) == PANEL_OFFLINE; }, 2000));
+        EXPECT_EQ(AdvanceUntil([&] { return S.GetDeviceState(kDev) != c.state; }, c.limitMs + 100), c.limitMs);
+        EXPECT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
         SZireDeviceReport r;
         ASSERT_TRUE(S.GetDeviceReport(0x21, &r));
         EXPECT_EQ(r.Why, ZIRE_OFFLINE_STOPPED_ANSWERING);
         EXPECT_EQ(r.SinceLastMs, static_cast<uint32_t>(c.limitMs));
         Stop();
+        pending.clear();
     }
 }
 
 // A message unanswered is sent again every 320 ms, 11 sends in all; at the
 // next time-out the channel gives up, and the next message starts a new run.
+// (A resend passes from the timer's thread to the protocol thread; the
+// settling between steps may let the clock move on once between the two, so
+// each wait is checked to a millisecond.)
 TEST_P(RazivThread, AnUnansweredMessageIsResentEvery320MsThenTheChannelGivesUp)
 {
     BringOnline(S, port, kDev);
     S.Start();
-    CPlatformServices::AdvanceTestClock(500);
-    const Datagram first = Next();
+    Datagram first;
+    ASSERT_EQ(AdvanceUntilSent(&first, 1000), 500);
     ASSERT_EQ(ToHex(first.Data), ToHex(Hex("01 02 01 00 00 4F 00 00")));
+    const PlatformTime firstSent = clock.Now();
     for (int i = 1; i <= ZIRE_RESENDS; ++i) {
         SCOPED_TRACE(i);
-        CPlatformServices::AdvanceTestClock(ZIRE_RESEND_MS - 1);
-        EXPECT_TRUE(QuietFor(kQuietMs));  // (the on polls meanwhile wait behind it)
-        CPlatformServices::AdvanceTestClock(1);
-        EXPECT_EQ(ToHex(Next().Data), ToHex(first.Data));
+        Datagram d;
+        EXPECT_NEAR(AdvanceUntilSent(&d, 1000), ZIRE_RESEND_MS, 1);  // (the on polls meanwhile wait behind it)
+        EXPECT_EQ(ToHex(d.Data), ToHex(first.Data));
     }
-    // 4020 ms: the eleventh send's time-out. The channel drops what it held
-    // (the device, silent, has a second to go of its 5 s).
-    CPlatformServices::AdvanceTestClock(ZIRE_RESEND_MS);
-    EXPECT_TRUE(sc_test::Eventually([&] { return S.QueuedTo(kDev) == 0; }, 2000));
-    EXPECT_TRUE(QuietFor(kQuietMs));
+    // The eleventh send's time-out: the channel drops what it held (the
+    // device, silent, has about a second to go of its 5 s).
+    EXPECT_NEAR(AdvanceUntil([&] { return S.QueuedTo(kDev) == 0; }, 1000), ZIRE_RESEND_MS, 1);
     EXPECT_EQ(S.GetDeviceState(kDev), PANEL_ONLINE);
-    // 4500 ms: the next on poll, number 0 of a new run (the device last
-    // acknowledged 1).
-    CPlatformServices::AdvanceTestClock(480);
-    EXPECT_EQ(ToHex(Next().Data), ToHex(Hex("01 00 00 00 00 4F 00 00")));
+    // The next on poll, 4 s after the first, number 0 of a new run.
+    Datagram next;
+    ASSERT_GE(AdvanceUntilSent(&next, 1000), 0);
+    EXPECT_EQ(static_cast<int>(clock.Now() - firstSent), 4000);
+    EXPECT_EQ(ToHex(next.Data), ToHex(Hex("01 00 00 00 00 4F 00 00")));
 }
 
 // Three offline devices, of which .2 answers its off poll and refuses the
@@ -628,14 +669,16 @@ TEST_P(RazivThread, OffPollsTakeTheOfflineDevicesInTurnWhateverFailedLast)
     std::string order;
     for (int poll = 0; poll < 9; ++poll) {
         SCOPED_TRACE(poll);
-        CPlatformServices::AdvanceTestClock(1000);
-        const Datagram n = Next();
-        ASSERT_EQ(ToHex(Bytes(n.Data.begin(), n.Data.end())), ToHex(Hex("00 00 00 00 00 4E 00 00")));
+        Datagram n;
+        ASSERT_EQ(AdvanceUntilSent(&n, 2000), 1000);
+        ASSERT_EQ(ToHex(n.Data), ToHex(Hex("00 00 00 00 00 4E 00 00")));
         order += static_cast<char>('0' + n.Ip[3]);
         if (n.Ip[3] != 2)
             continue;
         From(Hex("00 00 00 00 00 79 00 00"));
-        ASSERT_EQ(Next().Data[5], 'P');
+        Datagram q;
+        ASSERT_EQ(AdvanceUntilSent(&q, 0), 0);
+        ASSERT_EQ(q.Data[5], 'P');
         From(Hex("00 00 00 00 00 6E 00 00"));  // refused: offline again at once
         ASSERT_EQ(S.GetDeviceState(kDev), PANEL_OFFLINE);
     }
@@ -656,25 +699,22 @@ TEST_P(RazivThread, UpdatesCloseTogetherCostOneDatagramEach)
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
         ASSERT_TRUE(S.SendXptUpdate(static_cast<TSrcDest>(11 + k % 2), 5, 1));
-        const Datagram u = Next();
+        Datagram u;
+        ASSERT_EQ(AdvanceUntilSent(&u, 0), 0);
         ASSERT_GT(u.Data.size(), 5u);
         EXPECT_EQ(u.Data[5], 'Q');
         EXPECT_EQ(u.Data[1], cardSeq);
         EXPECT_EQ(u.Data[2], deviceSeq);  // the device's last message, acknowledged here
         ++deviceSeq;
-        Bytes y = Hex("01 00 00 00 00 79 00 00");
-        y[1] = deviceSeq;
-        y[2] = cardSeq++;
-        From(y);
-        CPlatformServices::AdvanceTestClock(5);
-        EXPECT_TRUE(QuietFor(kQuietMs));
+        Answer(deviceSeq, cardSeq++);
+        Datagram none;
+        EXPECT_EQ(AdvanceUntilSent(&none, 5), -1);
     }
-    CPlatformServices::AdvanceTestClock(ZIRE_ACK_DELAY_MS - 5 - 1);
-    EXPECT_TRUE(QuietFor(kQuietMs));
-    CPlatformServices::AdvanceTestClock(1);
-    Bytes ack = Hex("01 00 00 00 00");
-    ack[2] = deviceSeq;
-    EXPECT_EQ(ToHex(Next().Data), ToHex(ack));
+    Datagram ack;
+    EXPECT_EQ(AdvanceUntilSent(&ack, 100), ZIRE_ACK_DELAY_MS - 5);
+    Bytes want = Hex("01 00 00 00 00");
+    want[2] = deviceSeq;
+    EXPECT_EQ(ToHex(ack.Data), ToHex(want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, RazivThread, ::testing::Values(0u, CPlatformServices::kTestClockStart));
