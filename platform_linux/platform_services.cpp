@@ -79,6 +79,18 @@ std::atomic<int> s_clockWaiters{0};  // threads inside a wait on the test clock
 int s_clockSleepers = 0;             // asleep since they were last woken (under s_clockMutex)
 unsigned s_clockWakes = 0;           // under s_clockMutex
 
+// What the test clock said when this thread last read it, since its last
+// wait. A limit counts from there: the thread worked it out from that
+// reading, and on the card no time passes between the two, while the test
+// may move the clock in between.
+thread_local bool t_clockRead = false;
+thread_local PlatformTime t_clockSeen = 0;
+
+PlatformTime WaitBase()
+{
+    return t_clockRead ? t_clockSeen : s_testClock.load();
+}
+
 enum eClockWait { CLOCK_TAKEN, CLOCK_DUE, CLOCK_OFF };
 
 // Waits on the test clock until take() succeeds or the clock reaches
@@ -116,6 +128,7 @@ eClockWait WaitOnTestClock(Take take, PlatformTime deadline, int32_t* pLeftMs)
     }
     s_clockWaiters.fetch_sub(1);
     pthread_mutex_unlock(&s_clockMutex);
+    t_clockRead = false;
     return result;
 }
 
@@ -205,7 +218,7 @@ bool CPlatformServices::SemaphorePend(PlatformSemaphoreHandle sem, int timeoutMs
     if (timeoutMs > 0 && s_testClockOn.load()) {
         int32_t left = 0;
         const eClockWait r = WaitOnTestClock([sem] { return TakeSemaphoreNow(sem); },
-                                             s_testClock.load() + static_cast<PlatformTime>(timeoutMs), &left);
+                                             WaitBase() + static_cast<PlatformTime>(timeoutMs), &left);
         if (r != CLOCK_OFF)
             return r == CLOCK_TAKEN;
         timeoutMs = left;
@@ -345,7 +358,7 @@ int CPlatformServices::SemaphorePend(PlatformSemaphoreHandle h[], int count, int
     if (got >= 0 || (limit != -1 && limit <= 0))
         return got;
     if (limit != -1 && s_testClockOn.load()) {
-        const PlatformTime from = s_testClock.load();
+        const PlatformTime from = WaitBase();
         int32_t left = 0;
         const eClockWait r = WaitOnTestClock(
             [&] {
@@ -619,8 +632,11 @@ void CPlatformServices::SleepUntil(PlatformTime deadline)
 
 PlatformTime CPlatformServices::GetTimeNow()
 {
-    if (s_testClockOn.load())
-        return s_testClock.load();
+    if (s_testClockOn.load()) {
+        t_clockSeen = s_testClock.load();
+        t_clockRead = true;
+        return t_clockSeen;
+    }
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<PlatformTime>(static_cast<uint64_t>(tv.tv_sec) * 1000u +

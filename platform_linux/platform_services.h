@@ -99,7 +99,9 @@ public:
     // UseSystemClock. Every wait with a limit (SemaphorePend, both forms,
     // SleepUntil and so CPlatformTimer) then ends when the test has moved
     // the clock past its deadline, or at a post; each move wakes them to
-    // look. ThreadSleepMs stays on the system's clock.
+    // look. A limit counts from the waiting thread's last GetTimeNow since
+    // its previous wait (from which it was worked out), else from now.
+    // ThreadSleepMs stays on the system's clock.
     static const PlatformTime kTestClockStart = 0xFFFFFFF0u;
     static void UseTestClock(PlatformTime start = kTestClockStart);
     static void AdvanceTestClock(uint32_t ms);

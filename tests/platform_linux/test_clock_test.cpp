@@ -118,6 +118,31 @@ TEST_P(TestClockWaits, BackOnTheSystemClockAWaitRunsOutWhatIsLeft)
     }
 }
 
+// A thread works out its limit from the clock and then waits: a move in
+// between does not push the deadline out.
+TEST_P(TestClockWaits, ALimitCountsFromTheWaitersLastLookAtTheClock)
+{
+    for (const SWaitKind& k : kWaits) {
+        if (std::string(k.name) == "SleepUntil")
+            continue;  // its deadline is its own
+        SCOPED_TRACE(k.name);
+        std::atomic<int> step{0};
+        std::thread waiter([&] {
+            CPlatformServices::GetTimeNow();
+            step = 1;
+            while (step.load() != 2)
+                std::this_thread::yield();
+            k.wait(h, 100);
+            step = 3;
+        });
+        ASSERT_TRUE(sc_test::Eventually([&] { return step.load() == 1; }, 2000));
+        CPlatformServices::AdvanceTestClock(60);
+        step = 2;
+        EXPECT_EQ(40, clock.AdvanceUntilDone([&] { return step.load() == 3; }, 1000));
+        waiter.join();
+    }
+}
+
 class CountingTimer : public CPlatformTimer {
 public:
     void OnSystemTimer() override { ++fired; }
